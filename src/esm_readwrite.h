@@ -1,0 +1,308 @@
+// The in-memory model of TES3 data (ESM, Record, SubRecord, PartState),
+// the master lists, the reader, record identity and the writer.
+//
+// Storage design: every Record owns one chunked byte arena that holds the
+// data buffers and part-state arrays of all its subrecords, so that reading a
+// file costs one allocation per record rather than several per subrecord.
+// Arena chunks never move, so `data` and `parts` pointers stay valid while the
+// subrecord array itself is reallocated. Data that grows is moved to a new
+// place in the arena (the old bytes stay unused until the record is freed).
+// Subrecords refer to each other by index into their record's array.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct SubRecordLayout;
+struct Record;
+struct ESM;
+
+// ---------------------------------------------------------------------------
+// Failure path for broken internal invariants and allocation failures.
+
+/// Stops the program at once, naming the module and line of the failed check.
+[[noreturn]] void fatal_error(const char* module, int line, const char* what);
+
+#define QW_ASSERT(cond, module)                                    \
+    do {                                                           \
+        if (!(cond)) fatal_error((module), __LINE__, #cond);       \
+    } while (0)
+
+/// Writes a message to standard error after flushing standard output, so the
+/// two streams interleave in order.
+void error_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------
+// Four-character tags.
+
+/// A 4-character record or subrecord tag, followed by a zero byte so that it
+/// also reads as a zero-terminated text.
+struct Tag {
+    char c[5] = {0, 0, 0, 0, 0};
+
+    constexpr Tag() = default;
+    /// From a text of up to 4 characters; shorter texts are zero-padded.
+    constexpr Tag(const char* s) {
+        for (int i = 0; i < 4 && s && s[i]; ++i) c[i] = s[i];
+    }
+    /// From 4 raw bytes (a file's tag field).
+    static Tag from_bytes(const void* p) {
+        Tag t;
+        std::memcpy(t.c, p, 4);
+        return t;
+    }
+    const char* text() const { return c; }
+    std::string_view view() const { return std::string_view(c, 4); }
+    uint32_t value() const {
+        uint32_t v;
+        std::memcpy(&v, c, 4);
+        return v;
+    }
+    bool operator==(const Tag& o) const { return std::memcmp(c, o.c, 4) == 0; }
+    bool operator!=(const Tag& o) const { return !(*this == o); }
+    /// True when the first 4 characters equal the given text.
+    bool is(const char* s) const { return *this == Tag(s); }
+};
+
+// ---------------------------------------------------------------------------
+// Source names: the file names and fixed labels that supply subrecords. They
+// live for the whole run; subrecords and part states refer to them by a small
+// id so that a part state costs four bytes.
+
+using SourceId = uint16_t;  // 0 = none
+
+/// Returns the id of the text (interned by content); 0 for none.
+SourceId source_intern(const char* text);
+SourceId source_intern(std::string_view text);
+/// The text of a source id, or nullptr for 0.
+const char* source_name(SourceId id);
+
+// ---------------------------------------------------------------------------
+// Byte arena.
+
+/// A chunked bump allocator. Chunks never move; everything is released with
+/// the arena.
+class ByteArena {
+public:
+    ByteArena() = default;
+    ByteArena(ByteArena&&) noexcept = default;
+    ByteArena& operator=(ByteArena&&) noexcept = default;
+    ByteArena(const ByteArena&) = delete;
+    ByteArena& operator=(const ByteArena&) = delete;
+
+    /// Returns n zeroed bytes aligned to `align` (a power of two).
+    void* alloc(size_t n, size_t align = 1);
+    /// Makes sure the next allocations totalling n bytes fit in one chunk.
+    void reserve(size_t n);
+    /// Bytes held by the arena's chunks.
+    size_t capacity() const { return total_; }
+
+private:
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    uint8_t* cur_ = nullptr;
+    size_t left_ = 0;
+    size_t total_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The model.
+
+/// Part state codes.
+enum : uint8_t {
+    PS_LOADED = 0,
+    PS_RENUMBERED = 1,
+    PS_MASTER_VALUE = 2,
+    PS_CHANGED = 3,
+    PS_LOCKED = 4,
+    PS_DIALOG_LINK = 6,
+};
+
+/// The change state of one field of a subrecord (or of a whole layout-less
+/// subrecord), and the file whose value it now holds.
+struct PartState {
+    uint8_t state = 0;
+    SourceId source = 0;
+};
+
+/// One subrecord, an element of its record's `subRecords`.
+struct SubRecord {
+    Tag type;
+    uint8_t fromMaster = 0;   // 1 when read from a master file
+    uint8_t writeState = 0;   // 0 written, 1 left out, 2 renamed (disguised tag)
+    uint8_t topLevel = 1;     // 1 standalone or block head; 0 member or hidden
+    uint8_t partCount = 0;    // fields of `layout` (0 without layout)
+    SourceId source = 0;      // file that supplied it; 0 for none
+    PartState wholeState;     // the state of a subrecord without layout
+    uint32_t size = 0;        // bytes of data
+    uint32_t auxWord = 0;     // sort key / MAST removal mark / INAM chain marks
+    uint32_t savedObjectIndex = 0;  // FRMR: first word before renumbering
+    int32_t blockPrev = -1;   // index of previous block member, -1 at the head
+    int32_t blockNext = -1;   // index of next block member, -1 at the tail
+    int32_t index = 0;        // own position in rootRecord->subRecords
+    int32_t masterIndex = -1; // FRMR: entry of the ESM's masters
+    uint8_t* data = nullptr;  // size + 1 bytes, the last one zero (arena-owned)
+    PartState* parts = nullptr;  // partCount states (arena-owned)
+    const SubRecordLayout* layout = nullptr;
+    Record* rootRecord = nullptr;
+    /// Earlier versions supplied by master files, newest first. Their data
+    /// lives in the arena of the record that owns the chain's head.
+    std::unique_ptr<SubRecord> olderVersion;
+
+    SubRecord() = default;
+    SubRecord(SubRecord&&) noexcept = default;
+    SubRecord& operator=(SubRecord&&) noexcept = default;
+
+    /// The part state of field i (the whole state without a layout).
+    PartState& part(int i) { return layout && i >= 0 && i < partCount ? parts[i] : wholeState; }
+    const char* text() const { return reinterpret_cast<const char*>(data); }
+};
+
+/// One TES3 record.
+struct Record {
+    char id[81] = {0};       // built by record_make_id
+    Tag type;
+    uint32_t dataSize = 0;   // header word 2 as read; recomputed by the writer
+    uint32_t header1 = 0;    // header word 3
+    uint32_t flags = 0;      // header word 4
+    int writeState = 0;      // 0 written, 1 left out
+    int mark = 0;            // scratch counter (dialogue chains, land moves)
+    int groupCount = 0;      // on a group head: records attached after it
+    std::vector<SubRecord> subRecords;  // file order; index == position
+    Record* prev = nullptr;  // group or cell chain links
+    Record* next = nullptr;
+    ESM* esm = nullptr;
+    Record* groupHead = nullptr;
+    Record* infoPrev = nullptr;
+    Record* infoNext = nullptr;
+    ByteArena arena;         // storage of the subrecords' data and parts
+
+    int subCount() const { return static_cast<int>(subRecords.size()); }
+};
+
+/// One {name, value} entry of a MasterList.
+struct MasterEntry {
+    std::string name;  // at most 79 characters
+    int32_t value = 0;
+};
+
+/// Master files with their sizes, land texture numbers, or their renumbering.
+/// An empty list stands for "none".
+using MasterList = std::vector<MasterEntry>;
+
+/// One entry of the ID clash table.
+struct ClashEntry {
+    Tag type;
+    char recordId[81] = {0};
+    Record* record = nullptr;
+};
+
+/// One loaded file, or the accumulated result of merging several files.
+struct ESM {
+    Record* header = nullptr;
+    /// All records; records.size() is the capacity, slots from recordCount on
+    /// are empty.
+    std::vector<std::unique_ptr<Record>> records;
+    int recordCount = 0;
+    std::string fileName;   // base name of the file; empty after --reference
+    int fileSize = 0;
+    MasterList masters;
+    MasterList landTextures;
+    MasterList landTextureRemap;
+    int isMaster = 0;
+    int markDelete = 0;
+    int objectIndexCounter = 0;
+    int sortedCount = 0;
+    int sortedEnd = 0;
+    std::vector<ClashEntry> clashList;
+    std::string loadLog;    // one line per input given to the load loop
+
+    int recordCapacity() const { return static_cast<int>(records.size()); }
+};
+
+// ---------------------------------------------------------------------------
+// Model operations.
+
+/// Fills `slot` (an element of record's array) from raw bytes: 4-byte tag,
+/// 32-bit size, then `size` data bytes. `avail` is the number of bytes at raw;
+/// a size running past it is clamped (the caller reports it).
+void subrecord_from_raw(Record& record, SubRecord& slot, const uint8_t* raw, size_t avail);
+/// Deep copy of src into dest (data, parts and olderVersion chain allocated
+/// from `arena`). dest's rootRecord becomes none; callers set it.
+void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena);
+/// A new detached deep copy allocated from `arena`.
+std::unique_ptr<SubRecord> subrecord_copy_new(const SubRecord& src, ByteArena& arena);
+/// A new record with deep copies of all subrecords and no links to records.
+std::unique_ptr<Record> record_copy(const Record& record);
+/// Appends a deep copy of src (which may belong to this same record) and
+/// returns it; its block links are cleared.
+SubRecord& record_append_subrecord(Record& record, const SubRecord& src);
+/// Appends an empty slot (rootRecord, index set, block links -1) and returns it.
+SubRecord& record_new_subrecord(Record& record);
+/// Makes room for one more record (capacity growth: +1 below 16, else +10%).
+void esm_make_room(ESM& esm);
+/// Appends a deep copy of record and returns it.
+Record* esm_append_record(ESM& esm, const Record& record);
+/// Appends an owned record as it is (sets its esm) and returns it.
+Record* esm_adopt_record(ESM& esm, std::unique_ptr<Record> record);
+/// Marks a subrecord (and its block up to the head, and its record) as part
+/// of the output; returns the same subrecord found again in its record.
+SubRecord* keep_subrecord(SubRecord* sub);
+/// Sets every part state to `code` (locked fields get 4).
+void set_part_states(SubRecord& sub, uint8_t code);
+/// Sets the size and gives the subrecord a fresh zeroed data buffer of
+/// size + 1 bytes from its record's arena (or `arena` when given).
+uint8_t* subrecord_alloc_data(SubRecord& sub, uint32_t size, ByteArena* arena = nullptr);
+/// Gives a subrecord with a layout a fresh array of part states {0, none}.
+void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena = nullptr);
+
+/// Releasing, with the debug lines at debugLevel 2 and more.
+void subrecord_free(SubRecord& sub);
+void record_free(std::unique_ptr<Record>& record);
+void esm_free(std::unique_ptr<ESM>& esm);
+
+// ---------------------------------------------------------------------------
+// Master lists.
+
+/// Appends {name, value} unless the name is empty; names are cut to 79 chars.
+void master_list_add(MasterList& list, std::string_view name, int32_t value);
+/// Appends every entry of src whose name dest lacks and whose value is not -1.
+void master_list_merge(MasterList& dest, const MasterList& src);
+/// Value of the first entry with exactly that name, or -1.
+int32_t master_list_value(const MasterList& list, std::string_view name);
+/// Position of the first entry with exactly that name, or -1.
+int master_list_index(const MasterList& list, std::string_view name);
+/// The first entry with that value, or nullptr.
+const MasterEntry* master_list_by_value(const MasterList& list, int32_t value);
+
+// ---------------------------------------------------------------------------
+// Reader.
+
+/// Reads an open binary file into a new ESM, or returns none for a file that
+/// is not TES3. `path` is the name as the user gave it.
+std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path);
+/// Reads a whole in-memory file image (used by esm_read and the tests).
+std::unique_ptr<ESM> esm_read_buffer(const uint8_t* bytes, size_t n, const char* path, int fileSize);
+/// Parses one raw record (16-byte header, then `avail` - 16 data bytes at
+/// most; a data size claiming more is clamped). `largestFirstWord` is raised
+/// by every FRMR; `fromMaster` is given to every subrecord.
+std::unique_ptr<Record> record_parse(const uint8_t* raw, size_t avail, int32_t& largestFirstWord,
+                                     int fromMaster);
+/// Sets the source of every subrecord to the ESM's fileName.
+void esm_set_sources(ESM& esm);
+/// Chains each CELL with its LAND and PGRD.
+void esm_link_cells(ESM& esm);
+
+// ---------------------------------------------------------------------------
+// Record identity.
+
+/// Rebuilds the record's id from its subrecords (may zero an interior cell's
+/// grid in its DATA).
+void record_make_id(Record& record);
+/// Jenkins' one-at-a-time hash; 0xffffffff for none.
+uint32_t string_hash(const char* text);

@@ -1,0 +1,49 @@
+// Program entry, the process-wide run settings and the load loop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "esm_readwrite.h"
+
+/// The one block of process-wide settings, set by options and read by every
+/// module. Never reset during a run.
+struct RunSettings {
+    int debugLevel = 0;
+    int stopLine = -1;
+    int toggleDelete = 0;
+    int defaultSide = 0;
+    int emptyListsMode = 0;
+    int removeRenamed = 0;
+    int noScript = 0;
+    int objectReassign = 0;
+    int fullScan = 0;
+    int extractMode = 0;
+    int printEsmClash = 0;
+    std::optional<std::string> choiceTypes;
+    int dupIdCheck = 0;
+    int dupIdFix = 0;
+    int ammoDamage = 0;
+    int disabledFix = 0;
+    int excludeUnchanged = 0;
+    std::optional<std::string> mergeOnly;
+    std::optional<std::string> noMerge;
+    std::optional<std::string> csvTypes;
+    int npcCount = 0;
+    int dialogMerge = 1;
+};
+
+/// The process-wide settings.
+extern RunSettings g_settings;
+
+/// Exit status of the run: 1 once a file could not be opened, was not TES3,
+/// or could not be written.
+extern int g_exitStatus;
+
+/// The program entry: banner, usage, single-file or multi-file mode.
+int run_program(int argc, char** argv);
+
+/// Walks items 1 .. count-2: options through parse_option, everything else
+/// as an input file to read and merge into `acc`.
+std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc);

@@ -1,0 +1,40 @@
+// Ordering and lookup of records, and the case-insensitive text search used
+// for type lists, options and patterns.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "esm_readwrite.h"
+
+/// Position of the first case-insensitive occurrence of pattern in text
+/// ("^" first: the whole text must equal the rest), or -1.
+int find_text(const char* text, const char* pattern);
+/// find_text for the first pattern of the list that matches, or -1.
+int find_any_text(const char* text, const std::vector<std::string>& patterns);
+/// Occurrences of c in text (0 for none or the zero character).
+int count_char(const char* text, char c);
+/// The pieces of text between separators (empty pieces kept).
+std::vector<std::string> split_text(const char* text, char separator);
+/// Characters before the first zero byte, at most `maximum`.
+size_t bounded_length(const char* text, size_t maximum);
+
+/// Rank of a record type in the fixed type order, or -1.
+int record_type_rank(Tag type);
+/// Compares a (type, id) key with a record in the one record order.
+int compare_record_key(Tag typeA, const char* idA, const Record& b);
+/// The program's one record order.
+int compare_records(const Record* a, const Record* b);
+/// Slot of `records` holding the record equal to the key, or -1.
+int find_record_slot(Tag type, const char* id, ESM& esm);
+/// The record whose id is type + "_" + name + suffix, or nullptr.
+Record* find_record(const char* name, const char* type, const char* suffix, ESM& esm);
+/// Sorts the whole array; sortedCount = sortedEnd = recordCount.
+void sort_records(ESM& esm);
+/// Sorts the records from sortedCount on as the second run.
+void sort_new_records(ESM& esm);
+/// Orders the entries of a LEVI or LEVC record by level.
+void sort_leveled_list(Record& record);
+/// The game data file order: masters first, then by modification time.
+int compare_game_files(const char* a, const char* b);
