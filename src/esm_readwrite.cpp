@@ -1,0 +1,433 @@
+// Model operations: creating, copying, extending, keeping and freeing
+// subrecords, records and ESMs; the master lists; the shared failure path.
+#include "esm_readwrite.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <deque>
+#include <unordered_map>
+
+#include "attached.h"
+#include "main.h"
+#include "subrecord.h"
+
+// ---------------------------------------------------------------------------
+// Failure path and messages.
+
+void fatal_error(const char* module, int line, const char* what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Internal error in %s, line %d: %s\n", module, line, what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+void error_printf(const char* fmt, ...) {
+    std::fflush(stdout);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+// ---------------------------------------------------------------------------
+// Source names.
+
+namespace {
+
+struct SourceTable {
+    std::deque<std::string> names;  // deque: element addresses never move
+    std::unordered_map<std::string_view, SourceId> ids;
+};
+
+SourceTable& sources() {
+    static SourceTable table;
+    return table;
+}
+
+}  // namespace
+
+SourceId source_intern(std::string_view text) {
+    SourceTable& t = sources();
+    auto it = t.ids.find(text);
+    if (it != t.ids.end()) return it->second;
+    QW_ASSERT(t.names.size() < 0xfffe, "esm_readwrite");
+    t.names.emplace_back(text);
+    SourceId id = static_cast<SourceId>(t.names.size());
+    t.ids.emplace(std::string_view(t.names.back()), id);
+    return id;
+}
+
+SourceId source_intern(const char* text) {
+    if (!text) return 0;
+    return source_intern(std::string_view(text));
+}
+
+const char* source_name(SourceId id) {
+    SourceTable& t = sources();
+    if (id == 0 || id > t.names.size()) return nullptr;
+    return t.names[id - 1].c_str();
+}
+
+// ---------------------------------------------------------------------------
+// Byte arena.
+
+void ByteArena::reserve(size_t n) {
+    if (n <= left_) return;
+    auto chunk = std::make_unique<uint8_t[]>(n);  // value-initialised: zeroed
+    cur_ = chunk.get();
+    left_ = n;
+    total_ += n;
+    chunks_.push_back(std::move(chunk));
+}
+
+void* ByteArena::alloc(size_t n, size_t align) {
+    size_t pad = cur_ ? (-reinterpret_cast<uintptr_t>(cur_)) & (align - 1) : 0;
+    if (!cur_ || pad + n > left_) {
+        // Small growth steps would waste a chunk header per subrecord; grow
+        // geometrically with the arena, bounded so that a record that only
+        // changes a little does not double its footprint.
+        size_t want = n + align;
+        size_t step = total_ / 4;
+        if (step < 256) step = 256;
+        if (step > 65536) step = 65536;
+        reserve(want > step ? want : step);
+        pad = (-reinterpret_cast<uintptr_t>(cur_)) & (align - 1);
+    }
+    uint8_t* p = cur_ + pad;
+    cur_ += pad + n;
+    left_ -= pad + n;
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Subrecords.
+
+namespace {
+
+// Storage for subrecords that belong to no record (temporary copies). It
+// lives for the whole run; such copies are rare and small.
+ByteArena& loose_arena() {
+    static ByteArena arena;
+    return arena;
+}
+
+ByteArena& arena_for(SubRecord& sub, ByteArena* arena) {
+    if (arena) return *arena;
+    if (sub.rootRecord) return sub.rootRecord->arena;
+    return loose_arena();
+}
+
+}  // namespace
+
+uint8_t* subrecord_alloc_data(SubRecord& sub, uint32_t size, ByteArena* arena) {
+    uint8_t* p = static_cast<uint8_t*>(arena_for(sub, arena).alloc(size_t(size) + 1));
+    sub.data = p;
+    sub.size = size;
+    return p;
+}
+
+void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena) {
+    if (!sub.layout) {
+        sub.parts = nullptr;
+        sub.partCount = 0;
+        return;
+    }
+    int n = sub.layout->fieldCount;
+    sub.partCount = static_cast<uint8_t>(n);
+    sub.parts = n ? static_cast<PartState*>(
+                        arena_for(sub, arena).alloc(sizeof(PartState) * n, alignof(PartState)))
+                  : nullptr;
+    for (int i = 0; i < n; ++i) sub.parts[i] = PartState{};
+}
+
+void set_part_states(SubRecord& sub, uint8_t code) {
+    if (sub.layout) {
+        for (int i = 0; i < sub.partCount; ++i)
+            sub.parts[i].state = (sub.layout->flags[i] & 1) ? uint8_t(PS_LOCKED) : code;
+    } else {
+        sub.wholeState.state = code;
+    }
+}
+
+void subrecord_from_raw(Record& record, SubRecord& slot, const uint8_t* raw, size_t avail) {
+    int32_t index = slot.index;
+    slot = SubRecord{};
+    slot.index = index;
+    slot.rootRecord = &record;
+    if (avail < 8) {
+        // Not even a subrecord header: an empty subrecord of whatever tag
+        // bytes there are keeps the model consistent; the reader reports it.
+        if (avail >= 4) slot.type = Tag::from_bytes(raw);
+        subrecord_alloc_data(slot, 0);
+        return;
+    }
+    slot.type = Tag::from_bytes(raw);
+    uint32_t size;
+    std::memcpy(&size, raw + 4, 4);
+    if (size > avail - 8) size = static_cast<uint32_t>(avail - 8);
+    uint8_t* d = subrecord_alloc_data(slot, size);
+    if (size) std::memcpy(d, raw + 8, size);
+
+    if (toggle_renamed_tag(slot.type, false) > 0) slot.writeState = 2;
+
+    slot.layout = layout_find(slot);
+    if (!slot.layout) return;
+    for (int i = 0; i < slot.layout->fieldCount; ++i) {
+        if (slot.layout->fieldNames[i][0] != 's') continue;
+        uint8_t* f = d + slot.layout->offsets[i];
+        uint32_t w = slot.layout->widths[i];
+        uint8_t* z = static_cast<uint8_t*>(std::memchr(f, 0, w));
+        if (z) std::memset(z, 0, w - (z - f));
+    }
+    subrecord_alloc_parts(slot);
+    set_part_states(slot, PS_LOADED);
+}
+
+void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena) {
+    dest.type = src.type;
+    dest.fromMaster = src.fromMaster;
+    dest.writeState = src.writeState;
+    dest.topLevel = src.topLevel;
+    dest.source = src.source;
+    dest.wholeState = src.wholeState;
+    dest.auxWord = src.auxWord;
+    dest.savedObjectIndex = src.savedObjectIndex;
+    dest.blockPrev = src.blockPrev;
+    dest.blockNext = src.blockNext;
+    dest.index = src.index;
+    dest.masterIndex = src.masterIndex;
+    dest.layout = src.layout;
+    dest.rootRecord = nullptr;
+    uint8_t* d = subrecord_alloc_data(dest, src.size, &arena);
+    if (src.size) std::memcpy(d, src.data, src.size);
+    dest.partCount = 0;
+    dest.parts = nullptr;
+    if (src.layout && src.parts) {
+        dest.partCount = src.partCount;
+        dest.parts = static_cast<PartState*>(
+            arena.alloc(sizeof(PartState) * src.partCount, alignof(PartState)));
+        std::memcpy(dest.parts, src.parts, sizeof(PartState) * src.partCount);
+    }
+    dest.olderVersion = src.olderVersion ? subrecord_copy_new(*src.olderVersion, arena) : nullptr;
+}
+
+std::unique_ptr<SubRecord> subrecord_copy_new(const SubRecord& src, ByteArena& arena) {
+    auto copy = std::make_unique<SubRecord>();
+    subrecord_copy(*copy, src, arena);
+    return copy;
+}
+
+std::unique_ptr<Record> record_copy(const Record& record) {
+    auto r = std::make_unique<Record>();
+    std::memcpy(r->id, record.id, sizeof r->id);
+    r->type = record.type;
+    r->dataSize = record.dataSize;
+    r->header1 = record.header1;
+    r->flags = record.flags;
+    r->writeState = record.writeState;
+    r->mark = record.mark;
+    r->groupCount = record.groupCount;
+    size_t bytes = 0;
+    for (const SubRecord& s : record.subRecords)
+        bytes += s.size + 1 + sizeof(PartState) * s.partCount + alignof(PartState);
+    r->arena.reserve(bytes ? bytes : 1);
+    r->subRecords.resize(record.subRecords.size());
+    for (size_t i = 0; i < record.subRecords.size(); ++i) {
+        subrecord_copy(r->subRecords[i], record.subRecords[i], r->arena);
+        r->subRecords[i].rootRecord = r.get();
+    }
+    return r;
+}
+
+SubRecord& record_new_subrecord(Record& record) {
+    record.subRecords.emplace_back();
+    SubRecord& s = record.subRecords.back();
+    s.rootRecord = &record;
+    s.index = record.subCount() - 1;
+    return s;
+}
+
+SubRecord& record_append_subrecord(Record& record, const SubRecord& src) {
+    // The source may be an element of this very record, whose array moves
+    // when it grows: copy into a detached slot first.
+    SubRecord copy;
+    subrecord_copy(copy, src, record.arena);
+    record.subRecords.push_back(std::move(copy));
+    SubRecord& s = record.subRecords.back();
+    s.index = record.subCount() - 1;
+    s.rootRecord = &record;
+    s.blockPrev = s.blockNext = -1;
+    return s;
+}
+
+void esm_make_room(ESM& esm) {
+    int cap = esm.recordCapacity();
+    if (esm.recordCount + 1 < cap) return;
+    int grown = cap < 16 ? cap + 1 : cap + cap / 10;
+    if (grown < esm.recordCount + 2) grown = esm.recordCount + 2;
+    esm.records.resize(grown);
+}
+
+Record* esm_append_record(ESM& esm, const Record& record) {
+    esm_make_room(esm);
+    auto copy = record_copy(record);
+    copy->prev = copy->next = nullptr;
+    copy->esm = &esm;
+    Record* r = copy.get();
+    esm.records[esm.recordCount++] = std::move(copy);
+    return r;
+}
+
+Record* esm_adopt_record(ESM& esm, std::unique_ptr<Record> record) {
+    esm_make_room(esm);
+    record->esm = &esm;
+    Record* r = record.get();
+    esm.records[esm.recordCount++] = std::move(record);
+    return r;
+}
+
+// Adds a MAST/DATA pair for `entry` to the header unless the header names
+// that master already.
+static void add_master_back(ESM& esm, const MasterEntry& entry) {
+    Record* header = esm.header;
+    if (!header) return;
+    for (SubRecord& s : header->subRecords)
+        if (s.type.is("MAST") && entry.name == s.text()) return;
+    SourceId label = source_intern("{Reference Added Back, FRMR reference}");
+    SubRecord& mast = record_new_subrecord(*header);
+    mast.type = Tag("MAST");
+    uint8_t* d = subrecord_alloc_data(mast, static_cast<uint32_t>(entry.name.size() + 1));
+    std::memcpy(d, entry.name.data(), entry.name.size());
+    mast.source = label;
+    mast.layout = layout_find(mast);
+    subrecord_alloc_parts(mast);
+    set_part_states(mast, PS_CHANGED);
+    int mastIndex = mast.index;
+    SubRecord& data = record_new_subrecord(*header);
+    data.type = Tag("DATA");
+    uint8_t* dd = subrecord_alloc_data(data, 8);
+    std::memcpy(dd, &entry.value, 4);
+    data.source = label;
+    data.topLevel = 0;
+    data.blockPrev = mastIndex;
+    header->subRecords[mastIndex].blockNext = data.index;
+    data.layout = layout_find(data);
+    subrecord_alloc_parts(data);
+    set_part_states(data, PS_CHANGED);
+    header->writeState = 0;
+}
+
+SubRecord* keep_subrecord(SubRecord* sub) {
+    if (!sub) return nullptr;
+    Record* record = sub->rootRecord;
+    if (!record) return sub;
+    ESM* esm = record->esm;
+    int markDelete = esm ? esm->markDelete : 0;
+    if (markDelete == 0 && sub->writeState == 0) return sub;
+    int index = sub->index;
+
+    record->writeState = 0;
+    if (record->type.is("INFO")) {
+        Record* head = record;
+        for (int guard = 0; head->prev && guard < (1 << 24); ++guard) head = head->prev;
+        head->writeState = 0;
+    }
+    // The member itself and everything before it up to the head.
+    std::vector<SubRecord>& subs = record->subRecords;
+    int n = record->subCount();
+    int cur = index;
+    for (int steps = 0; cur >= 0 && cur < n && steps <= n; ++steps) {
+        subs[cur].writeState = 0;
+        cur = subs[cur].blockPrev;
+    }
+
+    if (esm && sub->source) {
+        const char* src = source_name(subs[index].source);
+        if (src && *src && master_list_value(esm->masters, src) > 0) {
+            SubRecord* head = block_head(&subs[index]);
+            if (head && head->type.is("FRMR") && head->masterIndex >= 0 &&
+                head->masterIndex < static_cast<int>(esm->masters.size())) {
+                const MasterEntry& entry = esm->masters[head->masterIndex];
+                if (entry.name == esm->fileName) {
+                    if (head->size >= 4) head->data[3] = 0;
+                } else {
+                    add_master_back(*esm, entry);
+                }
+            }
+        }
+    }
+    return &record->subRecords[index];
+}
+
+// ---------------------------------------------------------------------------
+// Freeing.
+
+static void free_one(SubRecord& sub) {
+    if (g_settings.debugLevel >= 2)
+        error_printf("%s DATA (%08lx)\n", sub.type.text(),
+                     static_cast<unsigned long>(reinterpret_cast<uintptr_t>(sub.data)));
+    sub.data = nullptr;
+    sub.parts = nullptr;
+    sub.partCount = 0;
+}
+
+void subrecord_free(SubRecord& sub) {
+    free_one(sub);
+    // Iterative, so that a long chain of versions cannot exhaust the stack.
+    std::unique_ptr<SubRecord> older = std::move(sub.olderVersion);
+    while (older) {
+        if (g_settings.debugLevel >= 2) error_printf("DEFAULT - ");
+        free_one(*older);
+        older = std::move(older->olderVersion);
+    }
+}
+
+void record_free(std::unique_ptr<Record>& record) {
+    if (!record) return;
+    if (g_settings.debugLevel >= 2) error_printf("Record: %s\n", record->id);
+    for (SubRecord& s : record->subRecords) subrecord_free(s);
+    record.reset();
+}
+
+void esm_free(std::unique_ptr<ESM>& esm) {
+    if (!esm) return;
+    bool debug = g_settings.debugLevel >= 2;
+    if (debug) error_printf("Freeing ESM **\n");
+    for (auto& r : esm->records)
+        if (r) record_free(r);
+    if (debug) error_printf("** Freeing ESM structures\n");
+    esm.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Master lists.
+
+void master_list_add(MasterList& list, std::string_view name, int32_t value) {
+    if (name.empty()) return;
+    if (name.size() > 79) name = name.substr(0, 79);
+    list.push_back(MasterEntry{std::string(name), value});
+}
+
+void master_list_merge(MasterList& dest, const MasterList& src) {
+    for (const MasterEntry& e : src)
+        if (master_list_value(dest, e.name) == -1 && e.value != -1)
+            master_list_add(dest, e.name, e.value);
+}
+
+int32_t master_list_value(const MasterList& list, std::string_view name) {
+    int i = master_list_index(list, name);
+    return i < 0 ? -1 : list[i].value;
+}
+
+int master_list_index(const MasterList& list, std::string_view name) {
+    if (name.empty()) return -1;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+const MasterEntry* master_list_by_value(const MasterList& list, int32_t value) {
+    for (const MasterEntry& e : list)
+        if (e.value == value) return &e;
+    return nullptr;
+}
