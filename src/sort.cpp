@@ -1,0 +1,393 @@
+// Ordering and lookup of records: the case-insensitive text search, the one
+// record order, record lookup over the sorted runs of an ESM, the level order
+// of leveled lists and the order of game data files.
+#include "sort.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "main.h"
+
+namespace {
+
+constexpr const char* kModule = "sort";
+
+/// The fixed record type order. A type's rank is the character position at
+/// which find_text finds it in this text.
+constexpr const char kRecordTypeOrder[] =
+    "TES3,GMST,GLOB,CLAS,FACT,RACE,NPC_,SOUN,SKIL,MGEF,SCPT,SSCR,REGN,BSGN,LTEX,STAT,DOOR,MISC,"
+    "WEAP,CONT,SPEL,CREA,BODY,LIGH,ENCH,ARMO,CLOT,REPA,ACTI,APPA,LOCK,PROB,INGR,BOOK,ALCH,LEVI,"
+    "LEVC,SNDG,CELL,LAND,PGRD,DIAL,INFO";
+constexpr int kTypeCount = 43;
+static_assert(sizeof(kRecordTypeOrder) - 1 == kTypeCount * 5 - 1, "43 tags of 4 characters");
+
+/// Case folding as strncasecmp does it in the C locale: ASCII letters to
+/// lower case, every other byte unchanged. Locale independent on purpose, so
+/// that punctuation such as "_" sorts the same way everywhere.
+constexpr unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+/// Case-insensitive comparison of at most n characters, stopping at the
+/// first zero byte (strncasecmp semantics).
+int compare_folded(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char ca = fold(static_cast<unsigned char>(a[i]));
+        unsigned char cb = fold(static_cast<unsigned char>(b[i]));
+        if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
+        if (ca == 0) return 0;
+    }
+    return 0;
+}
+
+/// Case-insensitive comparison of two texts of exactly n non-zero
+/// characters. Equal stretches are skipped eight bytes at a time, since IDs
+/// of one type share long prefixes.
+int compare_folded_exact(const char* a, const char* b, size_t n) {
+    size_t i = 0;
+    while (i + 8 <= n) {
+        uint64_t wa;
+        uint64_t wb;
+        std::memcpy(&wa, a + i, 8);
+        std::memcpy(&wb, b + i, 8);
+        if (wa != wb) break;
+        i += 8;
+    }
+    for (; i < n; ++i) {
+        unsigned char ca = fold(static_cast<unsigned char>(a[i]));
+        unsigned char cb = fold(static_cast<unsigned char>(b[i]));
+        if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
+    }
+    return 0;
+}
+
+constexpr uint32_t folded_value(const char* s) {
+    return static_cast<uint32_t>(fold(static_cast<unsigned char>(s[0]))) |
+           static_cast<uint32_t>(fold(static_cast<unsigned char>(s[1]))) << 8 |
+           static_cast<uint32_t>(fold(static_cast<unsigned char>(s[2]))) << 16 |
+           static_cast<uint32_t>(fold(static_cast<unsigned char>(s[3]))) << 24;
+}
+
+/// Open-addressing table from the folded tag value to its rank, so that a
+/// record comparison does not search the order text.
+struct RankTable {
+    static constexpr int kSlots = 128;
+    std::array<uint32_t, kSlots> key{};
+    std::array<int16_t, kSlots> rank{};
+
+    static constexpr int slot_of(uint32_t v) { return static_cast<int>((v * 2654435761u) >> 25); }
+
+    constexpr RankTable() {
+        for (int i = 0; i < kSlots; ++i) rank[i] = -1;
+        for (int t = 0; t < kTypeCount; ++t) {
+            uint32_t v = folded_value(kRecordTypeOrder + t * 5);
+            int s = slot_of(v);
+            while (rank[s] != -1) s = (s + 1) % kSlots;
+            key[s] = v;
+            rank[s] = static_cast<int16_t>(t * 5);
+        }
+    }
+
+    constexpr int find(uint32_t v) const {
+        for (int s = slot_of(v), n = 0; n < kSlots; s = (s + 1) % kSlots, ++n) {
+            if (rank[s] == -1) return -1;
+            if (key[s] == v) return rank[s];
+        }
+        return -1;
+    }
+};
+
+constexpr RankTable kRankTable{};
+static_assert(kRankTable.find(folded_value("TES3")) == 0);
+static_assert(kRankTable.find(folded_value("GMST")) == 5);
+static_assert(kRankTable.find(folded_value("INFO")) == 210);
+
+/// A lookup key with the parts of the comparison that do not depend on the
+/// other record worked out once.
+struct KeyInfo {
+    int rank;
+    bool isDial;
+    const char* id;
+    size_t length;
+};
+
+KeyInfo key_info(Tag type, const char* id) {
+    return KeyInfo{record_type_rank(type), type.is("DIAL"), id, bounded_length(id, 80)};
+}
+
+/// compare_records with a prepared left side; a none b sorts after it.
+int compare_key_info(const KeyInfo& a, const Record* b) {
+    if (!b) return -1;
+    int ra = a.rank;
+    int rb = record_type_rank(b->type);
+    size_t lb = bounded_length(b->id, 80);
+    if (ra == rb && a.isDial && b->type.is("DIAL")) {
+        // Dialogue records order by their type letter first (journal, topic,
+        // greeting, persuasion, voice), which the id carries after "DIAL_".
+        ra = static_cast<signed char>(a.length > 5 ? a.id[5] : 0);
+        rb = static_cast<signed char>(lb > 5 ? b->id[5] : 0);
+    }
+    // Ranks are found (a DIAL's letter always is, even a negative one).
+    bool hasA = ra >= 0 || a.isDial;
+    bool hasB = rb >= 0 || b->type.is("DIAL");
+    if (hasA && hasB && ra != rb) return ra - rb;
+    if (hasA && !hasB) return -1;
+    if (!hasA && hasB) return 1;
+    if (a.length != lb) return static_cast<int>(lb) - static_cast<int>(a.length);
+    // Same length: the first 80 characters of both are all non-zero.
+    return compare_folded_exact(a.id, b->id, lb);
+}
+
+/// Position of the first record equal to the key among records[from, to),
+/// found by binary search, or -1.
+int binary_search_run(const KeyInfo& key, const ESM& esm, int from, int to) {
+    auto first = esm.records.begin() + from;
+    auto last = esm.records.begin() + to;
+    auto it = std::lower_bound(first, last, key, [](const std::unique_ptr<Record>& r, const KeyInfo& k) {
+        return compare_key_info(k, r.get()) > 0;
+    });
+    if (it != last && compare_key_info(key, it->get()) == 0) return static_cast<int>(it - esm.records.begin());
+    return -1;
+}
+
+void check_runs(const ESM& esm) {
+    QW_ASSERT(esm.recordCount >= 0 && esm.recordCount <= esm.recordCapacity(), kModule);
+    QW_ASSERT(esm.sortedCount >= 0 && esm.sortedCount <= esm.sortedEnd, kModule);
+    QW_ASSERT(esm.sortedEnd <= esm.recordCount, kModule);
+}
+
+bool record_less(const std::unique_ptr<Record>& a, const std::unique_ptr<Record>& b) {
+    return compare_records(a.get(), b.get()) < 0;
+}
+
+bool is_entry(const SubRecord& s) { return s.type.is("INAM") || s.type.is("CNAM"); }
+
+bool valid_link(const Record& record, int32_t link) { return link >= 0 && link < record.subCount(); }
+
+/// The level of a leveled-list entry: the unsigned 16-bit value that starts
+/// the INTV of its block. An entry without an INTV counts as level 0.
+unsigned entry_level(const Record& record, const SubRecord& entry) {
+    int32_t at = entry.blockNext;
+    // A block can never be longer than the record; this also stops a
+    // damaged link cycle.
+    for (int steps = 0; valid_link(record, at) && steps < record.subCount(); ++steps) {
+        const SubRecord& member = record.subRecords[at];
+        if (member.type.is("INTV")) {
+            if (!member.data || member.size == 0) return 0;
+            unsigned level = member.data[0];
+            if (member.size >= 2) level |= static_cast<unsigned>(member.data[1]) << 8;
+            return level;
+        }
+        at = member.blockNext;
+    }
+    return 0;
+}
+
+/// Maps a link that pointed at position a or b before the two exchanged
+/// places.
+int32_t exchanged_link(int32_t link, int a, int b) {
+    if (link == a) return b;
+    if (link == b) return a;
+    return link;
+}
+
+/// Exchanges the subrecords at positions a and b and repairs the block
+/// links that refer to them, so every block stays intact.
+void exchange_subrecords(Record& record, int a, int b) {
+    std::swap(record.subRecords[a], record.subRecords[b]);
+    for (int pos : {a, b}) {
+        SubRecord& s = record.subRecords[pos];
+        s.index = pos;
+        s.blockPrev = exchanged_link(s.blockPrev, a, b);
+        s.blockNext = exchanged_link(s.blockNext, a, b);
+    }
+    for (int pos : {a, b}) {
+        SubRecord& s = record.subRecords[pos];
+        if (valid_link(record, s.blockPrev)) record.subRecords[s.blockPrev].blockNext = pos;
+        if (valid_link(record, s.blockNext)) record.subRecords[s.blockNext].blockPrev = pos;
+    }
+}
+
+}  // namespace
+
+int find_text(const char* text, const char* pattern) {
+    if (!text || !pattern) return -1;
+    size_t textLength = std::strlen(text);
+    size_t patternLength = std::strlen(pattern);
+    if (pattern[0] == '^') {
+        if (textLength + 1 != patternLength) return -1;
+        return compare_folded(text, pattern + 1, textLength) == 0 ? 0 : -1;
+    }
+    if (patternLength > textLength) return -1;
+    for (size_t p = 0; p + patternLength <= textLength; ++p) {
+        size_t i = 0;
+        while (i < patternLength && fold(static_cast<unsigned char>(text[p + i])) ==
+                                        fold(static_cast<unsigned char>(pattern[i])))
+            ++i;
+        if (i == patternLength) return static_cast<int>(p);
+    }
+    return -1;
+}
+
+int find_any_text(const char* text, const std::vector<std::string>& patterns) {
+    if (!text) return -1;
+    for (const std::string& pattern : patterns) {
+        int at = find_text(text, pattern.c_str());
+        if (at != -1) return at;
+    }
+    return -1;
+}
+
+int count_char(const char* text, char c) {
+    if (!text || c == 0) return 0;
+    int n = 0;
+    for (const char* p = text; *p; ++p)
+        if (*p == c) ++n;
+    return n;
+}
+
+std::vector<std::string> split_text(const char* text, char separator) {
+    std::vector<std::string> pieces;
+    if (!text) return pieces;
+    pieces.reserve(static_cast<size_t>(count_char(text, separator)) + 1);
+    const char* start = text;
+    for (const char* p = text;; ++p) {
+        if (*p == 0 || (separator != 0 && *p == separator)) {
+            pieces.emplace_back(start, static_cast<size_t>(p - start));
+            if (*p == 0) break;
+            start = p + 1;
+        }
+    }
+    return pieces;
+}
+
+size_t bounded_length(const char* text, size_t maximum) {
+    return text ? strnlen(text, maximum) : 0;
+}
+
+int record_type_rank(Tag type) {
+    const char* c = type.c;
+    if (c[0] && c[1] && c[2] && c[3] && c[0] != ',' && c[1] != ',' && c[2] != ',' && c[3] != ',') {
+        // Four characters without a comma can only match one whole tag of
+        // the order text.
+        return kRankTable.find(folded_value(c));
+    }
+    // A type with a zero byte is a shorter text, and one with a comma may
+    // straddle two tags; both are rare enough to search the text itself.
+    return find_text(kRecordTypeOrder, type.text());
+}
+
+int compare_record_key(Tag typeA, const char* idA, const Record& b) {
+    return compare_key_info(key_info(typeA, idA), &b);
+}
+
+int compare_records(const Record* a, const Record* b) {
+    if (!a) return 1;
+    if (!b) return -1;
+    return compare_key_info(key_info(a->type, a->id), b);
+}
+
+void sort_records(ESM& esm) {
+    check_runs(esm);
+    std::stable_sort(esm.records.begin(), esm.records.begin() + esm.recordCount, record_less);
+    esm.sortedCount = esm.recordCount;
+    esm.sortedEnd = esm.recordCount;
+}
+
+void sort_new_records(ESM& esm) {
+    check_runs(esm);
+    std::stable_sort(esm.records.begin() + esm.sortedCount, esm.records.begin() + esm.recordCount, record_less);
+    esm.sortedEnd = esm.recordCount;
+}
+
+int find_record_slot(Tag type, const char* id, ESM& esm) {
+    if (!id) return -1;
+    KeyInfo key = key_info(type, id);
+    bool scan = g_settings.fullScan != 0 || type.is("INFO");
+    // At most: one full sort, one sort of the tail, then a final search.
+    for (int round = 0; round < 3; ++round) {
+        check_runs(esm);
+        int run2 = esm.sortedEnd - esm.sortedCount;
+        if ((g_settings.fullScan && esm.recordCount - esm.sortedCount > 10000) ||
+            (esm.sortedCount == 0 && esm.recordCount != 0)) {
+            std::fputs("\nSorting:", stdout);
+            std::fflush(stdout);
+            sort_records(esm);
+            run2 = 0;
+        }
+        int slot = binary_search_run(key, esm, 0, esm.sortedCount);
+        if (slot < 0 && run2 > 0) slot = binary_search_run(key, esm, esm.sortedCount, esm.sortedEnd);
+        if (slot >= 0) return slot;
+        if (!scan) return -1;
+        if (esm.recordCount - esm.sortedEnd > 256) {
+            sort_new_records(esm);
+            continue;
+        }
+        for (int i = esm.sortedEnd; i < esm.recordCount; ++i)
+            if (compare_key_info(key, esm.records[i].get()) == 0) return i;
+        return -1;
+    }
+    return -1;
+}
+
+Record* find_record(const char* name, const char* type, const char* suffix, ESM& esm) {
+    if (!name || !type) return nullptr;
+    Tag tag(type);
+    size_t typeLength = bounded_length(tag.text(), 4);
+    size_t nameLength = std::strlen(name);
+    size_t suffixLength = suffix ? std::strlen(suffix) : 0;
+    // IDs hold at most 80 characters, so a longer key cannot match anything.
+    if (typeLength + 1 + nameLength + suffixLength > 80) return nullptr;
+    char id[81];
+    char* p = id;
+    std::memcpy(p, tag.text(), typeLength);
+    p += typeLength;
+    *p++ = '_';
+    std::memcpy(p, name, nameLength);
+    p += nameLength;
+    if (suffixLength) std::memcpy(p, suffix, suffixLength);
+    p += suffixLength;
+    *p = 0;
+    int slot = find_record_slot(tag, id, esm);
+    return slot < 0 ? nullptr : esm.records[slot].get();
+}
+
+void sort_leveled_list(Record& record) {
+    if (!record.type.is("LEVI") && !record.type.is("LEVC")) return;
+    int count = record.subCount();
+    // Each pass moves every out-of-place entry at least one step, so the
+    // list is in order after at most `count` passes.
+    for (int pass = 0; pass <= count; ++pass) {
+        bool exchanged = false;
+        for (int i = count - 1; i > 0; --i) {
+            if (!is_entry(record.subRecords[i])) continue;
+            int j = i - 1;
+            while (j >= 0 && !is_entry(record.subRecords[j])) --j;
+            if (j < 0) break;
+            if (entry_level(record, record.subRecords[j]) > entry_level(record, record.subRecords[i])) {
+                exchange_subrecords(record, j, i);
+                exchanged = true;
+            }
+            i = j + 1;  // the next entry to visit is the one now at j
+        }
+        if (!exchanged) return;
+    }
+}
+
+int compare_game_files(const char* a, const char* b) {
+    if (!a) return b ? -1 : 0;
+    if (!b) return 1;
+    size_t la = std::strlen(a);
+    size_t lb = std::strlen(b);
+    const char* ea = a + (la > 4 ? la - 4 : 0);
+    const char* eb = b + (lb > 4 ? lb - 4 : 0);
+    int byExtension = compare_folded(ea, eb, 4);
+    if (byExtension != 0) return byExtension;
+    struct stat sa {};
+    struct stat sb {};
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0 || sa.st_mtime == sb.st_mtime)
+        return compare_folded(a, b, std::max(la, lb) + 1);
+    return sa.st_mtime < sb.st_mtime ? -1 : 1;
+}
