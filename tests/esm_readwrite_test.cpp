@@ -1,0 +1,295 @@
+// Model operations and master lists.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "attached.h"
+#include "esm_readwrite.h"
+#include "main.h"
+#include "subrecord.h"
+
+namespace {
+
+std::vector<uint8_t> raw_sub(const char* tag, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> raw(tag, tag + 4);
+    uint32_t n = static_cast<uint32_t>(data.size());
+    raw.insert(raw.end(), reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
+    raw.insert(raw.end(), data.begin(), data.end());
+    return raw;
+}
+
+std::vector<uint8_t> text_bytes(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s) + 1); }
+
+SubRecord& add_raw(Record& r, const char* tag, const std::vector<uint8_t>& data) {
+    SubRecord& slot = record_new_subrecord(r);
+    auto raw = raw_sub(tag, data);
+    subrecord_from_raw(r, slot, raw.data(), raw.size());
+    return r.subRecords.back();
+}
+
+// Links subrecords [first, last] of r into one block.
+void link_block(Record& r, int first, int last) {
+    for (int i = first; i <= last; ++i) {
+        r.subRecords[i].blockPrev = i == first ? -1 : i - 1;
+        r.subRecords[i].blockNext = i == last ? -1 : i + 1;
+        r.subRecords[i].topLevel = i == first;
+    }
+}
+
+}  // namespace
+
+TEST(ModelTest, RecordCapacityGrowsByOneThenByATenth) {
+    ESM esm;
+    esm.records.resize(1);
+    std::vector<int> caps;
+    for (int i = 0; i < 33; ++i) {
+        auto r = std::make_unique<Record>();
+        esm_adopt_record(esm, std::move(r));
+        if (caps.empty() || caps.back() != esm.recordCapacity()) caps.push_back(esm.recordCapacity());
+    }
+    std::vector<int> expected = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 22, 24, 26, 28, 30, 33, 36};
+    EXPECT_EQ(caps, expected);
+    EXPECT_EQ(esm.recordCount, 33);
+    for (int i = 0; i < esm.recordCount; ++i) EXPECT_EQ(esm.records[i]->esm, &esm);
+}
+
+TEST(ModelTest, FromRawRestoresDisguisedTagsButNotND3D) {
+    Record r;
+    r.type = Tag("CELL");
+    SubRecord& a = add_raw(r, "N1ME", text_bytes("x"));
+    EXPECT_STREQ(a.type.text(), "NAME");
+    EXPECT_EQ(a.writeState, 2);
+    SubRecord& b = add_raw(r, "ND3D", {1});
+    EXPECT_STREQ(b.type.text(), "ND3D");
+    EXPECT_EQ(b.writeState, 0);
+    EXPECT_EQ(b.data[b.size], 0);
+}
+
+TEST(ModelTest, FromRawClearsJunkAfterFixedTextAndLocksHeader) {
+    Record r;
+    r.type = Tag("NPC_");
+    std::vector<uint8_t> npco(36, 0);
+    npco[0] = 3;
+    std::memcpy(&npco[4], "abc\0XYZ", 7);
+    npco[20] = 'Q';
+    SubRecord& s = add_raw(r, "NPCO", npco);
+    ASSERT_NE(s.layout, nullptr);
+    EXPECT_STREQ(reinterpret_cast<char*>(s.data + 4), "abc");
+    for (int i = 8; i < 36; ++i) EXPECT_EQ(s.data[i], 0) << i;
+    ASSERT_EQ(s.partCount, 2);
+    EXPECT_EQ(s.parts[0].state, PS_LOADED);
+
+    Record h;
+    h.type = Tag("TES3");
+    SubRecord& hedr = add_raw(h, "HEDR", std::vector<uint8_t>(300, 0));
+    ASSERT_NE(hedr.layout, nullptr);
+    set_part_states(hedr, PS_CHANGED);
+    for (int i = 0; i < hedr.partCount; ++i) EXPECT_EQ(hedr.parts[i].state, PS_CHANGED);
+}
+
+TEST(ModelTest, FromRawClampsASizeRunningPastTheBytes) {
+    Record r;
+    r.type = Tag("MISC");
+    std::vector<uint8_t> raw = raw_sub("NAME", text_bytes("abcdef"));
+    SubRecord& slot = record_new_subrecord(r);
+    subrecord_from_raw(r, slot, raw.data(), raw.size() - 3);
+    EXPECT_EQ(slot.size, 4u);
+    EXPECT_EQ(slot.data[4], 0);
+}
+
+TEST(ModelTest, CopiesAreDeepIncludingOlderVersions) {
+    Record r;
+    r.type = Tag("MISC");
+    SubRecord& s = add_raw(r, "NAME", text_bytes("first"));
+    s.olderVersion = subrecord_copy_new(s, r.arena);
+    std::memcpy(s.olderVersion->data, "older", 5);
+    auto copy = record_copy(r);
+    ASSERT_EQ(copy->subCount(), 1);
+    SubRecord& c = copy->subRecords[0];
+    EXPECT_EQ(c.rootRecord, copy.get());
+    EXPECT_NE(c.data, s.data);
+    ASSERT_TRUE(c.olderVersion);
+    EXPECT_NE(c.olderVersion->data, s.olderVersion->data);
+    EXPECT_STREQ(c.olderVersion->text(), "older");
+    s.data[0] = 'F';
+    EXPECT_STREQ(c.text(), "first");
+}
+
+TEST(ModelTest, AppendFromTheSameRecordSurvivesReallocation) {
+    Record r;
+    r.type = Tag("MISC");
+    for (int i = 0; i < 3; ++i) add_raw(r, "NAME", text_bytes("n"));
+    link_block(r, 0, 2);
+    r.subRecords.shrink_to_fit();
+    SubRecord& c = record_append_subrecord(r, r.subRecords[1]);
+    EXPECT_EQ(c.index, 3);
+    EXPECT_EQ(c.blockPrev, -1);
+    EXPECT_EQ(c.blockNext, -1);
+    EXPECT_EQ(c.topLevel, 0);  // kept from the source
+    EXPECT_EQ(c.rootRecord, &r);
+    EXPECT_STREQ(c.text(), "n");
+}
+
+TEST(ModelTest, KeepSubrecordClearsOnlyUpToTheHead) {
+    ESM esm;
+    auto rec = std::make_unique<Record>();
+    rec->type = Tag("MISC");
+    for (int i = 0; i < 5; ++i) add_raw(*rec, "NAME", text_bytes("x"));
+    link_block(*rec, 0, 4);
+    Record* r = esm_adopt_record(esm, std::move(rec));
+    r->writeState = 1;
+
+    // Nothing to do for a written subrecord while markDelete is off.
+    keep_subrecord(&r->subRecords[2]);
+    EXPECT_EQ(r->writeState, 1);
+
+    for (SubRecord& s : r->subRecords) s.writeState = 1;
+    SubRecord* kept = keep_subrecord(&r->subRecords[2]);
+    EXPECT_EQ(kept, &r->subRecords[2]);
+    EXPECT_EQ(r->writeState, 0);
+    std::vector<int> states;
+    for (SubRecord& s : r->subRecords) states.push_back(s.writeState);
+    EXPECT_EQ(states, (std::vector<int>{0, 0, 0, 1, 1}));
+}
+
+TEST(ModelTest, KeepSubrecordOfAnInfoKeepsItsDial) {
+    ESM esm;
+    auto d = std::make_unique<Record>();
+    d->type = Tag("DIAL");
+    auto i = std::make_unique<Record>();
+    i->type = Tag("INFO");
+    add_raw(*i, "INAM", text_bytes("1"));
+    Record* dial = esm_adopt_record(esm, std::move(d));
+    Record* info = esm_adopt_record(esm, std::move(i));
+    info->prev = dial;
+    dial->next = info;
+    dial->writeState = info->writeState = 1;
+    info->subRecords[0].writeState = 1;
+    keep_subrecord(&info->subRecords[0]);
+    EXPECT_EQ(info->writeState, 0);
+    EXPECT_EQ(dial->writeState, 0);
+}
+
+namespace {
+
+// An accumulated ESM "out.esp" with master "m.esm" of size 1234, a header
+// without MAST, and one cell with an FRMR block from m.esm.
+struct FrmrFixture {
+    ESM esm;
+    Record* header = nullptr;
+    Record* cell = nullptr;
+    FrmrFixture(const char* ownName) {
+        esm.fileName = ownName;
+        master_list_add(esm.masters, "out.esp", 10);
+        master_list_add(esm.masters, "m.esm", 1234);
+        auto h = std::make_unique<Record>();
+        h->type = Tag("TES3");
+        add_raw(*h, "HEDR", std::vector<uint8_t>(300, 0));
+        header = esm_adopt_record(esm, std::move(h));
+        esm.header = header;
+        auto c = std::make_unique<Record>();
+        c->type = Tag("CELL");
+        add_raw(*c, "FRMR", {5, 0, 0, 1});
+        add_raw(*c, "NAME", text_bytes("rock"));
+        link_block(*c, 0, 1);
+        cell = esm_adopt_record(esm, std::move(c));
+        cell->subRecords[0].masterIndex = 1;
+        for (SubRecord& s : cell->subRecords) {
+            s.source = source_intern("m.esm");
+            s.writeState = 1;
+        }
+    }
+};
+
+}  // namespace
+
+TEST(ModelTest, KeepingAReferenceOfAMasterAddsTheMasterBack) {
+    FrmrFixture f("out.esp");
+    keep_subrecord(&f.cell->subRecords[1]);
+    ASSERT_EQ(f.header->subCount(), 3);
+    SubRecord& mast = f.header->subRecords[1];
+    SubRecord& data = f.header->subRecords[2];
+    EXPECT_STREQ(mast.type.text(), "MAST");
+    EXPECT_STREQ(mast.text(), "m.esm");
+    EXPECT_EQ(mast.size, 6u);
+    EXPECT_STREQ(data.type.text(), "DATA");
+    ASSERT_EQ(data.size, 8u);
+    int32_t v;
+    std::memcpy(&v, data.data, 4);
+    EXPECT_EQ(v, 1234);
+    EXPECT_EQ(mast.blockNext, 2);
+    EXPECT_EQ(data.blockPrev, 1);
+    EXPECT_EQ(data.topLevel, 0);
+    EXPECT_STREQ(source_name(mast.source), "{Reference Added Back, FRMR reference}");
+    // A second keep finds the master present and adds nothing.
+    f.cell->subRecords[1].writeState = 1;
+    keep_subrecord(&f.cell->subRecords[1]);
+    EXPECT_EQ(f.header->subCount(), 3);
+}
+
+TEST(ModelTest, KeepingAReferenceOfTheOutputItselfClearsItsMasterByte) {
+    FrmrFixture f("m.esm");
+    keep_subrecord(&f.cell->subRecords[0]);
+    EXPECT_EQ(f.header->subCount(), 1);
+    EXPECT_EQ(f.cell->subRecords[0].data[3], 0);
+}
+
+TEST(ModelTest, FreeingPrintsDebugLinesOnlyAtLevelTwo) {
+    auto esm = std::make_unique<ESM>();
+    esm->records.resize(4);
+    auto r = std::make_unique<Record>();
+    r->type = Tag("MISC");
+    std::strcpy(r->id, "MISC_a");
+    add_raw(*r, "NAME", text_bytes("a"));
+    r->subRecords[0].olderVersion = subrecord_copy_new(r->subRecords[0], r->arena);
+    esm_adopt_record(*esm, std::move(r));
+
+    testing::internal::CaptureStderr();
+    int saved = g_settings.debugLevel;
+    g_settings.debugLevel = 2;
+    esm_free(esm);
+    g_settings.debugLevel = saved;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(esm, nullptr);
+    EXPECT_EQ(err.rfind("Freeing ESM **\nRecord: MISC_a\nNAME DATA (", 0), 0u) << err;
+    EXPECT_NE(err.find(")\nDEFAULT - NAME DATA ("), std::string::npos) << err;
+    EXPECT_NE(err.find("** Freeing ESM structures\n"), std::string::npos);
+
+    auto quiet = std::make_unique<ESM>();
+    testing::internal::CaptureStderr();
+    esm_free(quiet);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(MasterListTest, AddMergeAndLookups) {
+    MasterList list;
+    master_list_add(list, "", 5);
+    EXPECT_TRUE(list.empty());
+    master_list_add(list, "c.esp", 1);
+    master_list_add(list, "a.esm", 2);
+    MasterList src;
+    master_list_add(src, "a.esm", 7);
+    master_list_add(src, "b.esm", 3);
+    master_list_add(src, "x.esm", -1);
+    master_list_merge(list, src);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[2].name, "b.esm");
+    EXPECT_EQ(master_list_value(list, "a.esm"), 2);
+    EXPECT_EQ(master_list_value(list, "A.ESM"), -1);
+    EXPECT_EQ(master_list_index(list, "b.esm"), 2);
+    EXPECT_EQ(master_list_index(list, "zz"), -1);
+    ASSERT_NE(master_list_by_value(list, 3), nullptr);
+    EXPECT_EQ(master_list_by_value(list, 3)->name, "b.esm");
+    EXPECT_EQ(master_list_by_value(list, 99), nullptr);
+    master_list_add(list, std::string(100, 'n'), 1);
+    EXPECT_EQ(list.back().name.size(), 79u);
+}
+
+TEST(SourceTest, InterningIsByContent) {
+    std::string a = "file.esp", b = "file.esp";
+    EXPECT_EQ(source_intern(a.c_str()), source_intern(b.c_str()));
+    EXPECT_NE(source_intern("other.esp"), source_intern("file.esp"));
+    EXPECT_EQ(source_intern(static_cast<const char*>(nullptr)), 0);
+    EXPECT_STREQ(source_name(source_intern("file.esp")), "file.esp");
+    EXPECT_EQ(source_name(0), nullptr);
+}
