@@ -1,0 +1,815 @@
+// The reader: records and subrecords, header and master list, blocks,
+// dialogue groups, read-time settings, cell chains, broken input, and the
+// real plugins of the corpus.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "attached.h"
+#include "esm_readwrite.h"
+#include "main.h"
+#include "tes3_builder.h"
+
+using namespace tes3;
+
+namespace {
+
+/// The result of one read with both output streams captured.
+struct Read {
+    std::unique_ptr<ESM> esm;
+    std::string out;
+    std::string err;
+};
+
+Read read_captured(const Bytes& b, const char* path = "test.esp") {
+    Read r;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.esm = read_esm(b, path);
+    std::fflush(stdout);
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    return r;
+}
+
+/// Restores the run settings a test changes.
+struct SettingsGuard {
+    RunSettings saved = g_settings;
+    ~SettingsGuard() { g_settings = saved; }
+};
+
+/// True when one line of the messages reports broken input of `file` at
+/// byte `offset`.
+bool reports(const std::string& err, const char* file, size_t offset) {
+    std::string head = std::string("ERROR: ") + file + " - byte " + std::to_string(offset) + ": ";
+    for (size_t p = 0; p < err.size();) {
+        if (err.compare(p, head.size(), head) == 0) return true;
+        size_t nl = err.find('\n', p);
+        if (nl == std::string::npos) break;
+        p = nl + 1;
+    }
+    return false;
+}
+
+int line_count(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+SubRecord* sub(Record* r, const char* tag, int nth = 0) {
+    for (SubRecord& s : r->subRecords)
+        if (s.type.is(tag) && nth-- == 0) return &s;
+    return nullptr;
+}
+
+/// The PGRD's DATA: grid x, y, granularity, point count.
+Bytes pgrd_data(int32_t x, int32_t y) { return i32(x) + i32(y) + u16(128) + u16(0); }
+
+/// A file of the given records behind a plugin header.
+Bytes plugin(const std::vector<std::pair<const char*, std::vector<Sub>>>& records) {
+    File f;
+    f.header(0);
+    for (const auto& [type, subs] : records) f.record(type, subs);
+    return f.bytes();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Refusal and names.
+
+TEST(ReaderTest, FileNotStartingWithTes3IsRefusedWithItsBaseName) {
+    Bytes b = record("NPC_", {{"NAME", "x"}});
+    for (const char* path : {"dir/sub/plug.esp", "C:\\Games\\plug.esp", "a\\b/plug.esp", "plug.esp"}) {
+        Read r = read_captured(b, path);
+        EXPECT_FALSE(r.esm) << path;
+        EXPECT_EQ(r.err, "ERROR: plug.esp - Doesn't start with TES3 header. Unpacking ESM refused\n") << path;
+    }
+}
+
+TEST(ReaderTest, EmptyOrTinyFileIsNoTes3File) {
+    for (const Bytes& b : {Bytes{}, chars("TES3")}) {
+        Read r = read_captured(b, "tiny.esp");
+        EXPECT_FALSE(r.esm);
+        EXPECT_EQ(r.err, "ERROR: tiny.esp - Doesn't start with TES3 header. Unpacking ESM refused\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Header and master list.
+
+TEST(ReaderTest, HeaderGivesMasterListAndLockedHedr) {
+    Bytes b = File()
+                  .header(0, {{"Morrowind.esm", 79837557}, {"Tribunal.esm", (1ull << 32) + 17}})
+                  .record("GMST", {{"NAME", "iSomething"}, {"INTV", u32(3)}})
+                  .bytes();
+    Read r = read_captured(b, "some/dir/mine.esp");
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(r.err, "");
+    ESM& esm = *r.esm;
+    EXPECT_EQ(esm.fileName, "mine.esp");
+    EXPECT_EQ(esm.fileSize, static_cast<int>(b.size()));
+    ASSERT_EQ(esm.masters.size(), 3u);
+    EXPECT_EQ(esm.masters[0].name, "mine.esp");
+    EXPECT_EQ(esm.masters[0].value, static_cast<int>(b.size()));
+    EXPECT_EQ(esm.masters[1].name, "Morrowind.esm");
+    EXPECT_EQ(esm.masters[1].value, 79837557);
+    EXPECT_EQ(esm.masters[2].name, "Tribunal.esm");
+    EXPECT_EQ(esm.masters[2].value, 17);  // low 32 bits
+    ASSERT_TRUE(esm.header);
+    EXPECT_TRUE(esm.header->type.is("TES3"));
+    EXPECT_EQ(esm.header->writeState, 0);
+    EXPECT_EQ(esm.isMaster, 0);
+    SubRecord* hedr = sub(esm.header, "HEDR");
+    ASSERT_TRUE(hedr && hedr->layout);
+    for (int i = 0; i < hedr->partCount; ++i) EXPECT_EQ(hedr->parts[i].state, PS_LOCKED);
+    // MAST and DATA form blocks; the DATA takes the header's layout.
+    SubRecord* mast = sub(esm.header, "MAST");
+    ASSERT_TRUE(mast);
+    EXPECT_EQ(mast->blockNext, mast->index + 1);
+    SubRecord& data = esm.header->subRecords[mast->blockNext];
+    EXPECT_EQ(data.topLevel, 0);
+    ASSERT_TRUE(data.layout);
+    EXPECT_TRUE(data.layout->tag().is("DATA"));
+    EXPECT_EQ(data.layout->qualifier(), Tag("TES3"));
+    // Every subrecord carries the file name as its source.
+    SourceId src = source_intern("mine.esp");
+    for (int i = 0; i < esm.recordCount; ++i)
+        for (SubRecord& s : esm.records[i]->subRecords) EXPECT_EQ(s.source, src);
+}
+
+TEST(ReaderTest, LongHedrIsCutTo300Bytes) {
+    Bytes h = hedr(0, 1) + chars("0123456789");
+    Bytes b = File().header_raw(record("TES3", {{"HEDR", h}})).raw(record("GLOB", {{"NAME", "g"}})).bytes();
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    SubRecord* hedr = sub(r.esm->header, "HEDR");
+    ASSERT_TRUE(hedr);
+    EXPECT_EQ(hedr->size, 300u);
+    EXPECT_EQ(hedr->data[300], 0);
+    ASSERT_TRUE(hedr->layout);
+    EXPECT_EQ(hedr->layout->size, 300u);
+    ASSERT_EQ(hedr->partCount, 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(hedr->parts[i].state, PS_LOCKED);
+        EXPECT_EQ(hedr->parts[i].source, 0);
+    }
+}
+
+TEST(ReaderTest, MasterFileMarksEverythingAfterItsHeaderFromMaster) {
+    Bytes b = File().header(1).record("NPC_", {{"NAME", "a"}, {"FNAM", "A"}}).bytes();
+    Read r = read_captured(b, "Master.esm");
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(r.esm->isMaster, 1);
+    for (SubRecord& s : r.esm->header->subRecords) EXPECT_EQ(s.fromMaster, 0);
+    Record* npc = record_by_id(*r.esm, "NPC_", "NPC__a");
+    ASSERT_TRUE(npc);
+    for (SubRecord& s : npc->subRecords) EXPECT_EQ(s.fromMaster, 1);
+}
+
+TEST(ReaderTest, PrintEsmClashKeepsFromMasterZeroAndMarksEveryPartChanged) {
+    SettingsGuard guard;
+    g_settings.printEsmClash = 1;
+    Bytes b = File()
+                  .header(1)
+                  .record("CELL", {{"NAME", "In"},
+                                   {"DATA", u32(1) + zeros(8)},
+                                   {"FRMR", u32(7)},
+                                   {"NAME", "rock"},
+                                   {"DATA", zeros(24)}})
+                  .bytes();
+    Read r = read_captured(b, "Master.esm");
+    ASSERT_TRUE(r.esm);
+    Record* cell = record_by_id(*r.esm, "CELL", "CELL_In");
+    ASSERT_TRUE(cell);
+    for (SubRecord& s : cell->subRecords) {
+        EXPECT_EQ(s.fromMaster, 0) << s.type.text();
+        if (s.layout) {
+            for (int i = 0; i < s.partCount; ++i) {
+                bool locked = s.layout->flags[i] & 1;
+                EXPECT_EQ(s.parts[i].state, locked ? PS_LOCKED : PS_CHANGED) << s.type.text();
+            }
+        } else {
+            EXPECT_EQ(s.wholeState.state, PS_CHANGED) << s.type.text();
+        }
+    }
+    // The reference's DATA got its new layout and still reads as changed.
+    SubRecord& refData = cell->subRecords[4];
+    ASSERT_TRUE(refData.layout);
+    EXPECT_EQ(refData.partCount, 6);
+}
+
+// ---------------------------------------------------------------------------
+// Blocks.
+
+TEST(ReaderTest, BlocksFollowTheAttachRules) {
+    Bytes b = plugin({{"CELL",
+                       {{"NAME", "Inside"},
+                        {"DATA", u32(1) + zeros(8)},
+                        {"FRMR", u32(0x05000009)},
+                        {"NAME", "chair"},
+                        {"XSCL", f32(1.5f)},
+                        {"DATA", zeros(24)},
+                        {"FRMR", u32(3)},
+                        {"NAME", "table"}}},
+                      {"NPC_", {{"NAME", "x"}, {"DELE", u32(0)}, {"DELE", u32(0)}, {"NAME", "y"}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(r.err, "");
+    Record* cell = record_by_id(*r.esm, "CELL", "CELL_Inside");
+    ASSERT_TRUE(cell);
+    auto& s = cell->subRecords;
+    // The cell's own DATA stands alone, with the cell layout.
+    EXPECT_EQ(s[1].topLevel, 1);
+    ASSERT_TRUE(s[1].layout);
+    EXPECT_EQ(s[1].layout->qualifier(), Tag("CELL"));
+    // FRMR NAME XSCL DATA form one block; the next FRMR starts another.
+    EXPECT_EQ(s[2].topLevel, 1);
+    EXPECT_EQ(s[2].blockPrev, -1);
+    EXPECT_EQ(s[2].blockNext, 3);
+    for (int i = 3; i <= 5; ++i) {
+        EXPECT_EQ(s[i].topLevel, 0) << i;
+        EXPECT_EQ(s[i].blockPrev, i - 1) << i;
+    }
+    EXPECT_EQ(s[5].blockNext, -1);
+    ASSERT_TRUE(s[5].layout);
+    EXPECT_EQ(s[5].layout->qualifier(), Tag("FRMR"));
+    EXPECT_EQ(s[5].partCount, 6);
+    EXPECT_EQ(s[6].topLevel, 1);
+    EXPECT_EQ(s[6].blockPrev, -1);
+    EXPECT_EQ(s[7].blockPrev, 6);
+    // The reference's master byte and the largest first word.
+    EXPECT_EQ(s[2].masterIndex, 5);
+    EXPECT_EQ(s[6].masterIndex, 0);
+    EXPECT_EQ(r.esm->objectIndexCounter, 0x05000009);
+    for (int i = 0; i < cell->subCount(); ++i) EXPECT_EQ(s[i].index, i);
+
+    // NAME DELE DELE NAME: both DELE join the first NAME, the repeated one is
+    // left out.
+    Record* npc = record_by_id(*r.esm, "NPC_", "NPC__x");
+    ASSERT_TRUE(npc);
+    auto& n = npc->subRecords;
+    EXPECT_EQ(n[1].blockPrev, 0);
+    EXPECT_EQ(n[1].writeState, 0);
+    EXPECT_EQ(n[2].blockPrev, 1);
+    EXPECT_EQ(n[2].writeState, 1);
+    EXPECT_EQ(n[3].topLevel, 1);
+    EXPECT_EQ(n[3].blockPrev, -1);
+}
+
+TEST(ReaderTest, RenamedSubrecordsAreRestoredAndMarked) {
+    // N1ME is a NAME deleted by renaming; 6RMR a renamed reference.
+    Bytes b = plugin({{"CELL",
+                       {{"NAME", "Inside"},
+                        {"DATA", u32(1) + zeros(8)},
+                        {"6RMR", u32(0x00000040)},
+                        {"N1ME", "chair"},
+                        {"FRMR", u32(2)}}},
+                      {"NPC_", {{"NAME", "x"}, {"N1ME", "old"}, {"ND3D", u8(1)}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    Record* cell = record_by_id(*r.esm, "CELL", "CELL_Inside");
+    ASSERT_TRUE(cell);
+    auto& s = cell->subRecords;
+    EXPECT_TRUE(s[2].type.is("FRMR"));
+    EXPECT_EQ(s[2].writeState, 2);
+    EXPECT_EQ(s[2].masterIndex, 0);
+    EXPECT_TRUE(s[3].type.is("NAME"));
+    EXPECT_EQ(s[3].blockPrev, 2);  // members rejoin their renamed head
+    EXPECT_EQ(r.esm->objectIndexCounter, 0x40);
+    Record* npc = record_by_id(*r.esm, "NPC_", "NPC__x");
+    ASSERT_TRUE(npc);
+    EXPECT_EQ(npc->subRecords[1].writeState, 2);
+    EXPECT_TRUE(npc->subRecords[2].type.is("ND3D"));
+    EXPECT_EQ(npc->subRecords[2].writeState, 0);
+}
+
+TEST(ReaderTest, FixedTextFieldsLoseJunkBehindTheirTerminator) {
+    Bytes npco = u32(2) + chars("abc") + u8(0) + chars("JUNKJUNK") + zeros(20);
+    Bytes b = plugin({{"NPC_", {{"NAME", "x"}, {"NPCO", npco}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    SubRecord* s = sub(record_by_id(*r.esm, "NPC_", "NPC__x"), "NPCO");
+    ASSERT_TRUE(s && s->layout);
+    EXPECT_STREQ(reinterpret_cast<const char*>(s->data + 4), "abc");
+    for (int i = 8; i < 36; ++i) EXPECT_EQ(s->data[i], 0) << i;
+}
+
+// ---------------------------------------------------------------------------
+// Records: groups, states, settings.
+
+TEST(ReaderTest, InfosJoinTheirDialogueGroup) {
+    Bytes b = plugin({{"DIAL", {{"NAME", "Greetings"}, {"DATA", u8(2)}}},
+                      {"INFO", {{"INAM", "1"}, {"PNAM", ""}, {"NNAM", "2"}, {"NAME", "Hi"}}},
+                      {"INFO", {{"INAM", "2"}, {"PNAM", "1"}, {"NNAM", ""}}},
+                      {"GLOB", {{"NAME", "g"}}},
+                      {"INFO", {{"INAM", "3"}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    ESM& esm = *r.esm;
+    Record* dial = record_by_id(esm, "DIAL", "DIAL_C_Greetings");
+    Record* i1 = record_by_id(esm, "INFO", "INFO_1_d3aa260a");
+    Record* i2 = record_by_id(esm, "INFO", "INFO_2_d3aa260a");
+    Record* lone = record_by_id(esm, "INFO", "INFO_3");
+    ASSERT_TRUE(dial && i1 && i2 && lone);
+    EXPECT_EQ(dial->groupCount, 2);
+    EXPECT_EQ(dial->next, i1);
+    EXPECT_EQ(i1->prev, dial);
+    EXPECT_EQ(i1->next, i2);
+    EXPECT_EQ(i2->prev, i1);
+    EXPECT_EQ(i1->groupHead, dial);
+    EXPECT_EQ(i2->groupHead, dial);
+    EXPECT_EQ(lone->groupHead, nullptr);
+    EXPECT_EQ(lone->prev, nullptr);
+    for (const char* tag : {"INAM", "PNAM", "NNAM"}) EXPECT_EQ(sub(i1, tag)->wholeState.state, PS_DIALOG_LINK);
+    EXPECT_EQ(sub(i1, "NAME")->wholeState.state, PS_LOADED);
+}
+
+TEST(ReaderTest, ExcludeUnchangedLeavesOutRecordsAndReferencesButNotTheHeader) {
+    SettingsGuard guard;
+    g_settings.excludeUnchanged = 1;
+    Bytes b = plugin({{"CELL", {{"NAME", "In"}, {"DATA", u32(1) + zeros(8)}, {"FRMR", u32(1)}, {"NAME", "x"}}},
+                      {"GLOB", {{"NAME", "g"}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(r.esm->header->writeState, 0);
+    Record* cell = record_by_id(*r.esm, "CELL", "CELL_In");
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->writeState, 1);
+    EXPECT_EQ(record_by_id(*r.esm, "GLOB", "GLOB_g")->writeState, 1);
+    EXPECT_EQ(cell->subRecords[2].writeState, 1);  // FRMR head
+    EXPECT_EQ(cell->subRecords[3].writeState, 0);  // its NAME
+    EXPECT_EQ(cell->subRecords[0].writeState, 0);
+}
+
+TEST(ReaderTest, AmmoDamageStripsFiguresFromArrowAndBoltNames) {
+    SettingsGuard guard;
+    g_settings.ammoDamage = 1;
+    auto weapon = [](const char* id, uint16_t type, const char* name) {
+        Bytes wpdt = f32(0.1f) + u32(1) + u16(type) + u16(0) + f32(1) + f32(1) + u16(0) + zeros(6) + u32(0);
+        return std::pair<const char*, std::vector<Sub>>{"WEAP", {{"NAME", id}, {"FNAM", name}, {"WPDT", wpdt}}};
+    };
+    struct Case {
+        const char* id;
+        uint16_t type;
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"arrow", 12, "Iron Arrow 1-5", "Iron Arrow"},
+        {"bolt", 13, "Steel Bolt 2-8", "Steel Bolt"},
+        {"digits", 12, "123", "123"},
+        {"plain", 12, "Glass Arrow", "Glass Arrow"},
+        {"sword", 1, "Sword 1-5", "Sword 1-5"},
+    };
+    std::vector<std::pair<const char*, std::vector<Sub>>> records;
+    for (const Case& c : cases) records.push_back(weapon(c.id, c.type, c.name));
+    Read r = read_captured(plugin(records));
+    ASSERT_TRUE(r.esm);
+    for (const Case& c : cases) {
+        Record* w = record_by_id(*r.esm, "WEAP", (std::string("WEAP_") + c.id).c_str());
+        ASSERT_TRUE(w) << c.id;
+        SubRecord* fnam = sub(w, "FNAM");
+        EXPECT_STREQ(fnam->text(), c.expected) << c.id;
+        EXPECT_EQ(fnam->size, std::strlen(c.name) + 1) << c.id;  // size unchanged
+    }
+}
+
+TEST(ReaderTest, NpcCountRisesPerNpc) {
+    SettingsGuard guard;
+    g_settings.npcCount = 4;
+    Read r = read_captured(plugin({{"NPC_", {{"NAME", "a"}}}, {"CREA", {{"NAME", "c"}}}, {"NPC_", {{"NAME", "b"}}}}));
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(g_settings.npcCount, 6);
+}
+
+TEST(ReaderTest, LandTexturesAreListedInFileOrder) {
+    Bytes b = plugin({{"LTEX", {{"NAME", "sand"}, {"INTV", u32(3)}, {"DATA", "sand.dds"}}},
+                      {"LTEX", {{"NAME", "rock"}, {"INTV", u32(0)}, {"DATA", "rock.dds"}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    ASSERT_EQ(r.esm->landTextures.size(), 2u);
+    EXPECT_EQ(r.esm->landTextures[0].name, "LTEX_sand");
+    EXPECT_EQ(r.esm->landTextures[0].value, 3);
+    EXPECT_EQ(r.esm->landTextures[1].name, "LTEX_rock");
+    EXPECT_EQ(r.esm->landTextures[1].value, 0);
+}
+
+TEST(ReaderTest, ProgressDotEveryHundredRecords) {
+    File f;
+    f.header(0);
+    for (int i = 0; i < 249; ++i) f.record("GLOB", {{"NAME", "g" + std::to_string(i)}});
+    Read r = read_captured(f.bytes());  // 250 records with the header
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(r.esm->recordCount, 250);
+    EXPECT_EQ(r.out, "...");  // no cell, so no lookup and no sorting
+    f.record("GLOB", {{"NAME", "one more"}});
+    Read r2 = read_captured(f.bytes());
+    EXPECT_EQ(r2.out, "...");
+}
+
+TEST(ReaderTest, RecordArrayIsSizedFromTheHeaderButBoundedByTheFile) {
+    File f;
+    f.header(0, {}, 999);
+    for (int i = 0; i < 10; ++i) f.record("GLOB", {{"NAME", "g" + std::to_string(i)}});
+    Read r = read_captured(f.bytes());
+    ASSERT_TRUE(r.esm);
+    // 1000 * 5 / 4 slots would be right for 999 records; the file cannot
+    // hold more than its size / 16 of them.
+    EXPECT_LE(r.esm->recordCapacity(), static_cast<int>(f.bytes().size() / 16) * 5 / 4 + 2);
+    EXPECT_GE(r.esm->recordCapacity(), 11);
+
+    File honest;
+    honest.header(0);
+    for (int i = 0; i < 30; ++i) honest.record("GLOB", {{"NAME", "g" + std::to_string(i)}});
+    Read r2 = read_captured(honest.bytes());
+    ASSERT_TRUE(r2.esm);
+    EXPECT_EQ(r2.esm->recordCapacity(), 31 * 5 / 4);  // no growth needed on the way
+
+    File absurd;
+    absurd.header(0, {}, 0xffffffffu);
+    absurd.record("GLOB", {{"NAME", "g"}});
+    Read r3 = read_captured(absurd.bytes());
+    ASSERT_TRUE(r3.esm);
+    EXPECT_LT(r3.esm->recordCapacity(), 16);
+}
+
+TEST(ReaderTest, LackingIdIsReportedWithTheRecordBytes) {
+    Bytes b = File().header(0).raw(record_raw("AB\0\0", subrecord({"XXXX", chars("hi") + u8(1)}))).bytes();
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(r.err, "Lacking ID - \"AB\n" "XXXX????hi?\"\n\n");
+    EXPECT_EQ(r.esm->recordCount, 2);  // kept
+}
+
+// ---------------------------------------------------------------------------
+// Cell chains.
+
+TEST(ReaderTest, ExteriorCellLandAndPathGridAreChainedWhateverTheirOrder) {
+    Bytes b = plugin({{"PGRD", {{"DATA", pgrd_data(2, -3)}, {"NAME", "Wild"}}},
+                      {"LAND", {{"INTV", i32(2) + i32(-3)}, {"DATA", u32(0)}}},
+                      {"CELL", {{"NAME", "Wild"}, {"DATA", u32(0) + i32(2) + i32(-3)}}},
+                      {"CELL", {{"NAME", "Far"}, {"DATA", u32(0) + i32(7) + i32(7)}}},
+                      {"LAND", {{"INTV", i32(7) + i32(7)}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, ".\nSorting:");
+    Record* cell = record_by_id(*r.esm, "CELL", "CELL_Wild - 0002,-003");
+    Record* land = record_by_id(*r.esm, "LAND", "LAND_ - 0002,-003");
+    Record* pgrd = record_by_id(*r.esm, "PGRD", "PGRD_Wild - 0002,-003");
+    ASSERT_TRUE(cell && land && pgrd);
+    EXPECT_EQ(cell->prev, nullptr);
+    EXPECT_EQ(cell->next, land);
+    EXPECT_EQ(land->prev, cell);
+    EXPECT_EQ(land->next, pgrd);
+    EXPECT_EQ(pgrd->prev, land);
+    EXPECT_EQ(pgrd->next, nullptr);
+    Record* far = record_by_id(*r.esm, "CELL", "CELL_Far - 0007,0007");
+    Record* farLand = record_by_id(*r.esm, "LAND", "LAND_ - 0007,0007");
+    ASSERT_TRUE(far && farLand);
+    EXPECT_EQ(far->next, farLand);
+    EXPECT_EQ(farLand->prev, far);
+    EXPECT_EQ(farLand->next, nullptr);
+    // The lookups left the array sorted, header first.
+    EXPECT_EQ(r.esm->records[0].get(), r.esm->header);
+    EXPECT_EQ(r.esm->sortedCount, r.esm->recordCount);
+}
+
+TEST(ReaderTest, InteriorPathGridFollowsItsCellByName) {
+    Bytes b = plugin({{"PGRD", {{"DATA", pgrd_data(0, 0)}, {"NAME", "balmora, guild"}}},
+                      {"CELL", {{"NAME", "Balmora, Guild"}, {"DATA", u32(1) + i32(3) + i32(4)}}},
+                      {"PGRD", {{"DATA", pgrd_data(0, 0)}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    Record* cell = record_by_id(*r.esm, "CELL", "CELL_Balmora, Guild");
+    Record* pgrd = record_by_id(*r.esm, "PGRD", "PGRD_balmora, guild");
+    ASSERT_TRUE(cell && pgrd);
+    EXPECT_EQ(cell->next, pgrd);
+    EXPECT_EQ(pgrd->prev, cell);
+}
+
+TEST(ReaderTest, CellPassVisitsEveryRecordAlthoughTheArraySorts) {
+    // Path grids ahead of their cells and in reverse order: the first lookup
+    // reorders the whole array, and every one must still be chained.
+    std::vector<std::pair<const char*, std::vector<Sub>>> records;
+    const int n = 40;
+    for (int i = n - 1; i >= 0; --i)
+        records.push_back({"PGRD", {{"DATA", pgrd_data(i, 100 - i)}, {"NAME", "p" + std::to_string(i)}}});
+    for (int i = n - 1; i >= 0; --i)
+        records.push_back({"LAND", {{"INTV", i32(i) + i32(100 - i)}}});
+    for (int i = 0; i < n; ++i)
+        records.push_back({"CELL", {{"NAME", "c"}, {"DATA", u32(0) + i32(i) + i32(100 - i)}}});
+    Read r = read_captured(plugin(records));
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), 'S'), 1);  // one "\nSorting:"
+    int chained = 0;
+    for (int i = 0; i < r.esm->recordCount; ++i) {
+        Record* c = r.esm->records[i].get();
+        if (!c->type.is("CELL")) continue;
+        ASSERT_TRUE(c->next) << c->id;
+        EXPECT_TRUE(c->next->type.is("LAND")) << c->id;
+        ASSERT_TRUE(c->next->next) << c->id;
+        EXPECT_TRUE(c->next->next->type.is("PGRD")) << c->id;
+        EXPECT_EQ(c->next->next->next, nullptr);
+        ++chained;
+    }
+    EXPECT_EQ(chained, n);
+}
+
+TEST(ReaderTest, DuplicateCellsDoNotStealOrLoseChainMembers) {
+    Bytes b = plugin({{"CELL", {{"NAME", "A"}, {"DATA", u32(0) + i32(1) + i32(1)}}},
+                      {"LAND", {{"INTV", i32(1) + i32(1)}}},
+                      {"CELL", {{"NAME", "A"}, {"DATA", u32(0) + i32(1) + i32(1)}, {"RGNN", ""}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    Record* land = record_by_id(*r.esm, "LAND", "LAND_ - 0001,0001");
+    ASSERT_TRUE(land && land->prev);
+    int pointing = 0;
+    for (int i = 0; i < r.esm->recordCount; ++i)
+        if (r.esm->records[i]->next == land) ++pointing;
+    EXPECT_EQ(pointing, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Broken input: cut or left out, one line naming the file and offset, the
+// rest kept.
+
+TEST(ReaderTest, SubrecordRunningPastItsRecordIsCut) {
+    // NPC_ at offset h; its second subrecord claims 1000 bytes of 5.
+    Bytes npc = record_raw("NPC_", subrecord({"NAME", "x"}) + subrecord({"FNAM", chars("Fargo"), 1000}));
+    File f;
+    f.header(0).raw(npc).record("GLOB", {{"NAME", "after"}});
+    Bytes b = f.bytes();
+    size_t npcOffset = b.size() - npc.size() - record("GLOB", {{"NAME", "after"}}).size();
+    Read r = read_captured(b, "dir/bad.esp");
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_TRUE(reports(r.err, "bad.esp", npcOffset + 16 + 10)) << r.err;
+    Record* rec = record_by_id(*r.esm, "NPC_", "NPC__x");
+    ASSERT_TRUE(rec);
+    SubRecord* fnam = sub(rec, "FNAM");
+    ASSERT_TRUE(fnam);
+    EXPECT_EQ(fnam->size, 5u);
+    EXPECT_STREQ(fnam->text(), "Fargo");
+    EXPECT_TRUE(record_by_id(*r.esm, "GLOB", "GLOB_after"));
+}
+
+TEST(ReaderTest, SizesNearFourGigabytesDoNotOverflow) {
+    for (uint32_t claimed : {0xffffffffu, 0xfffffff8u, 0xfffffff0u}) {
+        Bytes npc = record_raw("NPC_", subrecord({"NAME", "x"}) + subrecord({"FNAM", chars("F"), claimed}));
+        Read r = read_captured(File().header(0).raw(npc).bytes());
+        ASSERT_TRUE(r.esm);
+        EXPECT_EQ(line_count(r.err), 1) << r.err;
+        Record* rec = record_by_id(*r.esm, "NPC_", "NPC__x");
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->subCount(), 2);
+        EXPECT_EQ(sub(rec, "FNAM")->size, 1u);
+    }
+    for (uint32_t claimed : {0xffffffffu, 0xfffffff0u}) {
+        Bytes data = subrecord({"NAME", "x"});
+        Bytes npc = record_raw("NPC_", data, 0, 0, claimed);
+        Read r = read_captured(File().header(0).raw(npc).bytes());
+        ASSERT_TRUE(r.esm);
+        EXPECT_EQ(line_count(r.err), 1) << r.err;
+        EXPECT_TRUE(record_by_id(*r.esm, "NPC_", "NPC__x"));
+    }
+}
+
+TEST(ReaderTest, RecordCutShortByTheEndOfTheFileKeepsWhatIsThere) {
+    Bytes npc = record("NPC_", {{"NAME", "x"}, {"FNAM", "Fargoth"}, {"NPDT", zeros(12)}});
+    File f;
+    f.header(0).record("GLOB", {{"NAME", "before"}}).raw(npc);
+    Bytes b = f.bytes();
+    size_t npcOffset = b.size() - npc.size();
+    b.resize(b.size() - 6);  // NPDT header and 6 of its 12 bytes are there
+    Read r = read_captured(b, "cut.esp");
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(line_count(r.err), 2) << r.err;  // the record, then its NPDT
+    EXPECT_TRUE(reports(r.err, "cut.esp", npcOffset)) << r.err;
+    Record* rec = record_by_id(*r.esm, "NPC_", "NPC__x");
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->subCount(), 3);
+    EXPECT_STREQ(sub(rec, "FNAM")->text(), "Fargoth");
+    EXPECT_EQ(sub(rec, "NPDT")->size, 6u);
+    EXPECT_EQ(sub(rec, "NPDT")->layout, nullptr);
+    EXPECT_TRUE(record_by_id(*r.esm, "GLOB", "GLOB_before"));
+}
+
+TEST(ReaderTest, StrayBytesAreReportedAndLeftOut) {
+    // 5 bytes after a record's last subrecord, then 7 bytes at the file's end.
+    Bytes npc = record_raw("NPC_", subrecord({"NAME", "x"}) + chars("ABCDE"));
+    Bytes b = File().header(0).raw(npc).bytes() + chars("1234567");
+    Read r = read_captured(b, "stray.esp");
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(line_count(r.err), 2) << r.err;
+    EXPECT_TRUE(reports(r.err, "stray.esp", b.size() - 7)) << r.err;
+    EXPECT_TRUE(reports(r.err, "stray.esp", b.size() - 12)) << r.err;
+    Record* rec = record_by_id(*r.esm, "NPC_", "NPC__x");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->subCount(), 1);
+    EXPECT_EQ(r.esm->recordCount, 2);
+}
+
+TEST(ReaderTest, HeaderWithoutHedrReadsAsPlugin) {
+    Bytes b = File()
+                  .header_raw(record("TES3", {{"MAST", "Morrowind.esm"}, {"DATA", bytes_of(uint64_t(5))}}))
+                  .raw(record("GLOB", {{"NAME", "g"}}))
+                  .bytes();
+    Read r = read_captured(b, "nohedr.esp");
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_TRUE(reports(r.err, "nohedr.esp", 0)) << r.err;
+    EXPECT_EQ(r.esm->isMaster, 0);
+    EXPECT_EQ(r.esm->header, r.esm->records[0].get());
+    ASSERT_EQ(r.esm->masters.size(), 2u);
+    EXPECT_EQ(r.esm->masters[1].value, 5);
+    EXPECT_TRUE(record_by_id(*r.esm, "GLOB", "GLOB_g"));
+}
+
+TEST(ReaderTest, ShortHedrReadsOnlyTheFieldsItHas) {
+    struct Case {
+        Bytes hedr;
+        int isMaster;
+    } cases[] = {{f32(1.3f) + u32(1), 1}, {f32(1.3f) + u16(1), 0}, {Bytes{}, 0}};
+    for (const Case& c : cases) {
+        Bytes b = File().header_raw(record("TES3", {{"HEDR", c.hedr}})).raw(record("GLOB", {{"NAME", "g"}})).bytes();
+        Read r = read_captured(b);
+        ASSERT_TRUE(r.esm);
+        EXPECT_EQ(line_count(r.err), 1) << r.err;
+        EXPECT_TRUE(reports(r.err, "test.esp", 16)) << r.err;
+        EXPECT_EQ(r.esm->isMaster, c.isMaster);
+        EXPECT_TRUE(record_by_id(*r.esm, "GLOB", "GLOB_g"));
+        // A later record is not taken for a master's.
+        EXPECT_EQ(record_by_id(*r.esm, "GLOB", "GLOB_g")->subRecords[0].fromMaster, c.isMaster);
+    }
+}
+
+TEST(ReaderTest, MastWithoutDataHasSizeZero) {
+    Bytes b = File()
+                  .header_raw(record("TES3", {{"HEDR", hedr(0, 0)},
+                                              {"MAST", "Morrowind.esm"},
+                                              {"MAST", "Tribunal.esm"},
+                                              {"DATA", bytes_of(uint64_t(77))}}))
+                  .bytes();
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_TRUE(reports(r.err, "test.esp", 16 + 308)) << r.err;
+    ASSERT_EQ(r.esm->masters.size(), 3u);
+    EXPECT_EQ(r.esm->masters[1].name, "Morrowind.esm");
+    EXPECT_EQ(r.esm->masters[1].value, 0);
+    EXPECT_EQ(r.esm->masters[2].value, 77);
+}
+
+TEST(ReaderTest, LtexWithoutIntvIsLeftOutOfTheTextureList) {
+    Bytes b = plugin({{"LTEX", {{"NAME", "broken"}, {"DATA", "b.dds"}}},
+                      {"LTEX", {{"NAME", "short"}, {"INTV", u16(1)}}},
+                      {"LTEX", {{"NAME", "good"}, {"INTV", u32(4)}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(line_count(r.err), 2) << r.err;
+    ASSERT_EQ(r.esm->landTextures.size(), 1u);
+    EXPECT_EQ(r.esm->landTextures[0].name, "LTEX_good");
+    EXPECT_TRUE(record_by_id(*r.esm, "LTEX", "LTEX_broken"));  // the record itself stays
+}
+
+TEST(ReaderTest, DialWithoutNameGivesItsInfosTheHashOfNoText) {
+    Bytes b = plugin({{"DIAL", {{"DATA", u8(0)}}}, {"INFO", {{"INAM", "7"}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    Record* info = record_by_id(*r.esm, "INFO", "INFO_7_ffffffff");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->groupHead && info->groupHead->type.is("DIAL"));
+}
+
+TEST(ReaderTest, InfoIdWithItsSuffixIsCutAt80Characters) {
+    std::string inam(100, '9');
+    Bytes b = plugin({{"DIAL", {{"NAME", "t"}, {"DATA", u8(0)}}}, {"INFO", {{"INAM", inam}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%08x", string_hash("t"));
+    std::string expected = ("INFO_" + inam.substr(0, 73) + suffix).substr(0, 80);
+    EXPECT_EQ(expected.size(), 80u);
+    EXPECT_TRUE(record_by_id(*r.esm, "INFO", expected.c_str()));
+}
+
+TEST(ReaderTest, PathGridWithoutDataOrWithLongNameIsHandled) {
+    std::string longName(100, 'q');
+    Bytes b = plugin({{"CELL", {{"NAME", longName}, {"DATA", u32(1) + zeros(8)}}},
+                      {"PGRD", {{"NAME", longName}}},
+                      {"PGRD", {{"DATA", u8(1)}}},
+                      {"PGRD", {{"NAME", longName}, {"DATA", pgrd_data(0, 0)}}}});
+    Read r = read_captured(b);
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(line_count(r.err), 2) << r.err;  // the two PGRD without a full DATA
+    Record* cell = record_by_id(*r.esm, "CELL", ("CELL_" + longName.substr(0, 74)).c_str());
+    ASSERT_TRUE(cell);
+    // The cell takes one of the two grids of that name; the other follows
+    // it through the name scan. Nobody is lost.
+    ASSERT_TRUE(cell->next);
+    EXPECT_TRUE(cell->next->type.is("PGRD"));
+    ASSERT_TRUE(cell->next->next);
+    EXPECT_TRUE(cell->next->next->type.is("PGRD"));
+}
+
+// ---------------------------------------------------------------------------
+// From disk.
+
+TEST(ReaderTest, ReadingFromAFileMatchesReadingTheImage) {
+    Bytes b = File()
+                  .header(0, {{"Morrowind.esm", 100}})
+                  .record("NPC_", {{"NAME", "fargoth"}, {"FNAM", "Fargoth"}})
+                  .record("CELL", {{"NAME", "Seyda Neen"}, {"DATA", u32(0) + i32(-2) + i32(-9)}})
+                  .bytes();
+    TempFile file(b, "disk.esp");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto esm = read_file(file.path());
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(esm);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, ".\nSorting:");
+    EXPECT_EQ(esm->fileName, "disk.esp");
+    EXPECT_EQ(esm->fileSize, static_cast<int>(b.size()));
+    EXPECT_EQ(esm->recordCount, 3);
+    EXPECT_TRUE(record_by_id(*esm, "NPC_", "NPC__fargoth"));
+    EXPECT_TRUE(record_by_id(*esm, "CELL", "CELL_Seyda Neen - -002,-009"));
+    EXPECT_EQ(esm->masters[0].value, static_cast<int>(b.size()));
+    EXPECT_FALSE(esm_read(nullptr, "x.esp"));
+}
+
+// ---------------------------------------------------------------------------
+// The corpus: real plugins read without a single complaint.
+
+TEST(ReaderTest, CorpusPluginsReadCleanly) {
+    struct Expect {
+        const char* file;
+        int records;
+        std::vector<std::pair<const char*, const char*>> ids;
+    } expects[] = {
+        {"all_types.esp", 80,
+         {{"SKIL", "SKIL_- Index 0020"},
+          {"MGEF", "MGEF_- Index 0059"},
+          {"SCPT", "SCPT_test_script"},
+          {"CELL", "CELL_test_exterior Bitter Coast Region - -015,-008"},
+          {"LAND", "LAND_ - -015,-008"},
+          {"DIAL", "DIAL_A_test_dial_journal"},
+          {"INFO", "INFO_2717620843215919047_48da1523"},
+          {"LTEX", "LTEX_Tx_BC_mainroad_01.tga"}}},
+        {"Ashlander Crafting.ESP", 118, {{"GLOB", "GLOB_PlayerCraftingSkill"}}},
+        {"flin.ESP", 73, {{"MISC", "MISC_card_acorns_ace"}, {"ACTI", "ACTI_a_bells_king"}}},
+        {"immersive_maps_gridmap.esp", 8, {{"BOOK", "BOOK_bk_rf_gridmap_morrowind_ne"}}},
+    };
+    for (const Expect& e : expects) {
+        std::string path = std::string(QW_CORPUS_DIR) + "/" + e.file;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        auto esm = read_file(path);
+        std::fflush(stdout);
+        testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(esm) << e.file;
+        EXPECT_EQ(err, "") << e.file;
+        EXPECT_EQ(esm->fileName, e.file);
+        EXPECT_EQ(esm->recordCount, e.records) << e.file;
+        EXPECT_GT(esm->fileSize, 0);
+        for (const auto& [type, id] : e.ids) EXPECT_TRUE(record_by_id(*esm, type, id)) << e.file << ": " << id;
+        for (int i = 0; i < esm->recordCount; ++i) {
+            Record* r = esm->records[i].get();
+            EXPECT_GT(std::strlen(r->id), 4u);
+            for (SubRecord& s : r->subRecords) {
+                EXPECT_EQ(s.index, static_cast<int>(&s - r->subRecords.data()));
+                EXPECT_EQ(s.rootRecord, r);
+                EXPECT_EQ(s.data[s.size], 0);
+                if (s.blockPrev >= 0) {
+                    EXPECT_EQ(r->subRecords[s.blockPrev].blockNext, s.index);
+                }
+            }
+        }
+    }
+}
+
+TEST(ReaderTest, CorpusExteriorCellIsChainedWithItsLand) {
+    auto esm = read_file(std::string(QW_CORPUS_DIR) + "/all_types.esp");
+    ASSERT_TRUE(esm);
+    Record* cell = record_by_id(*esm, "CELL", "CELL_test_exterior Bitter Coast Region - -015,-008");
+    ASSERT_TRUE(cell && cell->next);
+    EXPECT_STREQ(cell->next->id, "LAND_ - -015,-008");
+    Record* interior = record_by_id(*esm, "CELL", "CELL_test_interior");
+    ASSERT_TRUE(interior && interior->next);
+    EXPECT_STREQ(interior->next->id, "PGRD_test_interior");
+    int infos = 0;
+    for (int i = 0; i < esm->recordCount; ++i)
+        if (esm->records[i]->type.is("INFO")) {
+            ++infos;
+            EXPECT_TRUE(esm->records[i]->groupHead);
+        }
+    EXPECT_EQ(infos, 7);
+}
