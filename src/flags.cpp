@@ -1,0 +1,402 @@
+// The option parser: a table of option words, each with the number of
+// argument items it takes and the handler that applies it.
+#include "flags.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "main.h"
+#include "query.h"
+#include "subrecord.h"
+
+const char* const allTypesList =
+    "GMST,GLOB,CLAS,FACT,RACE,SKIL,MGEF,SCPT,REGN,GSGN,STAT,DOOR,MISC,WEAP,CONT,SPEL,CREA,BODY,"
+    "LIGH,ENCH,NPC_,ARMO,CLOT,REPA,ACTI,APPA,LOCK,PROB,INGR,BOOK,ALCH,LEVI,LEVC,CELL,LAND,PGRD,"
+    "SNDG,DIAL,INFO";
+const char* const itemTypesList = "MISC,WEAP,CONT,ARMO,CLOT,REPA,APPA,LOCK,PROB,INGR,ALCH";
+const char* const csvAllTypesList =
+    "GMST,GLOB,CLAS,FACT,RACE,SKIL,MGEF,REGN,GSGN,STAT,DOOR,MISC,WEAP,CONT,SPEL,CREA,BODY,LIGH,"
+    "ENCH,NPC_,ARMO,CLOT,REPA,ACTI,APPA,LOCK,PROB,INGR,ALCH,LEVI,LEVC,SNDG";
+
+namespace {
+
+// Field numbers of the header's HEDR layout.
+constexpr int kHedrFileType = 1;
+constexpr int kHedrAuthor = 2;
+constexpr int kHedrDescription = 3;
+constexpr size_t kAuthorWidth = 32;
+constexpr size_t kDescriptionWidth = 256;
+
+// Longest line "--query" takes from standard input as one query.
+constexpr size_t kQueryLineMax = 79;
+
+/// What a handler gets: its own word, its argument items (all present) and
+/// the accumulated data, which it may replace.
+struct OptionCall {
+    const char* word;
+    char** args;
+    std::unique_ptr<ESM>& esm;
+};
+
+using OptionHandler = void (*)(OptionCall&);
+
+/// One option word of the table.
+struct OptionEntry {
+    const char* word;
+    int argCount;  // argument items after the word
+    OptionHandler handler;
+};
+
+// --- header fields ---------------------------------------------------------
+
+/// The first HEDR of the accumulated header, or nullptr.
+SubRecord* header_hedr(ESM* esm) {
+    if (!esm || !esm->header) return nullptr;
+    return find_subrecord(esm->header, "HEDR");
+}
+
+/// Address of field i of the HEDR when it lies wholly inside the data and is
+/// at least `minWidth` bytes wide; `width` receives its usable width.
+uint8_t* hedr_field(SubRecord* hedr, int i, size_t minWidth, size_t& width) {
+    if (!hedr || !hedr->data) return nullptr;
+    uint8_t* p = field_pointer(hedr, i);
+    if (!p || p < hedr->data || p >= hedr->data + hedr->size) return nullptr;
+    size_t room = static_cast<size_t>(hedr->data + hedr->size - p);
+    size_t w = hedr->layout ? field_width(hedr, i) : room;
+    if (w > room) w = room;
+    if (w < minWidth) return nullptr;
+    width = w;
+    return p;
+}
+
+void set_file_type(ESM* esm, uint32_t type) {
+    size_t width = 0;
+    if (uint8_t* p = hedr_field(header_hedr(esm), kHedrFileType, 4, width)) std::memcpy(p, &type, 4);
+}
+
+// --- settings options ------------------------------------------------------
+
+void opt_debug(OptionCall&) { g_settings.debugLevel += 1; }
+
+void opt_stopline(OptionCall& c) {
+    const char* text = c.args[0];
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end != text) {
+        if (errno == ERANGE || v > INT_MAX) v = INT_MAX;
+        if (v < INT_MIN) v = INT_MIN;
+        g_settings.stopLine = static_cast<int>(v);
+    }
+    g_settings.debugLevel += 2;
+}
+
+void opt_object_reassign(OptionCall&) { g_settings.objectReassign = 1; }
+void opt_right_default(OptionCall&) { g_settings.defaultSide = 0; }
+void opt_left_default(OptionCall&) { g_settings.defaultSide = 1; }
+void opt_print_esm_clash(OptionCall&) { g_settings.printEsmClash ^= 1; }
+void opt_full_scan(OptionCall&) { g_settings.fullScan = 1; }
+void opt_no_script(OptionCall&) { g_settings.noScript = 1; }
+void opt_ammo_damage(OptionCall&) { g_settings.ammoDamage = 1; }
+void opt_disabled_fix(OptionCall&) { g_settings.disabledFix = 1; }
+void opt_disabled_fix_on_script(OptionCall&) { g_settings.disabledFix = 2; }
+void opt_dup_id_check(OptionCall&) {
+    g_settings.dupIdCheck = 1;
+    g_settings.dupIdFix = 1;
+}
+void opt_no_dialog_merge(OptionCall&) { g_settings.dialogMerge = 0; }
+void opt_dialog_merge(OptionCall&) { g_settings.dialogMerge = 1; }
+void opt_toggle_delete(OptionCall&) { g_settings.toggleDelete ^= 1; }
+void opt_exclude_unchanged(OptionCall&) { g_settings.excludeUnchanged = 1; }
+void opt_empty_lists_remove(OptionCall&) { g_settings.emptyListsMode = 1; }
+void opt_empty_lists_unpopulate(OptionCall&) { g_settings.emptyListsMode = 2; }
+void opt_remove_renamed(OptionCall&) { g_settings.removeRenamed = 1; }
+
+void opt_choice(OptionCall& c) {
+    const char* types = c.args[0];
+    if (std::strncmp(types, "All", 3) == 0) {
+        g_settings.choiceTypes = allTypesList;
+        g_settings.defaultSide = 0;
+    } else if (std::strncmp(types, "Non", 3) == 0) {
+        g_settings.choiceTypes.reset();
+    } else {
+        g_settings.choiceTypes = types;
+        g_settings.defaultSide = 0;
+    }
+}
+
+void opt_merge_only(OptionCall& c) {
+    if (std::strcmp(c.args[0], "All") == 0)
+        g_settings.mergeOnly.reset();
+    else
+        g_settings.mergeOnly = c.args[0];
+}
+
+void opt_no_merge(OptionCall& c) {
+    if (std::strncmp(c.args[0], "None", 4) == 0)
+        g_settings.noMerge.reset();
+    else
+        g_settings.noMerge = c.args[0];
+}
+
+// --- immediate options -----------------------------------------------------
+
+void opt_reference(OptionCall& c) {
+    if (c.esm) make_reference_only(*c.esm);
+    g_settings.npcCount = 0;
+}
+
+void opt_reference2(OptionCall& c) {
+    if (c.esm) {
+        make_reference_only(*c.esm);
+        make_reference_only(*c.esm);
+    }
+    g_settings.npcCount = 0;
+}
+
+void opt_master(OptionCall& c) { set_file_type(c.esm.get(), 1); }
+void opt_plugin(OptionCall& c) { set_file_type(c.esm.get(), 0); }
+
+void opt_author(OptionCall& c) {
+    size_t width = 0;
+    uint8_t* p = hedr_field(header_hedr(c.esm.get()), kHedrAuthor, 1, width);
+    if (!p) return;
+    if (width > kAuthorWidth) width = kAuthorWidth;
+    std::memset(p, 0, width);
+    size_t n = strnlen(c.args[0], width - 1);
+    std::memcpy(p, c.args[0], n);
+}
+
+void opt_description(OptionCall& c) {
+    size_t width = 0;
+    uint8_t* p = hedr_field(header_hedr(c.esm.get()), kHedrDescription, 1, width);
+    if (!p) return;
+    if (width > kDescriptionWidth) width = kDescriptionWidth;
+    std::memset(p, 0, width);
+    unescape_text(reinterpret_cast<char*>(p), c.args[0], width - 1);
+}
+
+void opt_query(OptionCall& c) {
+    if (!c.esm) return;
+    std::fputs("\nQuery mode:", stdout);
+    for (;;) {
+        std::string line;
+        int ch;
+        // A line longer than a query can be is cut; the rest of that input
+        // line is dropped rather than taken as a query of its own.
+        while ((ch = std::getchar()) != EOF && ch != '\n') {
+            if (line.size() < kQueryLineMax) line.push_back(static_cast<char>(ch));
+        }
+        if (line.empty()) return;
+        query_records(*c.esm, line.c_str());
+        if (ch == EOF) return;
+    }
+}
+
+void opt_query_single(OptionCall& c) {
+    if (c.esm) query_records(*c.esm, c.args[0]);
+}
+
+void opt_extract(OptionCall& c) {
+    if (!c.esm) return;
+    g_settings.extractMode = 1;
+    query_records(*c.esm, c.args[0]);
+    g_settings.extractMode = 0;
+}
+
+void opt_query_extract(OptionCall& c) {
+    if (!c.esm) return;
+    g_settings.extractMode = 2;
+    query_records(*c.esm, c.args[0]);
+    g_settings.extractMode = 0;
+}
+
+void opt_no_output(OptionCall&) {
+    error_printf("Warning: --no_output flag in wrong location. Ignored\n");
+}
+
+/// Options whose features are not part of the program yet: they take their
+/// items, so that their arguments are not mistaken for input files, and say
+/// that they were ignored.
+void opt_not_available(OptionCall& c) {
+    error_printf("Option %s is not available yet: ignored\n", c.word);
+}
+
+const OptionEntry kOptions[] = {
+    {"--debug", 0, opt_debug},
+    {"--stopline", 1, opt_stopline},
+    {"--object_reassign", 0, opt_object_reassign},
+    {"--right_default", 0, opt_right_default},
+    {"--left_default", 0, opt_left_default},
+    {"--print_esm_clash", 0, opt_print_esm_clash},
+    {"--full_scan", 0, opt_full_scan},
+    {"--no_script", 0, opt_no_script},
+    {"--ammo_damage", 0, opt_ammo_damage},
+    {"--disabled_fix", 0, opt_disabled_fix},
+    {"--disabled_fix_on_script", 0, opt_disabled_fix_on_script},
+    {"--dup_id_check", 0, opt_dup_id_check},
+    {"--no_dialog_merge", 0, opt_no_dialog_merge},
+    {"--dialog_merge", 0, opt_dialog_merge},
+    {"--toggle_delete", 0, opt_toggle_delete},
+    {"--exclude_unchanged", 0, opt_exclude_unchanged},
+    {"--empty_lists_remove", 0, opt_empty_lists_remove},
+    {"--empty_lists_unpopulate", 0, opt_empty_lists_unpopulate},
+    {"--remove_renamed", 0, opt_remove_renamed},
+    {"--choice", 1, opt_choice},
+    {"--merge_only", 1, opt_merge_only},
+    {"--no_merge", 1, opt_no_merge},
+    {"--csv", 2, opt_not_available},
+    {"--hard_limit", 1, opt_not_available},
+    {"--reference", 0, opt_reference},
+    {"--reference2", 0, opt_reference2},
+    {"--master", 0, opt_master},
+    {"--plugin", 0, opt_plugin},
+    {"--author", 1, opt_author},
+    {"--description", 1, opt_description},
+    {"--load_ini", 0, opt_not_available},
+    {"--input", 1, opt_not_available},
+    {"--query", 0, opt_query},
+    {"--query_single", 1, opt_query_single},
+    {"--extract", 1, opt_extract},
+    {"--query_extract", 1, opt_query_extract},
+    {"--mark_delete", 1, opt_not_available},
+    {"--move_land", 1, opt_not_available},
+    {"--height_map", 1, opt_not_available},
+    {"--rename", 1, opt_not_available},
+    {"--remove_TES3_ref", 1, opt_not_available},
+    {"--remove_TES3_all", 1, opt_not_available},
+    {"--convert_TES3_ref", 1, opt_not_available},
+    {"--no_output", 0, opt_no_output},
+};
+
+const char kHelpText[] =
+    "    --ammo_damage     - Adds/Updates damage in display name for arrows/bolts\n"
+    "                        Recommended add before any plugins.\n"
+    "    --choice types    - When activated all types mentioned will request manual\n"
+    "                        confirmation of what changes to make when they clash\n"
+    "    --csv type filename - exports the current snapshot to the output file\n"
+    "    --debug           - Turns on/up the level of debugging information.\n"
+    "    --dialog_merge    - Turns back on Dialog Merging. (see --no_dialog_merge)\n"
+    "   --exclude_unchanged- Unchanged items from plugins are not included\n"
+    "    --input filename  - Acceps input from a text file specifying files/options\n"
+    "    --load_ini        - Loads the ../Morrowind.ini file, using it's 'gamefiles'\n"
+    "                        as a filelist for the input.\n"
+    "    --toggle_delete   - Toggles deleting of marked records and subrecords.\n"
+    "    --mark_delete data- Specifies which subrecords in bulk that's marked deleted\n"
+    "    --merge_only data - Specific records/subrecord types you want to merged\n"
+    "    --no_merge data   - same as above, but guarantees to ignore records/subrecords\n"
+    "    --move_land data  - Move all land(s) in the current state\n"
+    "    --height_map data - Gives detailed height maps from specific cells\n"
+    "    --dup_id_check    - ID Clash detection of unrelated types. Notifies & fixes\n"
+    "    --no_dialog_merge - Doesn't try to add/order/reorder dialogs\n"
+    "    --object_reassign - during write, gives all objects new ID's\n"
+    "    --reference       - Turns all the current merged data into reference only\n"
+    "    --print_esm_clash - toggles printing of all changes, What record(s) is it's\n"
+    "                        processing, subrecords. Query also details more won't\n"
+    "                        output unless the record changes. For better default\n"
+    "                        detection between master files. Also affects --choice\n"
+    "    --query           - Enters a debugging entry mode, anything entered will be\n"
+    "                        searched in everything. * lists all record header ID's\n"
+    "    --query_single data - Same as --query_extract except doesn't extract the data\n"
+    "                        searched in everything. * lists all record header ID's\n"
+    "    --query_extract data - Finds records/subrecords in the pattern and marks\n"
+    "                        them unreferenced/Active. Needs --reference or\n"
+    "                         --exclude_unchanged\n"
+    "    --extract data    - Same as --query_extract, but doesn't print out matches\n"
+    "    --rename data     - Finds all references of a item/name and replaces it.\n"
+    "                  NOTE: The following take effect when writing the output\n"
+    "    --disabled_fix_on_script - The disabled fix applies to NPC's with scripts\n"
+    "    --disabled_fix    - Turns on disabled fix script\n"
+    " --empty_lists_remove - Scans and marks deleted on empty level lists\n"
+    " --empty_lists_unpopulate - Removes all references (rather than mark delete)\n"
+    "    --remove_renamed  - Removes tracked (deleted by renaming) entries\n"
+    "                  NOTE: Use right before the outputfile\n"
+    "    --remove_TES3_ref txt - Removes filename from header, and adjusts objects\n"
+    "    --remove_TES3_all txt - Same as above, but removes objects/references\n"
+    "    --convert_TES3_ref data - Convert file references to new file (conversion)\n"
+    "    --author txt      - Replaces author String.\n"
+    "    --description txt - Replaces Description string.\n"
+    "    --hard_limit file - The file will have the limits/caps for weapons, all\n"
+    "                        aspects. See example file for usage\n"
+    "    --master          - Modifies the header to say it's a master file\n"
+    "    --plugin          - Modifies the header to say it's a plugin\n"
+    "    --no_output       - Skips the writing step. Must be last argument\n"
+    "\n"
+    "    When only using 1 input, the program will load that file and output all\n"
+    "    records it finds with approrpiate ID's. More features to follow.\n";
+
+}  // namespace
+
+const char* option_help_text() { return kHelpText; }
+
+int parse_option(int position, int count, char** items, std::unique_ptr<ESM>& esm) {
+    if (!items || position < 0 || position >= count || !items[position]) return 0;
+    const char* word = items[position];
+    for (const OptionEntry& e : kOptions) {
+        if (std::strcmp(word, e.word) != 0) continue;
+        // The arguments are the items that follow, whatever they look like;
+        // an option cut short by the end of the list only takes what is there.
+        int present = 0;
+        while (present < e.argCount && position + 1 + present < count && items[position + 1 + present])
+            ++present;
+        if (present == e.argCount) {
+            OptionCall call{e.word, items + position + 1, esm};
+            e.handler(call);
+        }
+        return 1 + present;
+    }
+    return 0;
+}
+
+void make_reference_only(ESM& esm) {
+    for (int i = 0; i < esm.recordCount && i < esm.recordCapacity(); ++i) {
+        Record* r = esm.records[i].get();
+        if (!r) continue;
+        // A record already left out by an earlier pass loses its top-level
+        // subrecords too (NAME stays, the lookups need it).
+        if (r->writeState == 1) {
+            for (SubRecord& s : r->subRecords)
+                if (s.topLevel == 1 && !s.type.is("NAME")) s.writeState = 1;
+        }
+        r->writeState = 1;
+        if (r->type.is("CELL")) {
+            for (SubRecord& s : r->subRecords)
+                if (s.type.is("FRMR")) s.writeState = 1;
+        }
+    }
+
+    esm.objectIndexCounter = 1;
+    esm.fileName.clear();
+    esm.fileSize = 0;
+    esm.markDelete = 1;
+
+    Record* header = esm.header;
+    if (!header) return;
+    header->writeState = 0;
+
+    if (!g_settings.excludeUnchanged) {
+        if (SubRecord* hedr = find_subrecord(header, "HEDR")) set_part_states(*hedr, 0);
+    }
+
+    for (SubRecord& s : header->subRecords) {
+        if (!s.data) continue;
+        if (s.type.is("HEDR")) {
+            std::memset(s.data, 0, s.size);
+            const float version = 1.2f;
+            if (s.size >= 4) std::memcpy(s.data, &version, 4);  // field 0
+        } else if (s.type.is("MAST")) {
+            s.data[0] = 0;
+            s.writeState = 1;
+        } else if (s.type.is("DATA")) {
+            if (s.size >= 4) std::memset(s.data, 0, 4);
+        }
+    }
+
+    // Only the first subrecord, the HEDR, remains.
+    if (header->subRecords.size() > 1)
+        header->subRecords.erase(header->subRecords.begin() + 1, header->subRecords.end());
+}

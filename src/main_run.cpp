@@ -1,0 +1,269 @@
+// Program entry, the process-wide run settings and the load loop.
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "esm_readwrite_write.h"
+#include "flags.h"
+#include "main.h"
+#include "query.h"
+
+RunSettings g_settings;
+int g_exitStatus = 0;
+
+namespace {
+
+const char kBanner[] =
+    "Quiltwarden V2.5 DEV F - BETA\n"
+    "This is free software, provided as is: there is NO WARRANTY, not even for\n"
+    "MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE. You use it at your own\n"
+    "risk; keep copies of your data files before letting it write over them.\n"
+    "You may copy and share it; changed versions must say that they were changed.\n"
+    "\n";
+
+/// True when `log` holds a line that is exactly `item`, ignoring case.
+bool load_log_has(const std::string& log, const char* item) {
+    const size_t n = std::strlen(item);
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos) end = log.size();
+        if (end - pos == n && strncasecmp(log.data() + pos, item, n) == 0) return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+/// Brings a further file into the accumulated data. Returns true when its
+/// records became part of the accumulated data. Merging comes with the merge
+/// engine; until then the file is read (so that it is checked) and reported
+/// as skipped rather than dropped silently.
+bool merge_incoming(ESM& acc, std::unique_ptr<ESM>& incoming, const char* name) {
+    (void)acc;
+    (void)incoming;
+    error_printf("Merging is not available yet: %s skipped\n", name);
+    return false;
+}
+
+/// Drops from the accumulated header every master that was itself loaded as
+/// an input after the last "--reference" or "--exclude_unchanged": its
+/// records are part of the output. Only positions that were loaded as input
+/// files are compared; option words and their arguments never are.
+void exclude_loaded_masters(ESM& acc, int count, char** list, const std::vector<char>& loadedAt,
+                            const std::vector<char>& optionAt) {
+    if (!acc.header) return;
+    for (int i = count - 2; i >= 1; --i) {
+        const char* item = list[i];
+        if (!item) continue;
+        if (optionAt[i] &&
+            (std::strcmp(item, "--reference") == 0 || std::strcmp(item, "--exclude_unchanged") == 0))
+            break;
+        if (!loadedAt[i]) continue;
+        for (SubRecord& s : acc.header->subRecords) {
+            if (s.size >= 300 || s.topLevel != 1 || !s.data) continue;
+            if (strcasecmp(s.text(), item) == 0) s.writeState = 1;
+        }
+    }
+}
+
+// The temporary output file while it is being written. The writer ends the
+// program itself when the disk fails it; the exit handler below then removes
+// the half-written file.
+std::string g_pendingTemp;
+
+void remove_pending_temp() {
+    if (!g_pendingTemp.empty()) unlink(g_pendingTemp.c_str());
+    g_pendingTemp.clear();
+}
+
+/// The permission bits a newly created file gets (0666 less the umask).
+mode_t new_file_mode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+/// Writes the accumulated data to `path`. The bytes go to a temporary file
+/// in the same folder, which replaces the target only once it is complete,
+/// so a failed write never leaves a cut-off or emptied output behind. An
+/// existing output keeps its permissions and its access and modification
+/// times. Returns false (after reporting it) when the output was not written.
+bool write_output(ESM& esm, const char* path) {
+    std::fputs("\n\nWriting: ", stdout);
+
+    // An output that is a symbolic link is written where the link points,
+    // so that the link itself stays.
+    std::string target = path;
+    struct stat link {};
+    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* real = realpath(path, nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+
+    struct stat old {};
+    const bool hadOld = stat(target.c_str(), &old) == 0;
+
+    std::string tmpl = target + ".qwtmp-XXXXXX";
+    std::vector<char> tempName(tmpl.begin(), tmpl.end());
+    tempName.push_back(0);
+
+    static const bool exitHandler = std::atexit(remove_pending_temp) == 0;
+    (void)exitHandler;
+
+    bool ok = false;
+    // The writer needs a header; data without one cannot become a file.
+    int fd = esm.header ? mkstemp(tempName.data()) : -1;
+    if (fd >= 0) {
+        g_pendingTemp = tempName.data();
+        if (hadOld) {
+            // Keep the owner where allowed; otherwise the file stays ours.
+            [[maybe_unused]] int owned = fchown(fd, old.st_uid, old.st_gid);
+            fchmod(fd, old.st_mode & 07777);
+        } else {
+            fchmod(fd, new_file_mode());
+        }
+        if (std::FILE* f = fdopen(fd, "wb")) {
+            std::unique_ptr<WriteBuffer> written = esm_write(f, esm);
+            ok = written != nullptr;
+            if (std::ferror(f)) ok = false;
+            if (std::fflush(f) != 0) ok = false;
+            if (std::fclose(f) != 0) ok = false;
+        } else {
+            close(fd);
+        }
+        if (ok && std::rename(tempName.data(), target.c_str()) != 0) ok = false;
+        if (!ok) unlink(tempName.data());
+        g_pendingTemp.clear();
+    }
+    if (!ok) {
+        error_printf("Failed to open %s for writing", path);
+        return false;
+    }
+    if (hadOld) {
+        struct timespec times[2] = {old.st_atim, old.st_mtim};
+        utimensat(AT_FDCWD, target.c_str(), times, 0);
+    }
+    return true;
+}
+
+/// Single-file mode: list the file's records, or query them with the second
+/// argument (unless it is an option, which is applied instead).
+void run_single_file(int argc, char** argv) {
+    const char* name = argv[1];
+    std::FILE* f = std::fopen(name, "rb");
+    if (!f) {
+        error_printf("Error opening %s\n", name);
+        g_exitStatus = 1;
+        return;
+    }
+    std::printf("\n%s: ", name);
+    std::unique_ptr<ESM> esm = esm_read(f, name);
+    std::fclose(f);
+    if (!esm) {
+        g_exitStatus = 1;
+        return;
+    }
+    if (argc > 2 && argv[2]) {
+        if (parse_option(2, argc, argv, esm) == 0 && esm) query_records(*esm, argv[2]);
+    } else {
+        query_records(*esm, nullptr);
+    }
+    esm_free(esm);
+}
+
+}  // namespace
+
+std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc) {
+    if (!list || count < 2) return acc;
+    std::vector<char> loadedAt(count, 0);
+    std::vector<char> optionAt(count, 0);
+
+    for (int i = 1; i <= count - 2;) {
+        const char* item = list[i];
+        if (!item) {
+            ++i;
+            continue;
+        }
+        int k = parse_option(i, count, list, acc);
+        if (k > 0) {
+            optionAt[i] = 1;
+            i += k;
+            continue;
+        }
+        ++i;
+        if (!*item) continue;
+        if (acc && load_log_has(acc->loadLog, item)) continue;  // loaded before
+
+        std::FILE* f = std::fopen(item, "rb");
+        if (!f) {
+            error_printf("Error opening %s\n", item);
+            g_exitStatus = 1;
+            continue;
+        }
+        std::printf("\n    %s: ", item);
+        if (!acc) {
+            acc = esm_read(f, item);
+            if (acc)
+                loadedAt[i - 1] = 1;
+            else
+                g_exitStatus = 1;
+        } else {
+            std::unique_ptr<ESM> incoming = esm_read(f, item);
+            if (incoming) {
+                if (merge_incoming(*acc, incoming, item)) loadedAt[i - 1] = 1;
+                esm_free(incoming);
+            } else {
+                g_exitStatus = 1;
+            }
+        }
+        std::fclose(f);
+        if (acc) {
+            acc->loadLog += item;
+            acc->loadLog += '\n';
+        }
+    }
+
+    if (!acc || acc->fileName.empty()) return acc;
+    exclude_loaded_masters(*acc, count, list, loadedAt, optionAt);
+    return acc;
+}
+
+int run_program(int argc, char** argv) {
+    std::fputs(kBanner, stdout);
+    if (argc < 2 || !argv) {
+        const char* self = argv && argc > 0 && argv[0] ? argv[0] : "quiltwarden";
+        std::printf("Usage: %s [options] [--input inputFile] filelist outputfile\n%s", self,
+                    option_help_text());
+        return g_exitStatus;
+    }
+    const int args = argc - 1;
+    const bool loadIniFirst = argv[1] && std::strcmp(argv[1], "--load_ini") == 0;
+    if (args <= 2 && !loadIniFirst) {
+        if (argv[1]) run_single_file(argc, argv);
+        return g_exitStatus;
+    }
+
+    std::unique_ptr<ESM> acc;
+    if (args > 2 || (args == 2 && loadIniFirst)) acc = load_files(argc, argv, nullptr);
+    if (acc) {
+        // The hard limits of "--hard_limit" are applied here, before writing,
+        // once that option is part of the program.
+        const char* out = argv[argc - 1];
+        if (out && std::strcmp(out, "--no_output") == 0) {
+            std::fputs("\n\nWriting: Skipped....\n", stdout);
+        } else if (out) {
+            if (!write_output(*acc, out)) g_exitStatus = 1;
+        }
+    }
+    esm_free(acc);
+    return g_exitStatus;
+}

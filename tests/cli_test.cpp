@@ -1,0 +1,610 @@
+// End-to-end tests of the program: runs the built binary with arguments,
+// standard input and a working folder of its own, and checks its standard
+// output, standard error, exit status and the files it leaves behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "esm_readwrite.h"
+#include "tes3_builder.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// What one run of the program produced.
+struct RunResult {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/// A fresh folder for one test, removed with everything in it.
+class Folder {
+public:
+    Folder() {
+        std::string base = (fs::temp_directory_path() / "qwcli.XXXXXX").string();
+        std::vector<char> tmpl(base.begin(), base.end());
+        tmpl.push_back(0);
+        if (mkdtemp(tmpl.data())) dir_ = tmpl.data();
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    fs::path path(const std::string& name) const { return dir_ / name; }
+    const fs::path& dir() const { return dir_; }
+    void write(const std::string& name, const tes3::Bytes& b) const {
+        std::ofstream o(path(name), std::ios::binary);
+        o.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    void write(const std::string& name, const std::string& s) const {
+        std::ofstream o(path(name), std::ios::binary);
+        o << s;
+    }
+    /// Names of the entries in the folder.
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+        return names;
+    }
+
+private:
+    fs::path dir_;
+};
+
+/// Runs `program` with the arguments, in folder `cwd`, standard input read
+/// from `input`; standard output and standard error are captured apart.
+RunResult run_program_at(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& cwd, const std::string& input) {
+    Folder io;
+    io.write("stdin", input);
+    const std::string in = io.path("stdin"), out = io.path("stdout"), err = io.path("stderr");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    RunResult r;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+RunResult run(const std::vector<std::string>& args, const fs::path& cwd = {}, const std::string& input = "") {
+    return run_program_at(QW_BINARY, args, cwd, input);
+}
+
+std::vector<std::string> split_lines(const std::string& s) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(s);
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+const char kFirstLine[] = "Quiltwarden V2.5 DEV F - BETA";
+
+/// The banner: the first line, four lines of notice and an empty line.
+std::string banner_of(const std::string& out) {
+    size_t pos = 0;
+    for (int i = 0; i < 6 && pos != std::string::npos; ++i) {
+        pos = out.find('\n', pos);
+        if (pos != std::string::npos) ++pos;
+    }
+    return pos == std::string::npos ? out : out.substr(0, pos);
+}
+
+void expect_banner(const std::string& out) {
+    const std::vector<std::string> lines = split_lines(banner_of(out));
+    ASSERT_EQ(lines.size(), 6u) << out;
+    EXPECT_EQ(lines[0], kFirstLine);
+    for (int i = 1; i <= 4; ++i) EXPECT_FALSE(lines[i].empty()) << i;
+    EXPECT_EQ(lines[5], "");
+}
+
+// The option help text, line by line.
+const std::vector<std::string> kHelpLines = {
+    "    --ammo_damage     - Adds/Updates damage in display name for arrows/bolts",
+    "                        Recommended add before any plugins.",
+    "    --choice types    - When activated all types mentioned will request manual",
+    "                        confirmation of what changes to make when they clash",
+    "    --csv type filename - exports the current snapshot to the output file",
+    "    --debug           - Turns on/up the level of debugging information.",
+    "    --dialog_merge    - Turns back on Dialog Merging. (see --no_dialog_merge)",
+    "   --exclude_unchanged- Unchanged items from plugins are not included",
+    "    --input filename  - Acceps input from a text file specifying files/options",
+    "    --load_ini        - Loads the ../Morrowind.ini file, using it's 'gamefiles'",
+    "                        as a filelist for the input.",
+    "    --toggle_delete   - Toggles deleting of marked records and subrecords.",
+    "    --mark_delete data- Specifies which subrecords in bulk that's marked deleted",
+    "    --merge_only data - Specific records/subrecord types you want to merged",
+    "    --no_merge data   - same as above, but guarantees to ignore records/subrecords",
+    "    --move_land data  - Move all land(s) in the current state",
+    "    --height_map data - Gives detailed height maps from specific cells",
+    "    --dup_id_check    - ID Clash detection of unrelated types. Notifies & fixes",
+    "    --no_dialog_merge - Doesn't try to add/order/reorder dialogs",
+    "    --object_reassign - during write, gives all objects new ID's",
+    "    --reference       - Turns all the current merged data into reference only",
+    "    --print_esm_clash - toggles printing of all changes, What record(s) is it's",
+    "                        processing, subrecords. Query also details more won't",
+    "                        output unless the record changes. For better default",
+    "                        detection between master files. Also affects --choice",
+    "    --query           - Enters a debugging entry mode, anything entered will be",
+    "                        searched in everything. * lists all record header ID's",
+    "    --query_single data - Same as --query_extract except doesn't extract the data",
+    "                        searched in everything. * lists all record header ID's",
+    "    --query_extract data - Finds records/subrecords in the pattern and marks",
+    "                        them unreferenced/Active. Needs --reference or",
+    "                         --exclude_unchanged",
+    "    --extract data    - Same as --query_extract, but doesn't print out matches",
+    "    --rename data     - Finds all references of a item/name and replaces it.",
+    "                  NOTE: The following take effect when writing the output",
+    "    --disabled_fix_on_script - The disabled fix applies to NPC's with scripts",
+    "    --disabled_fix    - Turns on disabled fix script",
+    " --empty_lists_remove - Scans and marks deleted on empty level lists",
+    " --empty_lists_unpopulate - Removes all references (rather than mark delete)",
+    "    --remove_renamed  - Removes tracked (deleted by renaming) entries",
+    "                  NOTE: Use right before the outputfile",
+    "    --remove_TES3_ref txt - Removes filename from header, and adjusts objects",
+    "    --remove_TES3_all txt - Same as above, but removes objects/references",
+    "    --convert_TES3_ref data - Convert file references to new file (conversion)",
+    "    --author txt      - Replaces author String.",
+    "    --description txt - Replaces Description string.",
+    "    --hard_limit file - The file will have the limits/caps for weapons, all",
+    "                        aspects. See example file for usage",
+    "    --master          - Modifies the header to say it's a master file",
+    "    --plugin          - Modifies the header to say it's a plugin",
+    "    --no_output       - Skips the writing step. Must be last argument",
+    "",
+    "    When only using 1 input, the program will load that file and output all",
+    "    records it finds with approrpiate ID's. More features to follow.",
+};
+
+/// A small plugin with the given masters and two records.
+tes3::Bytes plugin(std::vector<tes3::Master> masters = {{"Morrowind.esm", 79837557}},
+                   const char* npcId = "fargoth") {
+    using namespace tes3;
+    return File()
+        .header(0, std::move(masters))
+        .record("GLOB", {{"NAME", "qw_global"}, {"FNAM", chars("s")}, {"FLTV", f32(2.0f)}})
+        .record("NPC_", {{"NAME", npcId}, {"FNAM", "Fargoth"}})
+        .bytes();
+}
+
+/// The MAST names of a written file's header, or {"<unreadable>"}.
+std::vector<std::string> masters_of(const fs::path& p) {
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return {"<missing>"};
+    auto esm = esm_read(f, p.c_str());
+    std::fclose(f);
+    if (!esm || !esm->header) return {"<unreadable>"};
+    std::vector<std::string> names;
+    for (SubRecord& s : esm->header->subRecords)
+        if (s.type.is("MAST")) names.emplace_back(s.text());
+    return names;
+}
+
+/// The author field of a written file's header.
+std::string author_of(const fs::path& p) {
+    const std::string bytes = slurp(p);
+    // TES3 record header (16) + HEDR header (8) + version and file type (8).
+    if (bytes.size() < 16 + 8 + 8 + 32) return "<short>";
+    return std::string(bytes.c_str() + 32, strnlen(bytes.c_str() + 32, 32));
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+size_t occurrences(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
+    return n;
+}
+
+TEST(Cli, NoArgumentsPrintsBannerUsageAndHelp) {
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_banner(r.out);
+    std::string expected = std::string("Usage: ") + QW_BINARY +
+                           " [options] [--input inputFile] filelist outputfile\n";
+    for (const std::string& line : kHelpLines) expected += line + "\n";
+    EXPECT_EQ(r.out.substr(banner_of(r.out).size()), expected);
+}
+
+TEST(Cli, ListsEveryRecordOfEachCorpusPlugin) {
+    int plugins = 0;
+    for (const auto& e : fs::directory_iterator(QW_CORPUS_DIR)) {
+        const std::string path = e.path().string();
+        std::string ext = e.path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+        if (ext != ".esp" && ext != ".esm") continue;
+        ++plugins;
+        RunResult r = run({path});
+        EXPECT_EQ(r.status, 0) << path;
+        EXPECT_EQ(r.err, "") << path;
+        expect_banner(r.out);
+        const std::string intro = "\n" + path + ": ";
+        ASSERT_EQ(r.out.find(intro), banner_of(r.out).size()) << path;
+
+        // One line per record after the listing's blank lines: its ID, with
+        // the group marker on records that follow their group's head.
+        const size_t start = r.out.find("\n\n", banner_of(r.out).size() + intro.size());
+        ASSERT_NE(start, std::string::npos) << path;
+        std::multiset<std::string> listed;
+        for (const std::string& line : split_lines(r.out.substr(start + 2))) listed.insert(line);
+
+        testing::internal::CaptureStdout();
+        auto esm = tes3::read_file(path);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(esm) << path;
+        std::multiset<std::string> expected;
+        for (int i = 0; i < esm->recordCount; ++i) {
+            Record* rec = esm->records[i].get();
+            if (rec) expected.insert(std::string(rec->id) + (rec->prev ? "\t-Extended" : ""));
+        }
+        EXPECT_EQ(listed, expected) << path;
+    }
+    EXPECT_GE(plugins, 4);
+}
+
+TEST(Cli, SingleFileQueryWithPattern) {
+    Folder f;
+    f.write("a.esp", plugin());
+    RunResult all = run({"a.esp"}, f.dir());
+    RunResult one = run({"a.esp", "fargoth"}, f.dir());
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.err, "");
+    EXPECT_TRUE(contains(one.out, "fargoth")) << one.out;
+    EXPECT_FALSE(contains(one.out, "qw_global")) << one.out;
+    EXPECT_NE(one.out, all.out);
+}
+
+TEST(Cli, MissingInputFile) {
+    Folder f;
+    f.write("a.esp", plugin());
+    RunResult single = run({"missing.esp"}, f.dir());
+    EXPECT_EQ(single.status, 1);
+    EXPECT_EQ(single.err, "Error opening missing.esp\n");
+    EXPECT_EQ(single.out, banner_of(single.out));
+
+    // The run goes on: the next file becomes the base and is written.
+    RunResult multi = run({"missing.esp", "a.esp", "out.esp"}, f.dir());
+    EXPECT_EQ(multi.status, 1);
+    EXPECT_EQ(multi.err, "Error opening missing.esp\n");
+    EXPECT_TRUE(contains(multi.out, "\n    a.esp: "));
+    EXPECT_TRUE(contains(multi.out, "\n\nWriting: "));
+    EXPECT_TRUE(fs::exists(f.path("out.esp")));
+}
+
+TEST(Cli, ExitStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* errPart;  // part of standard error, or "" for none at all
+    };
+    const std::vector<Case> cases = {
+        {{"a.esp"}, 0, ""},
+        {{"a.esp", "--dialog_merge", "out.esp"}, 0, ""},
+        {{"a.esp", "--no_output"}, 0, "Warning: --no_output flag in wrong location. Ignored\n"},
+        {{"notes.txt"}, 1, "notes.txt"},
+        {{"notes.txt", "a.esp", "out.esp"}, 1, "notes.txt"},
+        {{"missing.esp", "other.esp", "out.esp"}, 1, "Error opening other.esp\n"},
+        {{"a.esp", "--dialog_merge", "nodir/out.esp"}, 1, "Failed to open nodir/out.esp for writing"},
+        {{"--debug", "a.esp"}, 1, "Error opening --debug\n"},
+        {{"--load_ini"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Folder f;
+        f.write("a.esp", plugin());
+        f.write("notes.txt", std::string("just some text, certainly no plugin\n"));
+        RunResult r = run(c.args, f.dir());
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        EXPECT_EQ(r.status, c.status) << what;
+        if (*c.errPart)
+            EXPECT_TRUE(contains(r.err, c.errPart)) << what << "\n" << r.err;
+        else
+            EXPECT_EQ(r.err, "") << what;
+    }
+}
+
+TEST(Cli, NothingReadNothingWritten) {
+    Folder f;
+    RunResult r = run({"missing.esp", "other.esp", "out.esp"}, f.dir());
+    EXPECT_FALSE(contains(r.out, "Writing"));
+    EXPECT_TRUE(f.entries().empty());
+
+    // "--load_ini" alone prints the banner and nothing else.
+    RunResult ini = run({"--load_ini"}, f.dir());
+    EXPECT_EQ(ini.out, banner_of(ini.out));
+    expect_banner(ini.out);
+}
+
+TEST(Cli, NoOutputSkipsWriting) {
+    Folder f;
+    f.write("a.esp", plugin());
+    RunResult r = run({"a.esp", "--dialog_merge", "--no_output"}, f.dir());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out, "\n    a.esp: "));
+    const std::string tail = "\n\nWriting: Skipped....\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_EQ(f.entries(), std::set<std::string>{"a.esp"});
+}
+
+TEST(Cli, WritesTheOutput) {
+    Folder f;
+    f.write("a.esp", plugin());
+    const time_t before = time(nullptr);
+    RunResult r = run({"a.esp", "--author", "Someone", "out.esp"}, f.dir());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out, "\n\nWriting: "));
+    EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", "out.esp"}));
+    EXPECT_EQ(author_of(f.path("out.esp")), "Someone");
+    EXPECT_EQ(masters_of(f.path("out.esp")), std::vector<std::string>{"Morrowind.esm"});
+
+    // A new output has the time of writing and the usual permissions.
+    struct stat st {};
+    ASSERT_EQ(stat(f.path("out.esp").c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, before - 1);
+    EXPECT_LE(st.st_mtime, time(nullptr) + 1);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(Cli, ReplacedOutputKeepsItsTimesAndPermissions) {
+    Folder f;
+    f.write("a.esp", plugin());
+    f.write("out.esp", std::string("old contents"));
+    const fs::path out = f.path("out.esp");
+    struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), times, 0), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+
+    RunResult r = run({"a.esp", "--dialog_merge", "out.esp"}, f.dir());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", "out.esp"}));
+    // Look at the times before reading the file changes its access time.
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atime, 1000000000);
+    EXPECT_EQ(st.st_mtime, 1100000000);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(slurp(out).substr(0, 4), "TES3");
+    EXPECT_EQ(masters_of(out), std::vector<std::string>{"Morrowind.esm"});
+}
+
+TEST(Cli, FailedWriteLeavesTheOldOutput) {
+    // The output's name is taken by a folder: nothing can replace it.
+    Folder f;
+    f.write("a.esp", plugin());
+    fs::create_directory(f.path("out.esp"));
+    f.write("out.esp/keep.txt", std::string("keep"));
+    RunResult r = run({"a.esp", "--dialog_merge", "out.esp"}, f.dir());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to open out.esp for writing");
+    EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", "out.esp"}));
+    EXPECT_EQ(slurp(f.path("out.esp/keep.txt")), "keep");
+}
+
+TEST(Cli, NothingWrittenLeavesTheOldOutput) {
+    // A header whose HEDR lacks the record count cannot be written; the old
+    // output stays as it was.
+    using namespace tes3;
+    Folder f;
+    f.write("short.esp", File()
+                             .header_raw(record("TES3", {{"HEDR", f32(1.3f) + u32(0)}}))
+                             .record("GLOB", {{"NAME", "x"}, {"FNAM", chars("s")}, {"FLTV", f32(1)}})
+                             .bytes());
+    f.write("out.esp", std::string("old contents"));
+    RunResult r = run({"--dialog_merge", "short.esp", "out.esp"}, f.dir());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Failed to open out.esp for writing")) << r.err;
+    EXPECT_EQ(slurp(f.path("out.esp")), "old contents");
+    EXPECT_EQ(f.entries(), (std::set<std::string>{"short.esp", "out.esp"}));
+}
+
+TEST(Cli, OutputThroughASymbolicLink) {
+    Folder f;
+    f.write("a.esp", plugin());
+    fs::create_directory(f.path("real"));
+    f.write("real/out.esp", std::string("old contents"));
+    fs::create_symlink("real/out.esp", f.path("out.esp"));
+    RunResult r = run({"a.esp", "--dialog_merge", "out.esp"}, f.dir());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::is_symlink(f.path("out.esp")));
+    EXPECT_EQ(slurp(f.path("real/out.esp")).substr(0, 4), "TES3");
+    EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", "out.esp", "real"}));
+    EXPECT_EQ(fs::file_size(f.path("real/out.esp")), fs::file_size(f.path("out.esp")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.path("real")), fs::directory_iterator{}), 1);
+}
+
+TEST(Cli, ReferenceLeavesTheLoadedRecordsOut) {
+    Folder f;
+    f.write("a.esp", plugin());
+    RunResult r = run({"a.esp", "--reference", "out.esp"}, f.dir());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const fs::path out = f.path("out.esp");
+    EXPECT_EQ(masters_of(out), std::vector<std::string>{});
+    testing::internal::CaptureStdout();
+    auto esm = tes3::read_file(out);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(esm);
+    EXPECT_EQ(esm->recordCount, 1);  // the header only
+}
+
+TEST(Cli, ShortWriteLeavesTheOldOutput) {
+    // With the file size limit below the output's size the write fails
+    // part-way; the old output must survive and no temporary file remain.
+    Folder f;
+    const std::string input = slurp(fs::path(QW_CORPUS_DIR) / "all_types.esp");
+    ASSERT_GT(input.size(), 20000u);
+    f.write("a.esp", input);
+    f.write("out.esp", std::string("old contents"));
+    const std::string script = std::string("trap '' XFSZ; ulimit -f 8; exec '") + QW_BINARY +
+                               "' a.esp --dialog_merge out.esp";
+    RunResult r = run_program_at("/bin/sh", {"-c", script}, f.dir(), "");
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "out.esp") || contains(r.err, "writing")) << r.err;
+    EXPECT_EQ(slurp(f.path("out.esp")), "old contents");
+    EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", "out.esp"}));
+}
+
+TEST(Cli, SameFileIsLoadedOnce) {
+    Folder f;
+    f.write("a.esp", plugin());
+    RunResult r = run({"a.esp", "A.ESP", "a.esp", "--no_output"}, f.dir());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(occurrences(r.out, "\n    a.esp: "), 1u);
+    EXPECT_FALSE(contains(r.out, "A.ESP: "));
+}
+
+TEST(Cli, OnlyTheExactNameCountsAsLoadedBefore) {
+    // "b.esp" is part of "ab.esp" but is another file.
+    Folder f;
+    f.write("ab.esp", plugin());
+    f.write("b.esp", plugin({}, "other_npc"));
+    RunResult r = run({"ab.esp", "b.esp", "--no_output"}, f.dir());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "\n    ab.esp: "));
+    EXPECT_TRUE(contains(r.out, "\n    b.esp: "));
+}
+
+TEST(Cli, MasterExclusion) {
+    struct Case {
+        std::vector<std::string> middle;  // items between the input and the output
+        std::vector<std::string> masters;
+    };
+    // self.esp names itself as a master: being loaded as an input, that
+    // entry leaves the output's header.
+    const std::vector<Case> cases = {
+        {{}, {"Morrowind.esm"}},
+        {{"--exclude_unchanged"}, {"Morrowind.esm", "self.esp"}},
+        // An option's argument is no loaded file, whatever it names.
+        {{"--author", "Morrowind.esm"}, {"Morrowind.esm"}},
+        {{"--author", "SELF.ESP"}, {"Morrowind.esm"}},
+        // Nor does an argument that looks like a stop word stop the scan.
+        {{"--author", "--exclude_unchanged"}, {"Morrowind.esm"}},
+        // A file given twice was loaded at its first place only.
+        {{"--exclude_unchanged", "self.esp"}, {"Morrowind.esm", "self.esp"}},
+        // A name that failed to load is not loaded either.
+        {{"Morrowind.esm"}, {"Morrowind.esm"}},
+    };
+    for (const Case& c : cases) {
+        Folder f;
+        f.write("self.esp", plugin({{"Morrowind.esm", 79837557}, {"self.esp", 100}}));
+        // (An option first, so that two file names make no single-file run.)
+        std::vector<std::string> args{"--dialog_merge", "self.esp"};
+        args.insert(args.end(), c.middle.begin(), c.middle.end());
+        args.push_back("out.esp");
+        RunResult r = run(args, f.dir());
+        std::string what;
+        for (const std::string& a : args) what += a + " ";
+        EXPECT_EQ(masters_of(f.path("out.esp")), c.masters) << what << "\n" << r.err;
+    }
+}
+
+TEST(Cli, QueryModeReadsLinesUntilAnEmptyOne) {
+    Folder f;
+    f.write("a.esp", plugin());
+    // The output of one query, taken from single-file mode: everything after
+    // the reading of the file.
+    auto query_output = [&](const std::string& pattern) {
+        RunResult r = run({"a.esp", pattern}, f.dir());
+        size_t start = r.out.find("\n\n", banner_of(r.out).size());
+        return start == std::string::npos ? std::string("<none>") : r.out.substr(start);
+    };
+    const std::string head = [&] {
+        RunResult r = run({"a.esp", "fargoth"}, f.dir());
+        return r.out.substr(0, r.out.find("\n\n", banner_of(r.out).size()));
+    }();
+    const std::string fargoth = query_output("fargoth");
+    const std::string global = query_output("qw_global");
+    ASSERT_NE(fargoth, global);
+
+    struct Case {
+        std::string input;
+        std::string expectedQueries;
+    };
+    const std::string longLine = "qw_global" + std::string(70, 'z');  // 79 characters
+    const std::vector<Case> cases = {
+        {"fargoth\nqw_global\n\nfargoth\n", fargoth + global},
+        {"fargoth", fargoth},  // a last line without line break is still queried
+        {"", ""},
+        {"\nfargoth\n", ""},
+        // A line over 79 characters is cut; its rest is no query of its own.
+        {longLine + "fargoth\nfargoth\n", query_output(longLine) + fargoth},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run({"a.esp", "--query"}, f.dir(), c.input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, head + "\nQuery mode:" + c.expectedQueries) << c.input;
+    }
+}
+
+TEST(Cli, QueryOptionsInTheLoadLoop) {
+    Folder f;
+    f.write("a.esp", plugin());
+    RunResult single = run({"a.esp", "fargoth"}, f.dir());
+    const std::string fargoth = single.out.substr(single.out.find("\n\n", banner_of(single.out).size()));
+    RunResult r = run({"a.esp", "--query_single", "fargoth", "--no_output"}, f.dir());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out, fargoth + "\n\nWriting: Skipped....\n")) << r.out;
+
+    // Before any file is loaded the query options do nothing.
+    RunResult early = run({"--query_single", "fargoth", "a.esp", "--no_output"}, f.dir());
+    EXPECT_FALSE(contains(early.out, "fargoth")) << early.out;
+}
+
+}  // namespace

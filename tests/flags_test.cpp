@@ -1,0 +1,389 @@
+// Tests of the option parser: items consumed, settings changed, header edits
+// and the reference operation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "flags.h"
+#include "main.h"
+#include "subrecord.h"
+#include "tes3_builder.h"
+
+namespace {
+
+/// An item list as the load loop sees it; element 0 stands for the program
+/// name.
+struct Items {
+    std::vector<std::string> texts;
+    std::vector<char*> ptrs;
+    explicit Items(std::vector<std::string> t) : texts(std::move(t)) {
+        texts.insert(texts.begin(), "prog");
+        for (std::string& s : texts) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    int count() const { return static_cast<int>(texts.size()); }
+    char** list() { return ptrs.data(); }
+};
+
+/// Offers item 1 of the list to the parser.
+int parse(std::vector<std::string> items, std::unique_ptr<ESM>& esm) {
+    Items list(std::move(items));
+    return parse_option(1, list.count(), list.list(), esm);
+}
+
+int parse(std::vector<std::string> items) {
+    std::unique_ptr<ESM> none;
+    return parse(std::move(items), none);
+}
+
+class FlagsTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_settings = RunSettings{}; }
+    void TearDown() override { g_settings = RunSettings{}; }
+};
+
+/// A small plugin: header with one master, an NPC and a cell with one
+/// reference.
+tes3::Bytes sample_plugin() {
+    using namespace tes3;
+    return File()
+        .header(0, {{"Morrowind.esm", 79837557}})
+        .record("NPC_", {{"NAME", "fargoth"}, {"FNAM", "Fargoth"}})
+        .record("CELL", {{"NAME", "Seyda Neen"},
+                         {"DATA", u32(0) + i32(-2) + i32(-9)},
+                         {"FRMR", u32(1)},
+                         {"NAME", "chest_small_01"},
+                         {"DATA", zeros(24)}})
+        .bytes();
+}
+
+SubRecord* hedr_of(ESM& esm) { return find_subrecord(esm.header, "HEDR"); }
+
+uint32_t hedr_u32(ESM& esm, int field) {
+    uint32_t v = 0xdeadbeef;
+    std::memcpy(&v, field_pointer(hedr_of(esm), field), 4);
+    return v;
+}
+
+std::string hedr_text(ESM& esm, int field, size_t width) {
+    const char* p = reinterpret_cast<const char*>(field_pointer(hedr_of(esm), field));
+    return std::string(p, strnlen(p, width));
+}
+
+TEST_F(FlagsTest, ItemsThatAreNoOptionConsumeNothing) {
+    for (const char* item : {"a.esp", "--Debug", "debug", "--debug ", "-debug", "", "--"})
+        EXPECT_EQ(parse({item, "x"}), 0) << item;
+}
+
+/// One settings option: its items, the items it must consume and the check
+/// of its effect, starting from the default settings.
+struct SettingCase {
+    std::vector<std::string> items;
+    int consumed;
+    std::function<bool()> effect;
+};
+
+TEST_F(FlagsTest, SettingsOptions) {
+    const RunSettings& s = g_settings;
+    const std::vector<SettingCase> cases = {
+        {{"--debug"}, 1, [&] { return s.debugLevel == 1; }},
+        {{"--debug", "--debug"}, 1, [&] { return s.debugLevel == 1; }},
+        {{"--stopline", "12"}, 2, [&] { return s.stopLine == 12 && s.debugLevel == 2; }},
+        {{"--stopline", "x"}, 2, [&] { return s.stopLine == -1 && s.debugLevel == 2; }},
+        {{"--stopline", "-7"}, 2, [&] { return s.stopLine == -7 && s.debugLevel == 2; }},
+        {{"--stopline", "99999999999999"}, 2, [&] { return s.stopLine == 2147483647; }},
+        {{"--object_reassign"}, 1, [&] { return s.objectReassign == 1; }},
+        {{"--left_default"}, 1, [&] { return s.defaultSide == 1; }},
+        {{"--print_esm_clash"}, 1, [&] { return s.printEsmClash == 1; }},
+        {{"--full_scan"}, 1, [&] { return s.fullScan == 1; }},
+        {{"--no_script"}, 1, [&] { return s.noScript == 1; }},
+        {{"--ammo_damage"}, 1, [&] { return s.ammoDamage == 1; }},
+        {{"--disabled_fix"}, 1, [&] { return s.disabledFix == 1; }},
+        {{"--disabled_fix_on_script"}, 1, [&] { return s.disabledFix == 2; }},
+        {{"--dup_id_check"}, 1, [&] { return s.dupIdCheck == 1 && s.dupIdFix == 1; }},
+        {{"--no_dialog_merge"}, 1, [&] { return s.dialogMerge == 0; }},
+        {{"--toggle_delete"}, 1, [&] { return s.toggleDelete == 1; }},
+        {{"--exclude_unchanged"}, 1, [&] { return s.excludeUnchanged == 1; }},
+        {{"--empty_lists_remove"}, 1, [&] { return s.emptyListsMode == 1; }},
+        {{"--empty_lists_unpopulate"}, 1, [&] { return s.emptyListsMode == 2; }},
+        {{"--remove_renamed"}, 1, [&] { return s.removeRenamed == 1; }},
+        {{"--choice", "Alligator"}, 2,
+         [&] { return s.choiceTypes == std::string(allTypesList) && s.defaultSide == 0; }},
+        {{"--choice", "WEAP,ARMO"}, 2,
+         [&] { return s.choiceTypes == std::string("WEAP,ARMO") && s.defaultSide == 0; }},
+        {{"--merge_only", "All"}, 2, [&] { return !s.mergeOnly; }},
+        {{"--merge_only", "all"}, 2, [&] { return s.mergeOnly == std::string("all"); }},
+        {{"--merge_only", "^WEAP;*"}, 2, [&] { return s.mergeOnly == std::string("^WEAP;*"); }},
+        {{"--no_merge", "Nonexistent"}, 2, [&] { return !s.noMerge; }},
+        {{"--no_merge", "NPC_"}, 2, [&] { return s.noMerge == std::string("NPC_"); }},
+        // The argument is taken as it is, even when it looks like an option.
+        {{"--no_merge", "--debug"}, 2,
+         [&] { return s.noMerge == std::string("--debug") && s.debugLevel == 0; }},
+    };
+    for (const SettingCase& c : cases) {
+        g_settings = RunSettings{};
+        g_settings.defaultSide = 1;  // so that setting it to 0 shows
+        if (c.items[0] == "--left_default") g_settings.defaultSide = 0;
+        EXPECT_EQ(parse(c.items), c.consumed) << c.items[0];
+        EXPECT_TRUE(c.effect()) << c.items[0] << " " << (c.items.size() > 1 ? c.items[1] : "");
+    }
+}
+
+TEST_F(FlagsTest, SettingsThatAreSetBackOrFlipped) {
+    g_settings.defaultSide = 1;
+    EXPECT_EQ(parse({"--right_default"}), 1);
+    EXPECT_EQ(g_settings.defaultSide, 0);
+
+    g_settings.dialogMerge = 0;
+    EXPECT_EQ(parse({"--dialog_merge"}), 1);
+    EXPECT_EQ(g_settings.dialogMerge, 1);
+
+    parse({"--print_esm_clash"});
+    parse({"--print_esm_clash"});
+    EXPECT_EQ(g_settings.printEsmClash, 0);
+    parse({"--toggle_delete"});
+    parse({"--toggle_delete"});
+    EXPECT_EQ(g_settings.toggleDelete, 0);
+
+    // Later options override earlier ones.
+    parse({"--merge_only", "WEAP"});
+    parse({"--merge_only", "ARMO"});
+    EXPECT_EQ(g_settings.mergeOnly, std::string("ARMO"));
+}
+
+TEST_F(FlagsTest, ChoiceNoneKeepsTheDefaultSide) {
+    for (const char* arg : {"None", "Nonsense"}) {
+        g_settings.choiceTypes = "WEAP";
+        g_settings.defaultSide = 1;
+        EXPECT_EQ(parse({"--choice", arg}), 2);
+        EXPECT_FALSE(g_settings.choiceTypes) << arg;
+        EXPECT_EQ(g_settings.defaultSide, 1) << arg;
+    }
+}
+
+TEST_F(FlagsTest, MissingArgumentsAtTheEndDoNothing) {
+    // The option is the last item of the list: nothing follows it.
+    for (const char* word : {"--stopline", "--choice", "--merge_only", "--no_merge", "--author",
+                             "--description", "--query_single", "--extract", "--query_extract"}) {
+        g_settings = RunSettings{};
+        auto esm = tes3::read_esm(sample_plugin());
+        ASSERT_TRUE(esm);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parse({word}, esm), 1) << word;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << word;
+        EXPECT_EQ(g_settings.debugLevel, 0) << word;
+        EXPECT_FALSE(g_settings.mergeOnly || g_settings.noMerge || g_settings.choiceTypes) << word;
+        EXPECT_EQ(hedr_text(*esm, 2, 32), "") << word;
+    }
+    // Two arguments wanted, one there: it is consumed, nothing happens.
+    EXPECT_EQ(parse({"--csv", "All"}), 2);
+    EXPECT_FALSE(g_settings.csvTypes);
+
+    // A missing element in the middle of a list ends the arguments too.
+    Items list({"--merge_only", "x"});
+    list.ptrs[2] = nullptr;
+    std::unique_ptr<ESM> none;
+    EXPECT_EQ(parse_option(1, list.count(), list.list(), none), 1);
+    EXPECT_FALSE(g_settings.mergeOnly);
+}
+
+TEST_F(FlagsTest, ArgumentsMayReachTheLastItem) {
+    // The parser is given the whole list; the last item is the output
+    // position of the load loop, but an option at the next-to-last position
+    // still takes it as its argument.
+    Items list({"--merge_only", "out.esp"});
+    std::unique_ptr<ESM> none;
+    EXPECT_EQ(parse_option(1, list.count(), list.list(), none), 2);
+    EXPECT_EQ(g_settings.mergeOnly, std::string("out.esp"));
+}
+
+TEST_F(FlagsTest, OptionsNeedingDataDoNothingBeforeAFileIsLoaded) {
+    std::unique_ptr<ESM> none;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parse({"--master"}, none), 1);
+    EXPECT_EQ(parse({"--plugin"}, none), 1);
+    EXPECT_EQ(parse({"--author", "me"}, none), 2);
+    EXPECT_EQ(parse({"--description", "text"}, none), 2);
+    EXPECT_EQ(parse({"--query"}, none), 1);
+    EXPECT_EQ(parse({"--query_single", "*"}, none), 2);
+    EXPECT_EQ(parse({"--extract", "*"}, none), 2);
+    EXPECT_EQ(parse({"--query_extract", "*"}, none), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(none);
+    EXPECT_EQ(g_settings.extractMode, 0);
+
+    g_settings.npcCount = 5;
+    EXPECT_EQ(parse({"--reference"}, none), 1);
+    EXPECT_EQ(g_settings.npcCount, 0);
+    g_settings.npcCount = 5;
+    EXPECT_EQ(parse({"--reference2"}, none), 1);
+    EXPECT_EQ(g_settings.npcCount, 0);
+    EXPECT_FALSE(none);
+}
+
+TEST_F(FlagsTest, OptionsOfLaterFeaturesTakeTheirItems) {
+    // Their arguments must not be taken as input files.
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"--csv", "All", "out.csv"}, 3},   {{"--hard_limit", "limits.txt"}, 2},
+        {{"--input", "list.txt"}, 2},       {{"--mark_delete", "WEAP"}, 2},
+        {{"--move_land", "CELL"}, 2},       {{"--height_map", "LAND"}, 2},
+        {{"--rename", "a;b"}, 2},           {{"--remove_TES3_ref", "Tribunal.esm"}, 2},
+        {{"--remove_TES3_all", "Tribunal.esm"}, 2},
+    };
+    for (const auto& [items, consumed] : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse(items), consumed) << items[0];
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+TEST_F(FlagsTest, NoOutputAnywhereButLastWarns) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"--no_output", "x"}), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: --no_output flag in wrong location. Ignored\n");
+}
+
+TEST_F(FlagsTest, HeaderFileType) {
+    auto esm = tes3::read_esm(sample_plugin());
+    ASSERT_TRUE(esm);
+    EXPECT_EQ(hedr_u32(*esm, 1), 0u);
+    EXPECT_EQ(parse({"--master"}, esm), 1);
+    EXPECT_EQ(hedr_u32(*esm, 1), 1u);
+    EXPECT_EQ(parse({"--plugin"}, esm), 1);
+    EXPECT_EQ(hedr_u32(*esm, 1), 0u);
+}
+
+TEST_F(FlagsTest, AuthorIsCutTo31Characters) {
+    auto esm = tes3::read_esm(
+        tes3::File().header_raw(tes3::record("TES3", {{"HEDR", tes3::hedr(0, 0, std::string(32, 'Z'))}})).bytes());
+    ASSERT_TRUE(esm);
+    const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+    EXPECT_EQ(parse({"--author", forty}, esm), 2);
+    const uint8_t* p = field_pointer(hedr_of(*esm), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 31), forty.substr(0, 31));
+    EXPECT_EQ(p[31], 0);
+    // The field after it is untouched.
+    EXPECT_EQ(hedr_text(*esm, 3, 256), "");
+
+    EXPECT_EQ(parse({"--author", "me"}, esm), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 32), std::string("me") + std::string(30, '\0'));
+}
+
+TEST_F(FlagsTest, DescriptionIsUnescapedAndCut) {
+    auto esm = tes3::read_esm(sample_plugin());
+    ASSERT_TRUE(esm);
+    EXPECT_EQ(parse({"--description", "a\\nb"}, esm), 2);
+    EXPECT_EQ(hedr_text(*esm, 3, 256), "a\nb");
+
+    EXPECT_EQ(parse({"--description", std::string(300, 'd')}, esm), 2);
+    const uint8_t* p = field_pointer(hedr_of(*esm), 3);
+    EXPECT_EQ(hedr_text(*esm, 3, 256), std::string(255, 'd'));
+    EXPECT_EQ(p[255], 0);
+    EXPECT_EQ(hedr_u32(*esm, 4), 2u);  // the record count after it is untouched
+}
+
+TEST_F(FlagsTest, HeaderEditsWithoutHedrDoNothing) {
+    using namespace tes3;
+    // A header whose only subrecord is no HEDR, and one with a short HEDR.
+    for (const Bytes& header : {record("TES3", {{"MAST", "Morrowind.esm"}, {"DATA", u32(0) + u32(0)}}),
+                                record("TES3", {{"HEDR", f32(1.3f) + u32(0)}})}) {
+        testing::internal::CaptureStderr();
+        auto esm = read_esm(File().header_raw(header).record("GLOB", {{"NAME", "x"}}).bytes());
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(esm && esm->header);
+        std::vector<std::string> bytesBefore;
+        for (SubRecord& s : esm->header->subRecords) bytesBefore.emplace_back(s.text(), s.size);
+        EXPECT_EQ(parse({"--author", "someone"}, esm), 2);
+        EXPECT_EQ(parse({"--description", "something"}, esm), 2);
+        EXPECT_EQ(parse({"--master"}, esm), 1);
+        std::vector<std::string> bytesAfter;
+        for (SubRecord& s : esm->header->subRecords) bytesAfter.emplace_back(s.text(), s.size);
+        EXPECT_EQ(bytesAfter, bytesBefore);
+    }
+}
+
+TEST_F(FlagsTest, ReferenceResetsTheHeaderAndLeavesRecordsOut) {
+    auto esm = tes3::read_esm(sample_plugin());
+    ASSERT_TRUE(esm);
+    g_settings.npcCount = 3;
+    EXPECT_EQ(parse({"--author", "someone"}, esm), 2);
+    EXPECT_EQ(parse({"--reference"}, esm), 1);
+
+    EXPECT_EQ(g_settings.npcCount, 0);
+    EXPECT_EQ(esm->fileName, "");
+    EXPECT_EQ(esm->fileSize, 0);
+    EXPECT_EQ(esm->markDelete, 1);
+    EXPECT_EQ(esm->objectIndexCounter, 1);
+
+    Record* header = esm->header;
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->writeState, 0);
+    ASSERT_EQ(header->subCount(), 1);
+    SubRecord& hedr = header->subRecords[0];
+    ASSERT_TRUE(hedr.type.is("HEDR"));
+    float version = 0;
+    std::memcpy(&version, hedr.data, 4);
+    EXPECT_EQ(version, 1.2f);
+    EXPECT_EQ(hedr_u32(*esm, 1), 0u);
+    EXPECT_EQ(hedr_text(*esm, 2, 32), "");
+    EXPECT_EQ(hedr_text(*esm, 3, 256), "");
+    EXPECT_EQ(hedr_u32(*esm, 4), 0u);
+    for (int i = 0; i < hedr.partCount; ++i) EXPECT_NE(hedr.parts[i].state, 3) << i;
+
+    int others = 0;
+    for (int i = 0; i < esm->recordCount; ++i) {
+        Record* r = esm->records[i].get();
+        if (!r || r == header) continue;
+        ++others;
+        EXPECT_EQ(r->writeState, 1) << r->id;
+        for (SubRecord& s : r->subRecords) {
+            // One pass leaves out whole records; only a cell's references
+            // are marked on their own.
+            EXPECT_EQ(s.writeState, s.type.is("FRMR") ? 1 : 0) << r->id << " " << s.type.text();
+        }
+    }
+    EXPECT_EQ(others, 2);
+}
+
+TEST_F(FlagsTest, ReferenceTwiceAlsoLeavesOutTopLevelSubrecords) {
+    auto esm = tes3::read_esm(sample_plugin());
+    ASSERT_TRUE(esm);
+    EXPECT_EQ(parse({"--reference2"}, esm), 1);
+    int checked = 0;
+    for (int i = 0; i < esm->recordCount; ++i) {
+        Record* r = esm->records[i].get();
+        if (!r || r == esm->header) continue;
+        EXPECT_EQ(r->writeState, 1);
+        for (SubRecord& s : r->subRecords) {
+            if (s.topLevel != 1) continue;
+            ++checked;
+            EXPECT_EQ(s.writeState, s.type.is("NAME") ? 0 : 1) << r->id << " " << s.type.text();
+        }
+    }
+    EXPECT_GE(checked, 4);
+    EXPECT_EQ(esm->header->writeState, 0);
+    EXPECT_EQ(esm->header->subCount(), 1);
+}
+
+TEST_F(FlagsTest, ReferenceWithExcludeUnchangedKeepsHedrStates) {
+    auto esm = tes3::read_esm(sample_plugin());
+    ASSERT_TRUE(esm);
+    SubRecord* hedr = hedr_of(*esm);
+    ASSERT_TRUE(hedr && hedr->partCount > 2);
+    hedr->parts[2].state = 3;
+    g_settings.excludeUnchanged = 1;
+    parse({"--reference"}, esm);
+    EXPECT_EQ(hedr_of(*esm)->parts[2].state, 3);
+
+    auto esm2 = tes3::read_esm(sample_plugin());
+    hedr_of(*esm2)->parts[2].state = 3;
+    g_settings.excludeUnchanged = 0;
+    parse({"--reference"}, esm2);
+    EXPECT_NE(hedr_of(*esm2)->parts[2].state, 3);
+}
+
+}  // namespace
