@@ -1,0 +1,449 @@
+// The file writer. Everything is serialised twice: a counting pass that runs
+// every fix-up on the model and throws the bytes away, so that the header can
+// carry the number of records, and the writing pass, which serialises the
+// model as the counting pass left it.
+#include "esm_readwrite_write.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "attached.h"
+#include "main.h"
+#include "sort.h"
+#include "subrecord.h"
+
+namespace {
+
+constexpr const char* kModule = "esm_readwrite";
+
+/// The data buffer grows in steps of this size.
+constexpr size_t kGrowStep = 65536;
+
+/// In the writing pass, chains are gathered until this many bytes wait and
+/// then written with one call.
+constexpr size_t kFlushThreshold = size_t(4) << 20;
+
+// ---------------------------------------------------------------------------
+// Hooks for features that act on the data just before it is written. Each is
+// completed together with its feature; until then it leaves the data alone.
+
+/// Completed with the dialogue chains (INFO_reorder): puts the INFO records of the topic's
+/// group into chain order. Until then the group keeps its present order.
+void hook_info_reorder(Record& /*dial*/) {}
+
+/// Completed with the ID clash handling (fix_duplicate_info_ids): renumbers duplicate response IDs
+/// (--dup_id_check). Until then duplicates are written as they are.
+void hook_fix_duplicate_info_ids(ESM& /*esm*/) {}
+
+/// Completed with the disabled-NPC fix (inject_fix_script): appends the fix script record when it
+/// is missing. Until then no script is injected.
+void hook_inject_fix_script(ESM& /*esm*/) {}
+
+/// Completed with the disabled-NPC fix (apply_fix_to_npc): gives the NPC the fix script or adds
+/// the fix to its own script. Until then the NPC is written unchanged.
+void hook_apply_fix_to_npc(Record& /*npc*/, ESM& /*esm*/) {}
+
+/// Completed with the deletion handling (remove_empty_leveled_lists): deletes leveled lists that can
+/// never yield anything (--empty_lists_remove, --empty_lists_unpopulate).
+/// Until then every list is written.
+void hook_remove_empty_leveled_lists(ESM& /*esm*/, int /*mode*/) {}
+
+// ---------------------------------------------------------------------------
+// Buffer handling.
+
+/// Makes room for `count` more bytes. Growth is geometric (in whole 64 KiB
+/// steps) so that gathering many chains does not copy the buffer over and
+/// over.
+inline void buffer_reserve(WriteBuffer& b, size_t count) {
+    if (b.length + count < b.capacity) return;
+    size_t need = b.length + count + 1;
+    size_t grown = b.capacity + b.capacity / 2;
+    if (grown < need) grown = need;
+    grown = (grown + kGrowStep - 1) / kGrowStep * kGrowStep;
+    std::unique_ptr<uint8_t[]> fresh;
+    try {
+        fresh = std::make_unique_for_overwrite<uint8_t[]>(grown);
+    } catch (const std::bad_alloc&) {
+        fatal_error(kModule, __LINE__, "write buffer allocation");
+    }
+    if (b.length) std::memcpy(fresh.get(), b.data.get(), b.length);
+    b.data = std::move(fresh);
+    b.capacity = grown;
+}
+
+/// Writes the gathered bytes to the file. A short write stops the program:
+/// a half-written data file is of no use and the run cannot recover it.
+void buffer_flush(WriteBuffer& b) {
+    if (b.length == 0) return;
+    size_t n = std::fwrite(b.data.get(), 1, b.length, b.file);
+    if (n < b.length) {
+        error_printf("Error occured while writing file\n");
+        g_exitStatus = 1;
+        std::exit(1);
+    }
+    b.length = 0;
+}
+
+inline void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline uint32_t get_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+/// Appends one subrecord: its 8-byte header and its data.
+inline void append_subrecord(WriteBuffer& b, const SubRecord& s) {
+    if (b.pass == 0) {
+        // The counting pass needs the sizes only.
+        b.length += 8 + size_t(s.size);
+        return;
+    }
+    buffer_reserve(b, 8 + size_t(s.size));
+    uint8_t* p = b.data.get() + b.length;
+    std::memcpy(p, s.type.c, 4);
+    put_u32(p + 4, s.size);
+    if (s.size) std::memcpy(p + 8, s.data, s.size);
+    b.length += 8 + size_t(s.size);
+}
+
+// ---------------------------------------------------------------------------
+// Rules on single subrecords.
+
+/// MVRF (a moved reference) and the CNDT that goes with it in a cell are
+/// never written, wherever they stand: as their own block, or as members of
+/// the reference block before them (MVRF is a follower of FRMR, so in a real
+/// cell it usually joins the block of the reference it follows). A CNDT
+/// outside a cell is a container's weight and is kept.
+inline bool is_moved_reference_part(const SubRecord& s) {
+    if (s.type.is("MVRF")) return true;
+    return s.type.is("CNDT") && s.rootRecord && s.rootRecord->type.is("CELL");
+}
+
+/// Applies the master-byte rule and the deletion rule to an FRMR head and
+/// tells whether its block is written. Running it again gives the same
+/// answer, so the cell's count and the written blocks always agree.
+bool reference_is_written(ESM& esm, SubRecord& frmr) {
+    if (!reference_set_master_byte(esm, frmr)) return false;
+    if ((g_settings.toggleDelete || g_settings.excludeUnchanged) && find_in_block(&frmr, "DELE")) {
+        frmr.writeState = static_cast<uint8_t>(g_settings.toggleDelete);
+        return false;
+    }
+    return true;
+}
+
+/// --ammo_damage: arrows and bolts carry their chop damage in their name.
+void ammo_name_update(Record& r) {
+    SubRecord* wpdt = find_subrecord(&r, "WPDT");
+    SubRecord* fnam = find_subrecord(&r, "FNAM");
+    if (!wpdt || !fnam || !fnam->data) return;
+    const uint8_t* typeField = field_pointer(wpdt, 2);
+    const uint8_t* chopMin = field_pointer(wpdt, 7);
+    const uint8_t* chopMax = field_pointer(wpdt, 8);
+    if (!typeField || !chopMin || !chopMax) return;
+    uint16_t type;
+    std::memcpy(&type, typeField, 2);
+    if (type != 12 && type != 13) return;
+    size_t len = bounded_length(fnam->text(), fnam->size);
+    // A nameless arrow stays nameless: a name made of the damage alone would
+    // be of no use in the game.
+    if (len == 0) return;
+    char last = fnam->text()[len - 1];
+    if (last >= '0' && last <= '9') return;
+
+    std::string name(fnam->text(), len);
+    if (g_settings.debugLevel >= 1) error_printf("%s", name.c_str());
+    std::string formed =
+        name + " " + std::to_string(unsigned(*chopMin)) + "-" + std::to_string(unsigned(*chopMax));
+    if (formed.size() < 32) {
+        uint8_t* d = subrecord_alloc_data(*fnam, static_cast<uint32_t>(formed.size() + 1));
+        std::memcpy(d, formed.data(), formed.size());
+        if (g_settings.debugLevel >= 1) error_printf("-> %s\n", formed.c_str());
+    } else if (g_settings.debugLevel >= 1) {
+        error_printf("->%s (too long, couldn't change)\n", formed.c_str());
+    }
+}
+
+/// Keeps a record's count subrecord (a cell's NAM0, a leveled list's INDX)
+/// in step with `count`: a missing one is appended at the end when there is
+/// something to count; with nothing to count an existing one is left out
+/// under --toggle_delete and otherwise written unchanged.
+void update_count_subrecord(Record& r, const char* tag, uint32_t count) {
+    SubRecord* c = find_subrecord(&r, tag);
+    if (!c && count > 0) {
+        uint8_t raw[12] = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+        std::memcpy(raw, tag, 4);
+        SubRecord& slot = record_new_subrecord(r);
+        subrecord_from_raw(r, slot, raw, sizeof raw);
+        c = &r.subRecords.back();
+    } else if (c && count == 0) {
+        c->writeState = static_cast<uint8_t>(g_settings.toggleDelete);
+    }
+    if (count > 0 && c->size >= 4) put_u32(c->data, count);
+}
+
+/// Serialises one record of a chain: header, fix-ups, subrecords, size.
+void write_one_record(WriteBuffer& b, Record& r) {
+    b.record = &r;
+    size_t offset = b.length;
+    if (b.pass == 0) {
+        b.length += 16;
+    } else {
+        uint8_t header[16];
+        std::memcpy(header, r.type.c, 4);
+        put_u32(header + 4, 0);
+        put_u32(header + 8, r.header1);
+        put_u32(header + 12, r.flags);
+        buffer_append(b, header, sizeof header);
+    }
+
+    if (r.type.is("CELL")) {
+        cell_fixup(b);
+    } else if (r.type.is("LEVI") || r.type.is("LEVC")) {
+        leveled_fixup(b);
+    } else if (g_settings.ammoDamage && r.type.is("WEAP")) {
+        ammo_name_update(r);
+    } else if (g_settings.disabledFix && r.type.is("NPC_") && b.esm) {
+        hook_apply_fix_to_npc(r, *b.esm);
+    }
+
+    // The count is read again on every step: a fix-up may have appended.
+    for (int i = 0; i < r.subCount(); ++i) {
+        b.sub = &r.subRecords[i];
+        write_block(b);
+    }
+    b.sub = nullptr;
+
+    size_t size = b.length - offset - 16;
+    QW_ASSERT(size <= 0xffffffffu, kModule);
+    r.dataSize = static_cast<uint32_t>(size);
+    if (b.pass != 0) put_u32(b.data.get() + offset + 4, r.dataSize);
+    ++b.recordsWritten;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public operations.
+
+size_t buffer_append(WriteBuffer& buffer, const void* bytes, size_t count) {
+    buffer_reserve(buffer, count);
+    size_t at = buffer.length;
+    if (count) std::memcpy(buffer.data.get() + at, bytes, count);
+    buffer.length += count;
+    return at;
+}
+
+bool reference_set_master_byte(ESM& esm, SubRecord& frmr) {
+    if (frmr.size < 4 || !frmr.data) return true;
+    // A reference whose master is not known (no entry of the list) keeps the
+    // byte it has: renumbering it would hand it to an arbitrary file.
+    if (frmr.masterIndex < 0 || frmr.masterIndex >= static_cast<int>(esm.masters.size())) return true;
+    const std::string& wanted = esm.masters[frmr.masterIndex].name;
+    frmr.data[3] = 0;
+    if (!esm.header) return true;
+    unsigned counter = 1;
+    for (const SubRecord& m : esm.header->subRecords) {
+        if (!m.type.is("MAST")) continue;
+        bool same = m.data && wanted == m.text();
+        if (m.writeState == 0) {
+            if (same) {
+                frmr.data[3] = static_cast<uint8_t>(counter);
+                return true;
+            }
+            ++counter;
+        } else if (m.auxWord != 0 && same) {
+            // Its master was removed together with its objects.
+            frmr.writeState = 1;
+            return false;
+        }
+    }
+    // No written master: the reference now belongs to the output itself.
+    return true;
+}
+
+void write_record_chain(WriteBuffer& buffer, bool wholeChain) {
+    Record* head = buffer.record;
+    if (!head || head->prev || head->writeState != 0) return;
+    Record* r = head;
+    while (r) {
+        if (r->writeState == 0) write_one_record(buffer, *r);
+        if (!wholeChain) break;
+        Record* next = r->next;
+        // Follow a link only when it is returned: a record claimed by two
+        // chains is written with the one it points back to, and never twice.
+        if (next && next->prev != r) break;
+        r = next;
+    }
+    buffer.record = head;
+}
+
+void write_block(WriteBuffer& buffer) {
+    SubRecord* s = buffer.sub;
+    if (!s || !s->topLevel) return;
+    if (s->writeState != 0 && s->writeState != 2) return;
+    if (s->writeState == 2 && g_settings.removeRenamed) return;
+
+    bool disguise = false;
+    if (s->writeState == 2) {
+        s = keep_subrecord(s);
+        // The state must be clear now, or the writing pass would toggle the
+        // tags back.
+        s->writeState = 0;
+        buffer.sub = s;
+        disguise = true;
+    }
+    if (g_settings.noScript && s->type.is("SCDT")) {
+        s->writeState = static_cast<uint8_t>(g_settings.toggleDelete);
+        return;
+    }
+    if (is_moved_reference_part(*s)) {
+        s->writeState = static_cast<uint8_t>(g_settings.toggleDelete);
+        return;
+    }
+    if (s->type.is("FRMR") && buffer.esm && !reference_is_written(*buffer.esm, *s)) return;
+
+    Record* record = s->rootRecord;
+    int n = record ? record->subCount() : 1;
+    SubRecord* m = s;
+    // The step bound keeps a broken link cycle from looping forever.
+    for (int steps = 0; m && steps < n; ++steps) {
+        if (m != s && is_moved_reference_part(*m)) {
+            // Not toggled: a disguised CNDT would no longer be recognised.
+            m->writeState = static_cast<uint8_t>(g_settings.toggleDelete);
+        } else {
+            if (disguise) toggle_renamed_tag(m, true);
+            if (m->writeState == 0) append_subrecord(buffer, *m);
+        }
+        int next = m->blockNext;
+        m = (record && next >= 0 && next < n) ? &record->subRecords[next] : nullptr;
+    }
+}
+
+void cell_fixup(WriteBuffer& buffer) {
+    Record* cell = buffer.record;
+    if (!cell || !buffer.esm) return;
+    // Only references that will be written count, so that NAM0 always agrees
+    // with the blocks in the output.
+    uint32_t count = 0;
+    for (int i = 0; i < cell->subCount(); ++i) {
+        SubRecord& s = cell->subRecords[i];
+        if (!s.type.is("FRMR") || s.writeState != 0 || !s.topLevel) continue;
+        if (!reference_is_written(*buffer.esm, s)) continue;
+        ++count;
+        if (g_settings.objectReassign && s.size >= 4) {
+            uint32_t word = get_u32(s.data);
+            uint32_t index = static_cast<uint32_t>(buffer.esm->objectIndexCounter++) & 0xffffffu;
+            put_u32(s.data, (word & 0xff000000u) | index);
+        }
+    }
+
+    update_count_subrecord(*cell, "NAM0", count);
+}
+
+void leveled_fixup(WriteBuffer& buffer) {
+    Record* list = buffer.record;
+    if (!list) return;
+    // Only entries that are written count: one left out, or deleted by
+    // renaming (written under a disguised tag, which the game skips), is no
+    // entry of the list in the output.
+    uint32_t count = 0;
+    for (const SubRecord& s : list->subRecords)
+        if ((s.type.is("INAM") || s.type.is("CNAM")) && s.writeState == 0 && s.topLevel) ++count;
+
+    update_count_subrecord(*list, "INDX", count);
+    if (count > 0) sort_leveled_list(*list);
+}
+
+void land_keep_textures(Record& land) {
+    if (!land.type.is("LAND") || !land.esm || land.esm->landTextures.empty()) return;
+    SubRecord* vtex = find_subrecord(&land, "VTEX");
+    if (!vtex || !vtex->data) return;
+    // A land uses few textures many times: look each one up once.
+    std::vector<uint16_t> used;
+    for (uint32_t i = 0; i + 1 < vtex->size; i += 2) {
+        uint16_t v;
+        std::memcpy(&v, vtex->data + i, 2);
+        if (v) used.push_back(v);
+    }
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    ESM& esm = *land.esm;
+    for (uint16_t v : used) {
+        const MasterEntry* entry = master_list_by_value(esm.landTextures, int32_t(v) - 1);
+        if (!entry || entry->name.size() < 5) continue;
+        Record* ltex = find_record(entry->name.c_str() + 5, "LTEX", nullptr, esm);
+        if (ltex) ltex->writeState = 0;
+    }
+}
+
+std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
+    QW_ASSERT(esm.header != nullptr, kModule);
+    QW_ASSERT(file != nullptr, kModule);
+    SubRecord* hedr = find_subrecord(esm.header, "HEDR");
+    if (!hedr || !field_pointer(hedr, 4)) return nullptr;
+
+    auto buffer = std::make_unique<WriteBuffer>();
+    WriteBuffer& b = *buffer;
+    b.esm = &esm;
+    b.file = file;
+    b.recordsWritten = -1;
+
+    for (int i = 0; i < esm.recordCount; ++i) {
+        Record* r = esm.records[i].get();
+        if (r && r->type.is("DIAL") && (r->mark & 0xffffff) != 0) hook_info_reorder(*r);
+    }
+
+    std::fputs("\nSorting:", stdout);
+    sort_records(esm);
+
+    if (g_settings.dupIdFix) hook_fix_duplicate_info_ids(esm);
+    if (g_settings.disabledFix != 0 && g_settings.npcCount != 0) hook_inject_fix_script(esm);
+    hook_remove_empty_leveled_lists(esm, g_settings.emptyListsMode);
+    if (g_settings.objectReassign) esm.objectIndexCounter = 1;
+
+    if (esm.fileSize == 0) {
+        for (int i = 0; i < esm.recordCount; ++i) {
+            Record* r = esm.records[i].get();
+            if (r && r->writeState == 0 && r->type.is("LAND")) land_keep_textures(*r);
+        }
+    }
+
+    for (int pass = 0; pass < 2; ++pass) {
+        b.pass = pass;
+        b.recordsWritten = -1;
+        for (int i = 0; i < esm.recordCount; ++i) {
+            Record* r = esm.records[i].get();
+            if (r && !r->prev) {
+                b.record = r;
+                write_record_chain(b, true);
+            }
+            if (i % 100 == 0) std::putchar(pass == 0 ? '*' : '.');
+            if (pass == 0)
+                b.length = 0;
+            else if (b.length >= kFlushThreshold)
+                buffer_flush(b);
+        }
+        if (pass == 0) {
+            // The header may have grown (masters added back), so find the
+            // HEDR again.
+            SubRecord* h = find_subrecord(esm.header, "HEDR");
+            uint8_t* countField = field_pointer(h, 4);
+            QW_ASSERT(countField != nullptr, kModule);
+            put_u32(countField, static_cast<uint32_t>(b.recordsWritten));
+            g_settings.objectReassign = 0;
+        }
+    }
+    buffer_flush(b);
+    if (std::fflush(file) != 0) {
+        error_printf("Error occured while writing file\n");
+        g_exitStatus = 1;
+        std::exit(1);
+    }
+    b.record = nullptr;
+    b.sub = nullptr;
+    return buffer;
+}

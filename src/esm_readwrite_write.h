@@ -1,0 +1,68 @@
+// The file writer: serialises an ESM into one TES3 file, applying the
+// write-time fix-ups (record sizes, the header's record count, cell reference
+// counts, leveled list counts and order, master numbers of references) and
+// the write-time options.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "esm_readwrite.h"
+
+/// The writer's context: the ESM being written, the record chain and the
+/// subrecord being serialised, and the bytes serialised so far.
+///
+/// The counting pass only measures: `length` grows by the size of every
+/// record of a chain and is reset after the chain, no bytes are stored. In
+/// the writing pass several chains are gathered in `data` and written to
+/// `file` in large blocks, so a master with hundreds of thousands of small
+/// records does not cost one write call per record.
+struct WriteBuffer {
+    ESM* esm = nullptr;
+    Record* record = nullptr;  // record whose chain is being serialised
+    SubRecord* sub = nullptr;  // subrecord being serialised
+    std::unique_ptr<uint8_t[]> data;
+    size_t capacity = 0;        // allocated bytes of data
+    size_t length = 0;          // bytes in use
+    int recordsWritten = -1;    // -1 so that the header record is not counted
+    int pass = 0;               // 0 counting, 1 writing
+    std::FILE* file = nullptr;  // destination of the writing pass
+};
+
+/// Writes `esm` to `file` (open for binary writing). Returns the writer's
+/// context, or nullptr (and writes nothing) when the header's HEDR has no
+/// record-count field. The ESM must have a header. The model is changed in
+/// place by the fix-ups and stays changed.
+std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm);
+
+/// Appends `count` bytes to the buffer (growing it in 64 KiB steps) and
+/// returns the offset at which they were placed.
+size_t buffer_append(WriteBuffer& buffer, const void* bytes, size_t count);
+
+/// Serialises `buffer.record` and, with `wholeChain`, every record after it
+/// in its chain. Nothing is written for a record that has a `prev` or is
+/// left out: a chain whose head is left out is left out whole.
+void write_record_chain(WriteBuffer& buffer, bool wholeChain);
+
+/// Serialises `buffer.sub` (a top-level subrecord) followed by the members
+/// of its block.
+void write_block(WriteBuffer& buffer);
+
+/// Fix-ups of the current CELL: reference count NAM0 and, with
+/// --object_reassign, new object indices.
+void cell_fixup(WriteBuffer& buffer);
+
+/// Fix-ups of the current LEVI or LEVC: entry count INDX and the entries'
+/// level order.
+void leveled_fixup(WriteBuffer& buffer);
+
+/// Marks as written the LTEX records whose textures the LAND's VTEX uses.
+void land_keep_textures(Record& land);
+
+/// The master-file byte rule for one FRMR head at write time: sets its
+/// master byte from the header's written MAST subrecords and returns false
+/// (after marking the reference left out) when its master was removed
+/// together with its objects.
+bool reference_set_master_byte(ESM& esm, SubRecord& frmr);

@@ -1,0 +1,789 @@
+// The file writer: output layout, counts and sizes, and the write-time
+// fix-ups and options, on small hand-built files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "esm_readwrite.h"
+#include "esm_readwrite_write.h"
+#include "main.h"
+#include "subrecord.h"
+#include "tes3_builder.h"
+
+using namespace tes3;
+
+namespace {
+
+/// One subrecord of a written file.
+struct OutSub {
+    std::string tag;
+    Bytes data;
+    uint32_t word(size_t at = 0) const {
+        uint32_t v = 0;
+        if (at + 4 <= data.size()) std::memcpy(&v, data.data() + at, 4);
+        return v;
+    }
+    uint16_t half() const {
+        uint16_t v = 0;
+        if (data.size() >= 2) std::memcpy(&v, data.data(), 2);
+        return v;
+    }
+    std::string str() const {
+        return std::string(reinterpret_cast<const char*>(data.data()),
+                           strnlen(reinterpret_cast<const char*>(data.data()), data.size()));
+    }
+};
+
+/// One record of a written file.
+struct OutRecord {
+    std::string tag;
+    uint32_t header1 = 0;
+    uint32_t flags = 0;
+    std::vector<OutSub> subs;
+
+    std::vector<std::string> tags() const {
+        std::vector<std::string> t;
+        for (const OutSub& s : subs) t.push_back(s.tag);
+        return t;
+    }
+    const OutSub* find(const char* tag, int nth = 0) const {
+        for (const OutSub& s : subs)
+            if (s.tag == tag && nth-- == 0) return &s;
+        return nullptr;
+    }
+    std::string name() const {
+        const OutSub* n = find("NAME");
+        return n ? n->str() : std::string();
+    }
+};
+
+/// Splits a written file into records and subrecords; every size must add
+/// up exactly, or the test fails.
+std::vector<OutRecord> parse_strict(const Bytes& b) {
+    std::vector<OutRecord> out;
+    size_t at = 0;
+    while (at < b.size()) {
+        if (b.size() - at < 16) {
+            ADD_FAILURE() << "record header cut short at " << at;
+            break;
+        }
+        OutRecord r;
+        r.tag.assign(reinterpret_cast<const char*>(&b[at]), 4);
+        uint32_t size;
+        std::memcpy(&size, &b[at + 4], 4);
+        std::memcpy(&r.header1, &b[at + 8], 4);
+        std::memcpy(&r.flags, &b[at + 12], 4);
+        at += 16;
+        if (size > b.size() - at) {
+            ADD_FAILURE() << r.tag << " data size " << size << " runs past the file";
+            break;
+        }
+        size_t end = at + size;
+        while (at < end) {
+            if (end - at < 8) {
+                ADD_FAILURE() << "subrecord header cut short in " << r.tag;
+                at = end;
+                break;
+            }
+            OutSub s;
+            s.tag.assign(reinterpret_cast<const char*>(&b[at]), 4);
+            uint32_t n;
+            std::memcpy(&n, &b[at + 4], 4);
+            at += 8;
+            if (n > end - at) {
+                ADD_FAILURE() << s.tag << " size " << n << " runs past its record " << r.tag;
+                at = end;
+                break;
+            }
+            s.data.assign(b.begin() + at, b.begin() + at + n);
+            at += n;
+            r.subs.push_back(std::move(s));
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+/// Writes the ESM into a temporary file and returns the file's bytes; the
+/// writer's result goes to `result` when given.
+Bytes write_bytes(ESM& esm, std::unique_ptr<WriteBuffer>* result = nullptr) {
+    std::FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    if (!f) return {};
+    auto wb = esm_write(f, esm);
+    std::fflush(f);
+    long n = std::ftell(f);
+    Bytes bytes(n > 0 ? size_t(n) : 0);
+    std::rewind(f);
+    if (!bytes.empty()) {
+        EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
+    std::fclose(f);
+    if (result) *result = std::move(wb);
+    return bytes;
+}
+
+/// Writes and parses.
+std::vector<OutRecord> write_parsed(ESM& esm) { return parse_strict(write_bytes(esm)); }
+
+/// The output records of one type, in output order.
+std::vector<const OutRecord*> of_type(const std::vector<OutRecord>& out, const char* tag) {
+    std::vector<const OutRecord*> v;
+    for (const OutRecord& r : out)
+        if (r.tag == tag) v.push_back(&r);
+    return v;
+}
+
+/// The first output record with that type and NAME text.
+const OutRecord* named(const std::vector<OutRecord>& out, const char* tag, const char* name) {
+    for (const OutRecord& r : out)
+        if (r.tag == tag && r.name() == name) return &r;
+    return nullptr;
+}
+
+Bytes cell_data(uint32_t flags, int32_t x, int32_t y) { return u32(flags) + i32(x) + i32(y); }
+Bytes ref_data() { return zeros(24); }
+/// An FRMR first word: object index and master byte.
+Bytes frmr(uint32_t index, uint8_t master) { return u32(index | uint32_t(master) << 24); }
+
+/// The master bytes (or object indices) of the FRMRs of an output cell.
+std::vector<uint32_t> ref_words(const OutRecord& cell) {
+    std::vector<uint32_t> v;
+    for (const OutSub& s : cell.subs)
+        if (s.tag == "FRMR") v.push_back(s.word());
+    return v;
+}
+
+SubRecord* nth_sub(Record* r, const char* tag, int nth = 0) {
+    SubRecord* s = nullptr;
+    for (int i = 0; i <= nth; ++i) {
+        s = find_subrecord(r, tag, s);
+        if (!s) return nullptr;
+    }
+    return s;
+}
+
+class WriterTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_settings = RunSettings{}; }
+    void TearDown() override { g_settings = RunSettings{}; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Layout, counts and progress.
+
+TEST_F(WriterTest, HeaderCountsTheRecordsOfTheCountingPassAndProgressIsShown) {
+    File f;
+    f.header(0, {}, 3);  // a wrong count in the input
+    for (int i = 0; i < 250; ++i) f.record("GMST", {{"NAME", "g" + std::to_string(i)}, {"STRV", "x"}});
+    f.record("GLOB", {{"NAME", "left_out"}, {"FNAM", "s"}, {"FLTV", f32(0)}});
+    auto esm = read_esm(f.bytes());
+    ASSERT_TRUE(esm);
+    record_by_id(*esm, "GLOB", "GLOB_left_out")->writeState = 1;
+
+    std::unique_ptr<WriteBuffer> wb;
+    testing::internal::CaptureStdout();
+    Bytes bytes = write_bytes(*esm, &wb);
+    std::string progress = testing::internal::GetCapturedStdout();
+
+    // 251 positions: 0, 100 and 200 print once in each pass.
+    EXPECT_EQ(progress, "\nSorting:***...");
+    auto out = parse_strict(bytes);
+    ASSERT_EQ(out.size(), 251u);
+    EXPECT_EQ(out[0].tag, "TES3");
+    ASSERT_NE(out[0].find("HEDR"), nullptr);
+    EXPECT_EQ(out[0].find("HEDR")->data.size(), 300u);
+    EXPECT_EQ(out[0].find("HEDR")->word(296), 250u);
+    EXPECT_TRUE(of_type(out, "GLOB").empty());
+    ASSERT_TRUE(wb);
+    EXPECT_EQ(wb->recordsWritten, 250);
+}
+
+TEST_F(WriterTest, HedrWithoutRecordCountWritesNothing) {
+    Bytes file =
+        File().header_raw(record("TES3", {{"HEDR", zeros(8)}})).record("GMST", {{"NAME", "a"}}).bytes();
+    auto esm = read_esm(file);
+    ASSERT_TRUE(esm);
+    std::unique_ptr<WriteBuffer> wb;
+    Bytes bytes = write_bytes(*esm, &wb);
+    EXPECT_FALSE(wb);
+    EXPECT_TRUE(bytes.empty());
+}
+
+TEST_F(WriterTest, RecordSizesAreRecomputedAndKeepHeaderWords) {
+    auto esm = read_esm(File()
+                            .header(0)
+                            .record("GMST", {{"NAME", "sA"}, {"STRV", "text"}}, 0x1234, 0x2000)
+                            .record("GMST", {{"NAME", "sB"}, {"STRV", "gone"}})
+                            .bytes());
+    ASSERT_TRUE(esm);
+    Record* b = record_by_id(*esm, "GMST", "GMST_sB");
+    for (SubRecord& s : b->subRecords) s.writeState = 1;
+    Record* a = record_by_id(*esm, "GMST", "GMST_sA");
+    // A merge that grew a value leaves the size read from the file behind.
+    SubRecord* strv = find_subrecord(a, "STRV");
+    uint8_t* d = subrecord_alloc_data(*strv, 12);
+    std::memcpy(d, "longer text", 12);
+
+    auto out = write_parsed(*esm);
+    const OutRecord* outA = named(out, "GMST", "sA");
+    ASSERT_NE(outA, nullptr);
+    EXPECT_EQ(outA->header1, 0x1234u);
+    EXPECT_EQ(outA->flags, 0x2000u);
+    EXPECT_EQ(outA->find("STRV")->str(), "longer text");
+    EXPECT_EQ(a->dataSize, 8u + 3 + 8 + 12);
+    // A record whose subrecords are all left out is a bare header.
+    auto gmst = of_type(out, "GMST");
+    ASSERT_EQ(gmst.size(), 2u);
+    const OutRecord* bare = gmst[0] == outA ? gmst[1] : gmst[0];
+    EXPECT_TRUE(bare->subs.empty());
+}
+
+TEST_F(WriterTest, GroupsAreWrittenRightAfterTheirHeads) {
+    auto esm = read_esm(File()
+                            .header(0)
+                            .record("LAND", {{"INTV", i32(1) + i32(2)}, {"DATA", u32(0)}})
+                            .record("PGRD", {{"DATA", i32(1) + i32(2) + u16(0) + u16(0)}, {"NAME", ""}})
+                            .record("DIAL", {{"NAME", "Zebra"}, {"DATA", u8(0)}})
+                            .record("INFO", {{"INAM", "z1"}, {"PNAM", ""}, {"NNAM", "z2"}})
+                            .record("INFO", {{"INAM", "z2"}, {"PNAM", "z1"}, {"NNAM", ""}})
+                            .record("DIAL", {{"NAME", "Apple"}, {"DATA", u8(0)}})
+                            .record("INFO", {{"INAM", "a1"}, {"PNAM", ""}, {"NNAM", ""}})
+                            .record("CELL", {{"NAME", ""}, {"DATA", cell_data(0, 1, 2)}})
+                            .record("GMST", {{"NAME", "g"}, {"STRV", "x"}})
+                            .bytes());
+    ASSERT_TRUE(esm);
+    auto out = write_parsed(*esm);
+    std::vector<std::string> order;
+    for (const OutRecord& r : out) {
+        const OutSub* key = r.find(r.tag == "INFO" ? "INAM" : "NAME");
+        order.push_back(r.tag + (key ? ":" + key->str() : std::string()));
+    }
+    // Each topic's responses follow it, in chain order; LAND and PGRD follow
+    // their cell although they sort after every cell.
+    std::vector<std::string> expected = {"TES3",       "GMST:g",  "CELL:",      "LAND",    "PGRD:",
+                                         "DIAL:Apple", "INFO:a1", "DIAL:Zebra", "INFO:z1", "INFO:z2"};
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(WriterTest, ALeftOutTopicTakesItsResponsesUnlessOneIsKept) {
+    for (bool keepOne : {false, true}) {
+        SCOPED_TRACE(keepOne ? "a response kept" : "topic left out");
+        auto esm =
+            read_esm(File()
+                         .header(0)
+                         .record("DIAL", {{"NAME", "Topic"}, {"DATA", u8(0)}})
+                         .record("INFO", {{"INAM", "i1"}, {"PNAM", ""}, {"NNAM", ""}, {"NAME", "Hello"}})
+                         .bytes());
+        ASSERT_TRUE(esm);
+        Record* dial = nullptr;
+        Record* info = nullptr;
+        for (int i = 0; i < esm->recordCount; ++i) {
+            if (esm->records[i]->type.is("DIAL")) dial = esm->records[i].get();
+            if (esm->records[i]->type.is("INFO")) info = esm->records[i].get();
+        }
+        ASSERT_TRUE(dial && info);
+        dial->writeState = 1;
+        if (keepOne) {
+            SubRecord* name = find_subrecord(info, "NAME");
+            name->writeState = 1;
+            keep_subrecord(name);
+        }
+        auto out = write_parsed(*esm);
+        EXPECT_EQ(of_type(out, "DIAL").size(), keepOne ? 1u : 0u);
+        EXPECT_EQ(of_type(out, "INFO").size(), keepOne ? 1u : 0u);
+        EXPECT_EQ(out[0].find("HEDR")->word(296), keepOne ? 2u : 0u);
+    }
+}
+
+TEST_F(WriterTest, ARecordClaimedByTwoChainsIsWrittenOnce) {
+    auto esm = read_esm(File()
+                            .header(0)
+                            .record("CELL", {{"NAME", ""}, {"DATA", cell_data(0, 1, 2)}})
+                            .record("LAND", {{"INTV", i32(1) + i32(2)}, {"DATA", u32(0)}})
+                            .record("CELL", {{"NAME", "Inside"}, {"DATA", cell_data(1, 0, 0)}})
+                            .bytes());
+    ASSERT_TRUE(esm);
+    Record* inside = record_by_id(*esm, "CELL", "CELL_Inside");
+    Record* land = record_by_id(*esm, "LAND", "LAND_ - 0001,0002");
+    ASSERT_TRUE(inside && land && land->prev);
+    inside->next = land;  // a stale link: the LAND points back to the other cell
+    auto out = write_parsed(*esm);
+    EXPECT_EQ(of_type(out, "LAND").size(), 1u);
+    EXPECT_EQ(out[0].find("HEDR")->word(296), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Cells: reference count, object indices, master numbers, moved references.
+
+TEST_F(WriterTest, CellReferenceCount) {
+    struct Case {
+        const char* what;
+        bool hasNam0;
+        int refs;
+        int toggleDelete;
+        bool expectNam0;
+        uint32_t expectValue;
+        bool atEnd;
+    } cases[] = {
+        {"three references, no NAM0", false, 3, 0, true, 3, true},
+        {"NAM0 with a stale count", true, 2, 0, true, 2, false},
+        {"NAM0 without references", true, 0, 0, true, 7, false},
+        {"NAM0 without references, toggle delete", true, 0, 1, false, 0, false},
+        {"no NAM0, no references", false, 0, 0, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_settings = RunSettings{};
+        std::vector<Sub> subs{{"NAME", "Room"}, {"DATA", cell_data(1, 0, 0)}};
+        if (c.hasNam0) subs.emplace_back("NAM0", u32(7));
+        for (int i = 0; i < c.refs; ++i) {
+            subs.emplace_back("FRMR", frmr(i + 1, 0));
+            subs.emplace_back("NAME", "chair");
+            subs.emplace_back("DATA", ref_data());
+        }
+        auto esm = read_esm(File().header(0).record("CELL", subs).bytes());
+        ASSERT_TRUE(esm);
+        g_settings.toggleDelete = c.toggleDelete;
+        auto out = write_parsed(*esm);
+        const OutRecord* cell = named(out, "CELL", "Room");
+        ASSERT_NE(cell, nullptr);
+        const OutSub* nam0 = cell->find("NAM0");
+        EXPECT_EQ(nam0 != nullptr, c.expectNam0);
+        if (nam0 && c.expectNam0) {
+            EXPECT_EQ(nam0->data.size(), 4u);
+            EXPECT_EQ(nam0->word(), c.expectValue);
+            if (c.atEnd) {
+                EXPECT_EQ(cell->subs.back().tag, "NAM0");
+            }
+        }
+        EXPECT_EQ(ref_words(*cell).size(), size_t(c.refs));
+    }
+}
+
+TEST_F(WriterTest, ObjectReassignNumbersReferencesInOutputOrderOnce) {
+    auto esm = read_esm(File()
+                            .header(0, {{"Morrowind.esm", 10}})
+                            .record("CELL", {{"NAME", "Bbb"},
+                                             {"DATA", cell_data(1, 0, 0)},
+                                             {"FRMR", frmr(77, 1)},
+                                             {"NAME", "x"},
+                                             {"DATA", ref_data()}})
+                            .record("CELL", {{"NAME", "Aaa"},
+                                             {"DATA", cell_data(1, 0, 0)},
+                                             {"FRMR", frmr(500, 0)},
+                                             {"NAME", "x"},
+                                             {"DATA", ref_data()},
+                                             {"FRMR", frmr(9, 1)},
+                                             {"NAME", "y"},
+                                             {"DATA", ref_data()}})
+                            .bytes());
+    ASSERT_TRUE(esm);
+    g_settings.objectReassign = 1;
+    auto out = write_parsed(*esm);
+    EXPECT_EQ(g_settings.objectReassign, 0);
+    const OutRecord* a = named(out, "CELL", "Aaa");
+    const OutRecord* b = named(out, "CELL", "Bbb");
+    ASSERT_TRUE(a && b);
+    EXPECT_LT(a, b);
+    EXPECT_EQ(ref_words(*a), (std::vector<uint32_t>{1, 2 | 1u << 24}));
+    EXPECT_EQ(ref_words(*b), (std::vector<uint32_t>{3 | 1u << 24}));
+}
+
+TEST_F(WriterTest, MasterNumbersFollowTheWrittenMasters) {
+    struct Case {
+        const char* what;
+        int firstState, firstAux, secondState, secondAux;
+        // expected master byte of the references of A.esm, B.esm and the
+        // file itself; -1: not written
+        int a, b, own;
+        std::vector<std::string> masters;
+    } cases[] = {
+        {"both masters written", 0, 0, 0, 0, 1, 2, 0, {"A.esm", "B.esm"}},
+        {"first removed, references kept", 1, 0, 0, 0, 0, 1, 0, {"B.esm"}},
+        {"first removed with its references", 1, 1, 0, 0, -1, 1, 0, {"B.esm"}},
+        {"second removed with its references", 0, 0, 1, 1, 1, -1, 0, {"A.esm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto esm = read_esm(File()
+                                .header(0, {{"A.esm", 100}, {"B.esm", 200}})
+                                .record("CELL", {{"NAME", "Room"},
+                                                 {"DATA", cell_data(1, 0, 0)},
+                                                 {"FRMR", frmr(1, 1)},
+                                                 {"NAME", "fromA"},
+                                                 {"DATA", ref_data()},
+                                                 {"FRMR", frmr(2, 2)},
+                                                 {"NAME", "fromB"},
+                                                 {"DATA", ref_data()},
+                                                 {"FRMR", frmr(3, 0)},
+                                                 {"NAME", "own"},
+                                                 {"DATA", ref_data()}})
+                                .bytes());
+        ASSERT_TRUE(esm);
+        SubRecord* first = nth_sub(esm->header, "MAST", 0);
+        SubRecord* second = nth_sub(esm->header, "MAST", 1);
+        ASSERT_TRUE(first && second);
+        first->writeState = uint8_t(c.firstState);
+        first->auxWord = uint32_t(c.firstAux);
+        second->writeState = uint8_t(c.secondState);
+        second->auxWord = uint32_t(c.secondAux);
+
+        auto out = write_parsed(*esm);
+        std::vector<std::string> masters;
+        for (const OutSub& s : out[0].subs)
+            if (s.tag == "MAST") masters.push_back(s.str());
+        EXPECT_EQ(masters, c.masters);
+
+        const OutRecord* cell = named(out, "CELL", "Room");
+        ASSERT_NE(cell, nullptr);
+        std::vector<uint32_t> expected;
+        uint32_t index = 1;
+        for (int m : {c.a, c.b, c.own}) {
+            if (m >= 0) expected.push_back(index | uint32_t(m) << 24);
+            ++index;
+        }
+        EXPECT_EQ(ref_words(*cell), expected);
+        ASSERT_NE(cell->find("NAM0"), nullptr);
+        EXPECT_EQ(cell->find("NAM0")->word(), expected.size());
+    }
+}
+
+TEST_F(WriterTest, MovedReferencesNeverReachTheOutput) {
+    Bytes file = File()
+                     .header(0)
+                     .record("CELL", {{"NAME", "Room"},
+                                      {"DATA", cell_data(1, 0, 0)},
+                                      {"MVRF", u32(9)},  // before any reference: its own block
+                                      {"CNDT", i32(3) + i32(4)},
+                                      {"FRMR", frmr(1, 0)},
+                                      {"NAME", "chair"},
+                                      {"DATA", ref_data()},
+                                      {"MVRF", u32(5)},  // joins the chair's block
+                                      {"CNDT", i32(1) + i32(2)},
+                                      {"FRMR", frmr(5, 0)},
+                                      {"NAME", "table"},
+                                      {"DATA", ref_data()}})
+                     .record("CONT", {{"NAME", "chest"}, {"CNDT", f32(50)}, {"FLAG", u32(8)}})
+                     .bytes();
+    for (int toggleDelete : {0, 1}) {
+        SCOPED_TRACE(toggleDelete);
+        g_settings = RunSettings{};
+        auto esm = read_esm(file);
+        ASSERT_TRUE(esm);
+        g_settings.toggleDelete = toggleDelete;
+        Bytes first = write_bytes(*esm);
+        auto out = parse_strict(first);
+        const OutRecord* cell = named(out, "CELL", "Room");
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->tags(), (std::vector<std::string>{"NAME", "DATA", "FRMR", "NAME", "DATA", "FRMR",
+                                                          "NAME", "DATA", "NAM0"}));
+        EXPECT_EQ(cell->find("NAM0")->word(), 2u);
+        // A container's CNDT is its weight and stays.
+        const OutRecord* chest = named(out, "CONT", "chest");
+        ASSERT_NE(chest, nullptr);
+        EXPECT_EQ(chest->tags(), (std::vector<std::string>{"NAME", "CNDT", "FLAG"}));
+        // Writing the same data again gives the same bytes.
+        EXPECT_EQ(write_bytes(*esm), first);
+    }
+}
+
+TEST_F(WriterTest, DeletedReferencesUnderToggleDeleteOrExcludeUnchanged) {
+    struct Case {
+        const char* what;
+        int toggleDelete, excludeUnchanged;
+        size_t refs;
+    } cases[] = {
+        {"kept by default", 0, 0, 2},
+        {"toggle delete", 1, 0, 1},
+        {"exclude unchanged", 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_settings = RunSettings{};
+        auto esm = read_esm(File()
+                                .header(0)
+                                .record("CELL", {{"NAME", "Room"},
+                                                 {"DATA", cell_data(1, 0, 0)},
+                                                 {"FRMR", frmr(1, 0)},
+                                                 {"NAME", "gone"},
+                                                 {"DELE", u32(0)},
+                                                 {"FRMR", frmr(2, 0)},
+                                                 {"NAME", "kept"},
+                                                 {"DATA", ref_data()}})
+                                .bytes());
+        ASSERT_TRUE(esm);
+        g_settings.toggleDelete = c.toggleDelete;
+        g_settings.excludeUnchanged = c.excludeUnchanged;
+        auto out = write_parsed(*esm);
+        const OutRecord* cell = named(out, "CELL", "Room");
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(ref_words(*cell).size(), c.refs);
+        EXPECT_EQ(cell->find("DELE") != nullptr, c.refs == 2);
+        ASSERT_NE(cell->find("NAM0"), nullptr);
+        EXPECT_EQ(cell->find("NAM0")->word(), c.refs);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Leveled lists.
+
+TEST_F(WriterTest, LeveledListGetsItsCountAndLevelOrder) {
+    auto esm = read_esm(File()
+                            .header(0)
+                            .record("LEVI", {{"NAME", "list"},
+                                             {"DATA", u32(1)},
+                                             {"NNAM", u8(0)},
+                                             {"INAM", "c"},
+                                             {"INTV", u16(5)},
+                                             {"INAM", "a"},
+                                             {"INTV", u16(1)},
+                                             {"INAM", "b"},
+                                             {"INTV", u16(3)}})
+                            .bytes());
+    ASSERT_TRUE(esm);
+    auto out = write_parsed(*esm);
+    const OutRecord* list = named(out, "LEVI", "list");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->tags(), (std::vector<std::string>{"NAME", "DATA", "NNAM", "INAM", "INTV", "INAM", "INTV",
+                                                      "INAM", "INTV", "INDX"}));
+    EXPECT_EQ(list->find("INDX")->word(), 3u);
+    std::vector<std::string> items;
+    std::vector<uint32_t> levels;
+    for (size_t i = 0; i < list->subs.size(); ++i) {
+        if (list->subs[i].tag == "INAM") items.push_back(list->subs[i].str());
+        if (list->subs[i].tag == "INTV") levels.push_back(list->subs[i].half());
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(levels, (std::vector<uint32_t>{1, 3, 5}));
+}
+
+TEST_F(WriterTest, LeveledListWithoutEntries) {
+    for (int toggleDelete : {0, 1}) {
+        SCOPED_TRACE(toggleDelete);
+        g_settings = RunSettings{};
+        auto esm = read_esm(
+            File()
+                .header(0)
+                .record("LEVC", {{"NAME", "empty"}, {"DATA", u32(0)}, {"NNAM", u8(0)}, {"INDX", u32(4)}})
+                .bytes());
+        ASSERT_TRUE(esm);
+        g_settings.toggleDelete = toggleDelete;
+        auto out = write_parsed(*esm);
+        const OutRecord* list = named(out, "LEVC", "empty");
+        ASSERT_NE(list, nullptr);
+        const OutSub* indx = list->find("INDX");
+        EXPECT_EQ(indx != nullptr, toggleDelete == 0);
+        if (indx) {
+            EXPECT_EQ(indx->word(), 4u);
+        }
+    }
+}
+
+TEST_F(WriterTest, RenamedEntriesAreDisguisedOrRemovedAndNotCounted) {
+    // The second entry was deleted by renaming in an earlier run.
+    Bytes file = File()
+                     .header(0)
+                     .record("LEVI", {{"NAME", "list"},
+                                      {"DATA", u32(1)},
+                                      {"NNAM", u8(0)},
+                                      {"INDX", u32(2)},
+                                      {"INAM", "a"},
+                                      {"INTV", u16(1)},
+                                      {"9N1M", "b"},
+                                      {"9NTV", u16(2)}})
+                     .record("CONT", {{"NAME", "chest"},
+                                      {"NPCO", i32(1) + fixed("apple", 32)},
+                                      {"NP3O", i32(2) + fixed("pear", 32)}})
+                     .bytes();
+    for (int removeRenamed : {0, 1}) {
+        SCOPED_TRACE(removeRenamed);
+        g_settings = RunSettings{};
+        auto esm = read_esm(file);
+        ASSERT_TRUE(esm);
+        Record* cont = record_by_id(*esm, "CONT", "CONT_chest");
+        ASSERT_NE(cont, nullptr);
+        ASSERT_EQ(nth_sub(cont, "NPCO", 1)->writeState, 2);
+        g_settings.removeRenamed = removeRenamed;
+        Bytes first = write_bytes(*esm);
+        auto out = parse_strict(first);
+        const OutRecord* list = named(out, "LEVI", "list");
+        const OutRecord* chest = named(out, "CONT", "chest");
+        ASSERT_TRUE(list && chest);
+        if (removeRenamed) {
+            EXPECT_EQ(list->tags(),
+                      (std::vector<std::string>{"NAME", "DATA", "NNAM", "INDX", "INAM", "INTV"}));
+            EXPECT_EQ(chest->tags(), (std::vector<std::string>{"NAME", "NPCO"}));
+        } else {
+            EXPECT_EQ(list->tags(), (std::vector<std::string>{"NAME", "DATA", "NNAM", "INDX", "INAM", "INTV",
+                                                              "9N1M", "9NTV"}));
+            EXPECT_EQ(list->find("9N1M")->str(), "b");
+            EXPECT_EQ(chest->tags(), (std::vector<std::string>{"NAME", "NPCO", "NP3O"}));
+        }
+        // Only the entry the game reads counts.
+        EXPECT_EQ(list->find("INDX")->word(), 1u);
+        EXPECT_EQ(write_bytes(*esm), first);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Write-time options.
+
+TEST_F(WriterTest, AmmunitionNamesCarryTheirDamage) {
+    struct Case {
+        const char* what;
+        uint16_t type;
+        const char* name;
+        uint8_t min, max;
+        const char* expected;
+    } cases[] = {
+        {"arrow", 12, "Iron Arrow", 1, 5, "Iron Arrow 1-5"},
+        {"bolt", 13, "Steel Bolt", 2, 10, "Steel Bolt 2-10"},
+        {"result of 32 characters", 12, "Twenty Eight Character Arrow", 1, 5, "Twenty Eight Character Arrow"},
+        {"result of 31 characters", 12, "Twenty Seven Characters Arw", 1, 5,
+         "Twenty Seven Characters Arw 1-5"},
+        {"not ammunition", 9, "Long Bow", 1, 5, "Long Bow"},
+        {"name ends in a digit", 12, "Arrow 7", 1, 5, "Arrow 7"},
+        {"empty name", 12, "", 1, 5, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_settings = RunSettings{};
+        Bytes wpdt = f32(0.1f) + u32(1) + u16(c.type) + u16(100) + f32(1) + f32(1) + u16(0) + u8(c.min) +
+                     u8(c.max) + zeros(4) + u32(0);
+        ASSERT_EQ(wpdt.size(), 32u);
+        auto esm =
+            read_esm(File()
+                         .header(0)
+                         .record("WEAP", {{"NAME", "w"}, {"MODL", "m.nif"}, {"FNAM", c.name}, {"WPDT", wpdt}})
+                         .bytes());
+        ASSERT_TRUE(esm);
+        g_settings.ammoDamage = 1;
+        auto out = write_parsed(*esm);
+        const OutRecord* w = named(out, "WEAP", "w");
+        ASSERT_NE(w, nullptr);
+        ASSERT_NE(w->find("FNAM"), nullptr);
+        EXPECT_EQ(w->find("FNAM")->data, text(c.expected));
+    }
+}
+
+TEST_F(WriterTest, AmmunitionRenameIsTracedAtDebugLevelOne) {
+    struct Case {
+        const char* name;
+        const char* trace;
+    } cases[] = {
+        {"Iron Arrow", "Iron Arrow-> Iron Arrow 1-5\n"},
+        // Not renamed, so the writing pass tries again.
+        {"Twenty Eight Character Arrow",
+         "Twenty Eight Character Arrow->Twenty Eight Character Arrow 1-5 (too long, couldn't change)\n"
+         "Twenty Eight Character Arrow->Twenty Eight Character Arrow 1-5 (too long, couldn't change)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_settings = RunSettings{};
+        Bytes wpdt =
+            f32(0.1f) + u32(1) + u16(12) + u16(100) + f32(1) + f32(1) + u16(0) + u8(1) + u8(5) + zeros(8);
+        auto esm = read_esm(
+            File().header(0).record("WEAP", {{"NAME", "w"}, {"FNAM", c.name}, {"WPDT", wpdt}}).bytes());
+        ASSERT_TRUE(esm);
+        g_settings.ammoDamage = 1;
+        g_settings.debugLevel = 1;
+        testing::internal::CaptureStderr();
+        write_bytes(*esm);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.trace);
+    }
+}
+
+TEST_F(WriterTest, NoScriptLeavesOutCompiledScripts) {
+    for (int noScript : {0, 1}) {
+        SCOPED_TRACE(noScript);
+        g_settings = RunSettings{};
+        auto esm = read_esm(File()
+                                .header(0)
+                                .record("SCPT", {{"SCHD", fixed("sc", 32) + zeros(20)},
+                                                 {"SCDT", Bytes{1, 2, 3}},
+                                                 {"SCTX", "Begin sc"}})
+                                .bytes());
+        ASSERT_TRUE(esm);
+        g_settings.noScript = noScript;
+        auto out = write_parsed(*esm);
+        auto scripts = of_type(out, "SCPT");
+        ASSERT_EQ(scripts.size(), 1u);
+        EXPECT_EQ(scripts[0]->find("SCDT") != nullptr, noScript == 0);
+        EXPECT_NE(scripts[0]->find("SCTX"), nullptr);
+    }
+}
+
+TEST_F(WriterTest, WrittenLandBringsBackItsTexturesInReferenceData) {
+    Bytes vtex = zeros(512);
+    vtex[10] = 2;  // texture index 1: rock
+    Bytes file = File()
+                     .header(0)
+                     .record("LTEX", {{"NAME", "grass"}, {"INTV", u32(0)}, {"DATA", "g.dds"}})
+                     .record("LTEX", {{"NAME", "rock"}, {"INTV", u32(1)}, {"DATA", "r.dds"}})
+                     .record("LAND", {{"INTV", i32(3) + i32(4)}, {"DATA", u32(0)}, {"VTEX", vtex}})
+                     .bytes();
+    for (bool reference : {false, true}) {
+        SCOPED_TRACE(reference ? "reference data" : "plain data");
+        auto esm = read_esm(file);
+        ASSERT_TRUE(esm);
+        for (int i = 0; i < esm->recordCount; ++i)
+            if (esm->records[i]->type.is("LTEX")) esm->records[i]->writeState = 1;
+        if (reference) esm->fileSize = 0;
+        auto out = write_parsed(*esm);
+        auto textures = of_type(out, "LTEX");
+        ASSERT_EQ(textures.size(), reference ? 1u : 0u);
+        if (reference) {
+            EXPECT_EQ(textures[0]->name(), "rock");
+        }
+        EXPECT_EQ(of_type(out, "LAND").size(), 1u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Buffer and failures.
+
+TEST(WriteBufferTest, AppendReturnsOffsetsAndGrowsInWholeSteps) {
+    WriteBuffer b;
+    Bytes chunk(40000, 0xab);
+    EXPECT_EQ(buffer_append(b, chunk.data(), chunk.size()), 0u);
+    EXPECT_EQ(b.capacity % 65536, 0u);
+    EXPECT_GT(b.capacity, b.length);
+    EXPECT_EQ(buffer_append(b, chunk.data(), chunk.size()), 40000u);
+    Bytes big(200000, 0xcd);
+    EXPECT_EQ(buffer_append(b, big.data(), big.size()), 80000u);
+    EXPECT_EQ(b.length, 280000u);
+    EXPECT_EQ(b.capacity % 65536, 0u);
+    EXPECT_GT(b.capacity, b.length);
+    EXPECT_EQ(b.data[39999], 0xab);
+    EXPECT_EQ(b.data[80000], 0xcd);
+    EXPECT_EQ(b.data[279999], 0xcd);
+}
+
+TEST_F(WriterTest, AnEsmWithoutHeaderStopsTheProgram) {
+    ESM esm;
+    EXPECT_DEATH(
+        {
+            std::FILE* f = std::tmpfile();
+            esm_write(f, esm);
+        },
+        "esm_readwrite");
+}
+
+TEST_F(WriterTest, AShortWriteStopsTheProgram) {
+    auto esm = read_esm(File().header(0).record("GMST", {{"NAME", "g"}, {"STRV", "x"}}).bytes());
+    ASSERT_TRUE(esm);
+    EXPECT_EXIT(
+        {
+            std::FILE* f = std::fopen("/dev/full", "wb");
+            if (!f) std::exit(3);
+            esm_write(f, *esm);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "Error occured while writing file\n");
+}
