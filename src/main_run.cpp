@@ -90,6 +90,17 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
+/// Writes the ESM into the open file and closes it; true when every byte
+/// reached the file.
+bool close_after_write(std::FILE* f, ESM& esm) {
+    std::unique_ptr<WriteBuffer> written = esm_write(f, esm);
+    bool ok = written != nullptr;
+    if (std::ferror(f)) ok = false;
+    if (std::fflush(f) != 0) ok = false;
+    if (std::fclose(f) != 0) ok = false;
+    return ok;
+}
+
 /// Writes the accumulated data to `path`. The bytes go to a temporary file
 /// in the same folder, which replaces the target only once it is complete,
 /// so a failed write never leaves a cut-off or emptied output behind. An
@@ -120,6 +131,15 @@ bool write_output(ESM& esm, const char* path) {
     (void)exitHandler;
 
     bool ok = false;
+    if (hadOld && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode)) {
+        // A device or pipe cannot be replaced by a file: write into it.
+        if (std::FILE* f = esm.header ? std::fopen(target.c_str(), "wb") : nullptr) {
+            ok = close_after_write(f, esm);
+        }
+        if (!ok) error_printf("Failed to open %s for writing", path);
+        return ok;
+    }
+
     // The writer needs a header; data without one cannot become a file.
     int fd = esm.header ? mkstemp(tempName.data()) : -1;
     if (fd >= 0) {
@@ -132,11 +152,7 @@ bool write_output(ESM& esm, const char* path) {
             fchmod(fd, new_file_mode());
         }
         if (std::FILE* f = fdopen(fd, "wb")) {
-            std::unique_ptr<WriteBuffer> written = esm_write(f, esm);
-            ok = written != nullptr;
-            if (std::ferror(f)) ok = false;
-            if (std::fflush(f) != 0) ok = false;
-            if (std::fclose(f) != 0) ok = false;
+            ok = close_after_write(f, esm);
         } else {
             close(fd);
         }

@@ -466,6 +466,28 @@ TEST(Cli, OutputThroughASymbolicLink) {
     EXPECT_EQ(std::distance(fs::directory_iterator(f.path("real")), fs::directory_iterator{}), 1);
 }
 
+TEST(Cli, OutputIntoAPipe) {
+    // A pipe (or device) named as the output is written into, not replaced.
+    Folder f;
+    f.write("a.esp", plugin());
+    const fs::path fifo = f.path("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for reading and writing, so the program's open never waits
+    // and its bytes stay in the pipe until read here.
+    int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    RunResult r = run({"a.esp", "--dialog_merge", "out.fifo"}, f.dir());
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(got.substr(0, 4), "TES3");
+    EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", "out.fifo"}));
+}
+
 TEST(Cli, ReferenceLeavesTheLoadedRecordsOut) {
     Folder f;
     f.write("a.esp", plugin());

@@ -386,4 +386,28 @@ TEST_F(FlagsTest, ReferenceWithExcludeUnchangedKeepsHedrStates) {
     EXPECT_NE(hedr_of(*esm2)->parts[2].state, 3);
 }
 
+TEST_F(FlagsTest, ExtractOptionsKeepWhatTheyFind) {
+    for (const char* word : {"--extract", "--query_extract"}) {
+        auto esm = tes3::read_esm(sample_plugin());
+        ASSERT_TRUE(esm);
+        parse({"--reference"}, esm);
+        Record* npc = tes3::record_by_id(*esm, "NPC_", "NPC__fargoth");
+        Record* cell = nullptr;
+        for (int i = 0; i < esm->recordCount; ++i)
+            if (esm->records[i]->type.is("CELL")) cell = esm->records[i].get();
+        ASSERT_TRUE(npc && cell);
+        ASSERT_EQ(npc->writeState, 1);
+
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parse({word, "fargoth"}, esm), 2);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_settings.extractMode, 0) << word;
+        EXPECT_EQ(npc->writeState, 0) << word;
+        EXPECT_EQ(cell->writeState, 1) << word;
+        // Only the query variant prints what it finds.
+        EXPECT_EQ(out.find("fargoth") != std::string::npos, std::string(word) == "--query_extract")
+            << word << "\n" << out;
+    }
+}
+
 }  // namespace
