@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "attached.h"
 #include "sort.h"
@@ -23,21 +22,6 @@ void protect_parenthesised_commas(std::string& term) {
         for (size_t i = open + 1; i < close; ++i)
             if (term[i] == ',') term[i] = '+';
         open = term.find('(', close + 1);
-    }
-}
-
-/// Cuts text into its pieces between separators (empty pieces kept).
-std::vector<std::string> split(std::string_view text, char separator) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(separator, start);
-        if (at == std::string_view::npos) {
-            pieces.emplace_back(text.substr(start));
-            return pieces;
-        }
-        pieces.emplace_back(text.substr(start, at - start));
-        start = at + 1;
     }
 }
 
@@ -165,14 +149,14 @@ std::unique_ptr<PatternList> parse_pattern_list(const char* text) {
     if (composed.find(';') == std::string::npos) composed = composed + ";*:*;" + composed;
 
     auto list = std::make_unique<PatternList>();
-    for (const std::string& groupText : split(composed, ':')) {
+    for (const std::string& groupText : split_text(composed.c_str(), ':')) {
         PatternGroup group;
-        std::vector<std::string> terms = split(groupText, ';');
+        std::vector<std::string> terms = split_text(groupText.c_str(), ';');
         std::string subrecordPart = terms.back();
         terms.pop_back();
         group.recordPatterns = std::move(terms);
         protect_parenthesised_commas(subrecordPart);
-        group.subrecordPatterns = split(subrecordPart, ',');
+        group.subrecordPatterns = split_text(subrecordPart.c_str(), ',');
         list->groups.push_back(std::move(group));
     }
     return list;
@@ -217,7 +201,7 @@ int match_subrecord(const SubRecord* sub, const char* pattern) {
         const char* close = std::strchr(open + 1, ')');
         std::string namePart = close ? std::string(open + 1, static_cast<size_t>(close - open - 1))
                                      : std::string(open + 1);
-        std::vector<std::string> names = split(namePart, '+');
+        std::vector<std::string> names = split_text(namePart.c_str(), '+');
         for (size_t i = 0; i < names.size(); ++i) {
             if (find_text(tag, names[i].c_str()) != -1) {
                 names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
