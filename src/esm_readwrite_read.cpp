@@ -5,6 +5,7 @@
 // Every size a file states is checked against the bytes that are really
 // there. Broken input is cut to what is present, reported with one line
 // naming the file and the byte offset, and everything read before is kept.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,37 +53,56 @@ SubRecord* first_of(Record& r, const char* tag) {
 
 /// Largest field count of any layout of this tag and exact size: an upper
 /// bound for the part states a subrecord can need, whatever its record type
-/// or block head. Built once from the layout table.
+/// or block head. Built once from the layout table, indexed by size.
 int max_layout_fields(Tag tag, uint32_t size) {
     struct Entry {
         uint32_t tag;
-        uint32_t size;
         int fields;
     };
-    static const std::vector<Entry> table = [] {
-        std::vector<Entry> t;
+    static const std::vector<std::vector<Entry>> bySize = [] {
+        std::vector<std::vector<Entry>> t;
         for (const SubRecordLayout& l : layout_table()) {
             if (l.size == 0) break;
+            if (l.size >= t.size()) t.resize(l.size + 1);
+            std::vector<Entry>& list = t[l.size];
             uint32_t tv = l.tag().value();
-            auto it = std::find_if(t.begin(), t.end(),
-                                   [&](const Entry& e) { return e.tag == tv && e.size == l.size; });
-            if (it == t.end())
-                t.push_back({tv, l.size, l.fieldCount});
+            auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.tag == tv; });
+            if (it == list.end())
+                list.push_back({tv, l.fieldCount});
             else
                 it->fields = std::max(it->fields, l.fieldCount);
         }
         return t;
     }();
-    static const uint32_t largest = [] {
-        uint32_t m = 0;
-        for (const Entry& e : table) m = std::max(m, e.size);
-        return m;
-    }();
-    if (size > largest) return 0;
+    if (size >= bySize.size()) return 0;
     uint32_t tv = tag.value();
-    for (const Entry& e : table)
-        if (e.size == size && e.tag == tv) return e.fields;
+    for (const Entry& e : bySize[size])
+        if (e.tag == tv) return e.fields;
     return 0;
+}
+
+/// attach_rule_matches behind a small cache: a file asks the same few
+/// questions hundreds of thousands of times, and the rules never change.
+/// An empty record type asks at record level.
+bool attaches(Tag recordType, bool recordLevel, Tag leader, Tag tag) {
+    struct Slot {
+        uint32_t type = 0, leader = 0, tag = 0;
+        int8_t answer = -1;  // -1: empty slot; bit 1 holds the record-level flag
+    };
+    static Slot cache[4096];
+    const uint32_t t = recordType.value(), l = leader.value(), g = tag.value();
+    uint32_t h = t * 0x9E3779B1u ^ l * 0x85EBCA77u ^ g * 0xC2B2AE3Du ^ (recordLevel ? 0x27d4eb2fu : 0);
+    h ^= h >> 15;
+    Slot& slot = cache[h & 4095];
+    const int8_t level = recordLevel ? 2 : 0;
+    if (slot.answer >= 0 && (slot.answer & 2) == level && slot.type == t && slot.leader == l && slot.tag == g)
+        return slot.answer & 1;
+    bool answer = attach_rule_matches(recordLevel ? nullptr : recordType.text(), leader.text(), tag.text());
+    slot.type = t;
+    slot.leader = l;
+    slot.tag = g;
+    slot.answer = static_cast<int8_t>(level | (answer ? 1 : 0));
+    return answer;
 }
 
 /// The one-line report of broken input.
@@ -201,7 +221,7 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
             s.fromMaster = static_cast<uint8_t>(fromMaster);
 
         bool joined = false;
-        if (i > 0 && attach_rule_matches(r.type.text(), leader.text(), s.type.text())) {
+        if (i > 0 && attaches(r.type, false, leader, s.type)) {
             SubRecord& before = r.subRecords[i - 1];
             before.blockNext = i;
             s.blockPrev = i - 1;
@@ -209,7 +229,7 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
             s.writeState = 0;
             // Now that the head is known the layout may be another one (the
             // DATA of a cell reference).
-            const SubRecordLayout* layout = layout_find(s);
+            const SubRecordLayout* layout = layout_find(s.type, s.size, r.type, leader);
             if (layout != s.layout) {
                 s.layout = layout;
                 refresh_parts(s, clashMode ? PS_CHANGED : PS_LOADED);
@@ -398,7 +418,7 @@ std::unique_ptr<ESM> esm_read_buffer(const uint8_t* bytes, size_t n, const char*
             if (!d || d->size < 8) report(ctx, off, "PGRD without a full DATA, grid taken as 0,0");
         }
 
-        if (esm.recordCount > 0 && attach_rule_matches(nullptr, groupTag.text(), r->type.text())) {
+        if (esm.recordCount > 0 && attaches(Tag(), true, groupTag, r->type)) {
             Record* p = esm.records[esm.recordCount - 1].get();
             Record* headRec = p->groupHead ? p->groupHead : p;
             p->next = r;
@@ -433,14 +453,26 @@ std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path) {
         fileSize = st.st_size > INT_MAX ? INT_MAX : static_cast<int>(st.st_size);
 
     std::rewind(file);
-    std::vector<uint8_t> buffer;
     struct stat fst;
-    size_t expected = 0;
-    if (fstat(fileno(file), &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_size > 0)
-        expected = static_cast<size_t>(fst.st_size);
-    // Read in large blocks; a regular file is normally read in one go.
+    const bool regular = fstat(fileno(file), &fst) == 0 && S_ISREG(fst.st_mode);
+    if (fileSize == 0 && regular)  // the path may not name the open file (a relative path after a chdir)
+        fileSize = fst.st_size > INT_MAX ? INT_MAX : static_cast<int>(fst.st_size);
+    // A regular file is mapped rather than copied: the parser reads it once
+    // and copies each subrecord straight into its record's arena.
+    if (regular && fst.st_size > 0) {
+        size_t n = static_cast<size_t>(fst.st_size);
+        void* map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(file), 0);
+        if (map != MAP_FAILED) {
+            madvise(map, n, MADV_SEQUENTIAL);
+            auto esm = esm_read_buffer(static_cast<const uint8_t*>(map), n, path, fileSize);
+            munmap(map, n);
+            return esm;
+        }
+    }
+    // Anything else (a pipe, or a file that cannot be mapped) is read in
+    // large blocks.
+    std::vector<uint8_t> buffer(1u << 20);
     size_t used = 0;
-    buffer.resize(expected ? expected + 1 : (1u << 20));
     for (;;) {
         if (used == buffer.size()) buffer.resize(buffer.size() * 2);
         size_t got = std::fread(buffer.data() + used, 1, buffer.size() - used, file);

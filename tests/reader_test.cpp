@@ -743,6 +743,19 @@ TEST(ReaderTest, ReadingFromAFileMatchesReadingTheImage) {
     EXPECT_TRUE(record_by_id(*esm, "CELL", "CELL_Seyda Neen - -002,-009"));
     EXPECT_EQ(esm->masters[0].value, static_cast<int>(b.size()));
     EXPECT_FALSE(esm_read(nullptr, "x.esp"));
+
+    // A stream that cannot be mapped is read in blocks, to the same result.
+    std::FILE* pipe = popen(("cat '" + file.path() + "'").c_str(), "r");
+    ASSERT_TRUE(pipe);
+    testing::internal::CaptureStdout();
+    auto piped = esm_read(pipe, file.c_str());
+    std::fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    pclose(pipe);
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(piped->recordCount, 3);
+    EXPECT_EQ(piped->fileSize, static_cast<int>(b.size()));
+    EXPECT_TRUE(record_by_id(*piped, "CELL", "CELL_Seyda Neen - -002,-009"));
 }
 
 // ---------------------------------------------------------------------------
