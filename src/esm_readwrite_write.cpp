@@ -4,6 +4,9 @@
 // model as the counting pass left it.
 #include "esm_readwrite_write.h"
 
+#include "info.h"
+#include "merge_delete.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +34,8 @@ constexpr size_t kFlushThreshold = size_t(4) << 20;
 // Hooks for features that act on the data just before it is written. Each is
 // completed together with its feature; until then it leaves the data alone.
 
-/// Completed with the dialogue chains (INFO_reorder): puts the INFO records of the topic's
-/// group into chain order. Until then the group keeps its present order.
-void hook_info_reorder(Record& /*dial*/) {}
+/// Puts the INFO records of the topic's group into chain order.
+void hook_info_reorder(Record& dial) { INFO_reorder(&dial); }
 
 /// Completed with the ID clash handling (fix_duplicate_info_ids): renumbers duplicate response IDs
 /// (--dup_id_check). Until then duplicates are written as they are.
@@ -47,10 +49,9 @@ void hook_inject_fix_script(ESM& /*esm*/) {}
 /// the fix to its own script. Until then the NPC is written unchanged.
 void hook_apply_fix_to_npc(Record& /*npc*/, ESM& /*esm*/) {}
 
-/// Completed with the deletion handling (remove_empty_leveled_lists): deletes leveled lists that can
-/// never yield anything (--empty_lists_remove, --empty_lists_unpopulate).
-/// Until then every list is written.
-void hook_remove_empty_leveled_lists(ESM& /*esm*/, int /*mode*/) {}
+/// Deletes leveled lists that can never yield anything (--empty_lists_remove,
+/// --empty_lists_unpopulate).
+void hook_remove_empty_leveled_lists(ESM& esm, int mode) { remove_empty_leveled_lists(esm, mode); }
 
 // ---------------------------------------------------------------------------
 // Buffer handling.
