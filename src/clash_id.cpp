@@ -1,0 +1,439 @@
+// ID clashes across record types, renaming an ID everywhere in an ESM, and
+// renumbering duplicate dialogue response IDs.
+#include "clash_id.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include "attached.h"
+#include "info.h"
+#include "main.h"
+#include "sort.h"
+#include "subrecord.h"
+
+const char kClashTypes[] =
+    "SCPT DOOR MISC WEAP CONT SPEL CREA LIGH ENCH NPC_ ARMO CLOT REPA ACTI APPA LOCK PROB INGR "
+    "BOOK ALCH LEVI LEVC SOUN";
+
+namespace {
+
+constexpr const char* kModule = "clash_id";
+constexpr size_t kIdMax = 80;     // characters of a record ID
+constexpr size_t kNameMax = 75;   // characters of an ID after "TYPE_"
+constexpr size_t kFieldName = 31; // characters a 32-byte ID field holds
+constexpr unsigned kNumberSpan = 1000000000u;  // nine decimal digits
+
+/// ASCII case folding, independent of the locale, as the record order uses.
+unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+/// Case-insensitive comparison of at most n characters, stopping at a zero.
+int compare_folded(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char ca = fold(static_cast<unsigned char>(a[i]));
+        unsigned char cb = fold(static_cast<unsigned char>(b[i]));
+        if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
+        if (ca == 0) return 0;
+    }
+    return 0;
+}
+
+/// True when the n bytes at p equal the n bytes of s, ignoring case (zero
+/// bytes included, so a terminator must stand where s has one).
+bool equal_bytes_folded(const uint8_t* p, const char* s, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (fold(p[i]) != fold(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+/// A character that may be part of an identifier in scripts and results.
+bool is_identifier_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+/// The name an entry's clashes compare: its record ID after the type tag and
+/// "_" (empty for a shorter ID).
+const char* entry_name(const ClashEntry& e) {
+    return strnlen(e.recordId, kIdMax) > 5 ? e.recordId + 5 : e.recordId + kIdMax;
+}
+
+/// The file that supplied a record: the source of its first subrecord.
+const char* record_source(const Record* r) {
+    if (!r || r->subRecords.empty()) return nullptr;
+    return source_name(r->subRecords[0].source);
+}
+
+/// Length of a subrecord's text: up to its first zero byte, within its size.
+size_t text_length(const SubRecord& s) { return s.data ? strnlen(s.text(), s.size) : 0; }
+
+/// Gives the subrecord a fresh data buffer holding n bytes of `bytes`.
+void set_data(SubRecord& s, const char* bytes, size_t n) {
+    uint8_t* d = nullptr;
+    try {
+        d = subrecord_alloc_data(s, static_cast<uint32_t>(n));
+    } catch (const std::bad_alloc&) {
+        fatal_error(kModule, __LINE__, "subrecord data for a rename");
+    }
+    if (n) std::memcpy(d, bytes, n);
+}
+
+/// After a size change the layout found at read may no longer fit: look it up
+/// again for the new size and carry the change state over.
+void refit_layout(SubRecord& s) {
+    if (!s.rootRecord) return;
+    const SubRecordLayout* fresh = layout_find(s);
+    if (fresh == s.layout) return;
+    PartState kept = (s.layout && s.parts && s.partCount) ? s.parts[0] : s.wholeState;
+    s.layout = fresh;
+    subrecord_alloc_parts(s);
+    set_part_states(s, kept.state);
+    if (s.layout) {
+        for (int i = 0; i < s.partCount; ++i) s.parts[i].source = kept.source;
+    } else {
+        s.wholeState = kept;
+    }
+}
+
+/// The "_" and hash that end an INFO's ID, kept across a rebuild. An INFO in
+/// a dialogue group takes the hash of its topic's name, as the reader gives
+/// it; one outside a group keeps the suffix its ID already had.
+std::string info_suffix(const Record& r) {
+    if (r.groupHead) {
+        SubRecord* name = find_subrecord(r.groupHead, "NAME");
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "_%08x", string_hash(name ? name->text() : nullptr));
+        return suffix;
+    }
+    size_t len = strnlen(r.id, kIdMax);
+    if (len >= 14 && r.id[len - 9] == '_') return std::string(r.id + len - 9);
+    return std::string();
+}
+
+/// Appends text to a record ID, never past 80 characters.
+void append_to_id(char* id, const std::string& text) {
+    size_t len = strnlen(id, kIdMax);
+    for (size_t k = 0; k < text.size() && len < kIdMax; ++k) id[len++] = text[k];
+}
+
+/// Rebuilds a record's ID from its subrecords; an INFO keeps its topic hash.
+/// Returns true when the ID changed.
+bool rebuild_id(Record& r) {
+    char before[sizeof r.id];
+    std::memcpy(before, r.id, sizeof r.id);
+    std::string suffix = r.type.is("INFO") ? info_suffix(r) : std::string();
+    record_make_id(r);
+    if (!suffix.empty()) append_to_id(r.id, suffix);
+    return std::strncmp(before, r.id, kIdMax) != 0;
+}
+
+/// After a topic was renamed its responses' IDs carry the hash of the old
+/// name; give them the new one. The walk is bounded by the record count, so
+/// a damaged group cannot loop.
+bool rebuild_group_ids(Record& dial, int bound) {
+    bool changed = false;
+    int steps = 0;
+    for (Record* x = dial.next; x && steps <= bound; x = x->next, ++steps)
+        if (x->groupHead == &dial && x->type.is("INFO")) changed |= rebuild_id(*x);
+    return changed;
+}
+
+/// Replaces whole words in a dialogue result or script source; returns true
+/// when anything was replaced.
+bool rename_in_text(SubRecord& s, const char* oldId, const char* newId) {
+    std::string text(s.text(), text_length(s));
+    std::string out;
+    if (replace_identifier(out, text.c_str(), newId, oldId) == 0) return false;
+    set_data(s, out.c_str(), out.size() + 1);
+    refit_layout(s);
+    return true;
+}
+
+/// Replaces every field of a subrecord with a layout whose whole text is the
+/// old ID. A new ID too long for the field is cut to fit, with a message.
+bool rename_in_fields(Record& r, SubRecord& s, const char* oldId, const char* newId) {
+    const size_t L = std::strlen(oldId) + 1;
+    const size_t newLength = std::strlen(newId);
+    bool changed = false;
+    for (int i = 0; i < s.layout->fieldCount; ++i) {
+        uint32_t width = field_width(&s, i);
+        if (width < L) continue;
+        uint8_t* p = field_pointer(&s, i);
+        if (!p || !equal_bytes_folded(p, oldId, L)) continue;
+        std::memset(p, 0, width);
+        size_t n = newLength;
+        if (n > width - 1) {
+            n = width - 1;
+            error_printf("\nRename: %s cut to %.*s to fit the %s of %s\n", newId, static_cast<int>(n), newId,
+                         s.type.text(), r.id);
+        }
+        std::memcpy(p, newId, n);
+        changed = true;
+    }
+    return changed;
+}
+
+/// A subrecord whose change can alter the ID of its record.
+bool names_record(const Record& r, const SubRecord& s) {
+    if (s.type.is("NAME")) return s.topLevel != 0;
+    if (r.type.is("SCPT")) return s.type.is("SCHD");
+    if (r.type.is("INFO")) return s.type.is("INAM");
+    if (r.type.is("CELL")) return s.type.is("RGNN");
+    return false;
+}
+
+/// The nine digits at q as a number.
+unsigned read_nine_digits(const uint8_t* q) {
+    unsigned v = 0;
+    for (int k = 0; k < 9; ++k) v = v * 10 + static_cast<unsigned>(q[k] - '0');
+    return v;
+}
+
+bool nine_digits_at(const uint8_t* q) {
+    for (int k = 0; k < 9; ++k)
+        if (q[k] < '0' || q[k] > '9') return false;
+    return true;
+}
+
+/// The ID an INFO would have with its INAM's present text: "INFO_", the text
+/// (at most 73 characters) and the suffix, at most 80 characters in all.
+std::string info_id_for(const Record& r, const SubRecord& inam, const std::string& suffix) {
+    // A one-subrecord copy of the record: its ID is built from the INAM alone,
+    // exactly as for the whole record. The data is shared, not owned.
+    Record tmp;
+    tmp.type = r.type;
+    SubRecord& view = tmp.subRecords.emplace_back();
+    view.type = inam.type;
+    view.size = inam.size;
+    view.data = inam.data;
+    view.rootRecord = &tmp;
+    record_make_id(tmp);
+    append_to_id(tmp.id, suffix);
+    return std::string(tmp.id, strnlen(tmp.id, kIdMax));
+}
+
+/// The part of an INFO's ID after the part its INAM gives (the topic hash).
+std::string info_id_suffix(const Record& r, const SubRecord& inam) {
+    std::string base = info_id_for(r, inam, std::string());
+    if (std::strncmp(r.id, base.c_str(), base.size()) == 0) return std::string(r.id + base.size());
+    size_t len = strnlen(r.id, kIdMax);
+    if (len >= 14 && r.id[len - 9] == '_') return std::string(r.id + len - 9);
+    return std::string();
+}
+
+/// Lower-cased copy, for the set of IDs given out in one renumbering call.
+std::string folded(const std::string& s) {
+    std::string f(s);
+    for (char& c : f) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+    return f;
+}
+
+}  // namespace
+
+bool is_clash_type(Tag type) {
+    for (int k = 0; k < 4; ++k)
+        if (type.c[k] == 0 || type.c[k] == ' ') return false;
+    return find_text(kClashTypes, type.text()) != -1;
+}
+
+void build_clash_table(ESM& esm) {
+    const int count = std::max(esm.recordCount, 0);
+    try {
+        esm.clashList.assign(static_cast<size_t>(count) + 1, ClashEntry{});
+    } catch (const std::bad_alloc&) {
+        fatal_error(kModule, __LINE__, "clash table");
+    }
+    for (int i = 0; i < count && i < esm.recordCapacity(); ++i) {
+        Record* r = esm.records[i].get();
+        if (!r) continue;
+        ClashEntry& e = esm.clashList[i];
+        e.type = r->type;
+        std::strncpy(e.recordId, r->id, kIdMax);
+        e.recordId[kIdMax] = 0;
+        e.record = r;
+    }
+    std::stable_sort(esm.clashList.begin(), esm.clashList.begin() + count,
+                     [](const ClashEntry& a, const ClashEntry& b) {
+                         return compare_folded(entry_name(a), entry_name(b), kNameMax) < 0;
+                     });
+}
+
+std::string clash_new_name(const char* name, const char* fileName) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%x", string_hash(fileName));
+    std::string result(name ? name : "");
+    size_t suffixLength = std::strlen(suffix);
+    if (result.size() + suffixLength > kFieldName) result.resize(kFieldName - suffixLength);
+    return result + suffix;
+}
+
+void detect_id_clashes(ESM& acc, ESM& in) {
+    if (acc.clashList.empty() || in.clashList.empty()) return;
+    const auto accBegin = acc.clashList.begin();
+    const auto accEnd = acc.clashList.end() - 1;  // the all-zero end entry is no record
+    const size_t inCount = in.clashList.size() - 1;
+    for (size_t k = 0; k < inCount; ++k) {
+        const ClashEntry& e = in.clashList[k];
+        // The header names nothing; every other record takes part, whatever
+        // its place in name order.
+        if (!e.record || e.type.is("TES3")) continue;
+        const std::string name(entry_name(e), strnlen(entry_name(e), kNameMax));
+        auto f = std::lower_bound(accBegin, accEnd, name, [](const ClashEntry& a, const std::string& n) {
+            return compare_folded(entry_name(a), n.c_str(), kNameMax) < 0;
+        });
+        for (; f != accEnd && compare_folded(entry_name(*f), name.c_str(), kNameMax) == 0; ++f) {
+            if (!f->record || !is_clash_type(f->type) || !is_clash_type(e.type) || f->type == e.type) continue;
+            const char* accSource = record_source(f->record);
+            const char* inSource = record_source(e.record);
+            error_printf("\nID CLASH:\t%s -> %s\n\t%s -> %s\n", accSource ? accSource : "",
+                         inSource ? inSource : "", f->record->id, e.record->id);
+            if (g_settings.dupIdCheck == 1) {
+                const char* file = inSource ? inSource : in.fileName.c_str();
+                std::string newName = clash_new_name(name.c_str(), file);
+                rename_id(in, name.c_str(), newName.c_str());
+            }
+        }
+    }
+}
+
+int replace_identifier(std::string& out, const char* text, const char* replacement, const char* name) {
+    QW_ASSERT(text && replacement && name, kModule);
+    out.clear();
+    const size_t length = std::strlen(text);
+    const size_t n = std::strlen(name);
+    // An empty name would match between every two characters.
+    if (n == 0 || n > length) {
+        out.assign(text, length);
+        return 0;
+    }
+    out.reserve(length);
+    int count = 0;
+    size_t p = 0;
+    while (p + n <= length) {
+        if (!equal_bytes_folded(reinterpret_cast<const uint8_t*>(text + p), name, n)) {
+            out.push_back(text[p++]);
+            continue;
+        }
+        // Part of a longer identifier (text[p + n] is the terminator at the
+        // end): leave it and look on from the next character.
+        if ((p > 0 && is_identifier_char(text[p - 1])) || is_identifier_char(text[p + n])) {
+            out.push_back(text[p++]);
+            continue;
+        }
+        out += replacement;
+        ++count;
+        p += n;
+    }
+    out.append(text + p);
+    return count;
+}
+
+void rename_id(ESM& esm, const char* oldId, const char* newId) {
+    if (!oldId || !newId || !*oldId || !*newId) {
+        // An empty old name would match every empty link and text.
+        error_printf("\nRename: an empty name cannot be renamed\n");
+        return;
+    }
+    const size_t L = std::strlen(oldId) + 1;
+    const size_t newSize = std::strlen(newId) + 1;
+    bool idsChanged = false;
+    for (int ri = 0; ri < esm.recordCount && ri < esm.recordCapacity(); ++ri) {
+        Record* r = esm.records[ri].get();
+        if (!r) continue;
+        for (int k = 0; k < r->subCount(); ++k) {
+            SubRecord& s = r->subRecords[k];
+            bool changed = false;
+            if (s.type.is("SCDT")) {
+                continue;  // compiled script data: the source is rewritten instead
+            } else if (s.type.is("BNAM") || s.type.is("SCTX")) {
+                changed = rename_in_text(s, oldId, newId);
+                // The compiled data no longer matches the source.
+                if (changed && s.type.is("SCTX")) error_printf("\nNeed to recompile script %s\n", r->id);
+            } else if (s.layout) {
+                changed = rename_in_fields(*r, s, oldId, newId);
+            } else if (s.size == L && s.data && equal_bytes_folded(s.data, oldId, L)) {
+                set_data(s, newId, newSize);
+                refit_layout(s);
+                changed = true;
+            }
+            if (changed && names_record(*r, s) && rebuild_id(*r)) {
+                idsChanged = true;
+                if (r->type.is("DIAL")) rebuild_group_ids(*r, esm.recordCount);
+            }
+        }
+    }
+    // Lookups binary-search the sorted runs, which no longer hold after an ID
+    // changed: the next lookup sorts the records again.
+    if (idsChanged) {
+        esm.sortedCount = 0;
+        esm.sortedEnd = 0;
+    }
+}
+
+void fix_duplicate_info_ids(ESM& esm) {
+    if (g_settings.dupIdFix != 1) return;
+    // The lookups below must not sort the array while it is walked; in the
+    // writer it is sorted already.
+    if (esm.sortedCount != esm.recordCount || esm.sortedEnd != esm.recordCount) sort_records(esm);
+
+    // IDs given out by this call: the records keep their old IDs, so the
+    // lookup alone would not see them.
+    std::unordered_set<std::string> givenOut;
+    const SubRecord* prev = nullptr;
+    unsigned bump = 1;
+    for (int ri = 0; ri < esm.recordCount; ++ri) {
+        Record* R = esm.records[ri].get();
+        if (!R || !R->type.is("INFO")) continue;
+        SubRecord* i = find_subrecord(R, "INAM");
+        if (!(i && prev && prev->size == i->size && prev->data && i->data &&
+              compare_folded(prev->text(), i->text(), i->size) == 0)) {
+            prev = i;
+            continue;
+        }
+
+        const size_t length = text_length(*i);
+        if (length < 9 || !nine_digits_at(i->data + length - 9)) {
+            error_printf("\nDuplicate INFO ID: %.*s does not end in nine digits and is not renumbered\n",
+                         static_cast<int>(length), i->text());
+            continue;
+        }
+        uint8_t* q = i->data + length - 9;
+        const std::string original(i->text(), length);
+        const std::string suffix = info_id_suffix(*R, *i);
+        std::printf("Duplicate INFO ID: %s\t->", original.c_str());
+
+        // Every failed try stands for a record that holds the ID, so more
+        // tries than records cannot be needed while numbers stay distinct.
+        bool found = false;
+        for (int attempt = 0; attempt <= esm.recordCount + 1; ++attempt) {
+            std::fflush(stdout);
+            // Nine digits, wrapped round, so the text keeps its length.
+            unsigned value = static_cast<unsigned>((uint64_t(read_nine_digits(q)) + bump) % kNumberSpan);
+            ++bump;
+            char digits[16];
+            std::snprintf(digits, sizeof digits, "%09u", value);
+            std::memcpy(q, digits, 9);
+            std::string id = info_id_for(*R, *i, suffix);
+            if (find_record_slot(R->type, id.c_str(), esm) < 0 && givenOut.insert(folded(id)).second) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            std::memcpy(q, original.c_str() + length - 9, 9);
+            std::printf("%s\n", original.c_str());
+            std::fflush(stdout);
+            error_printf("\nDuplicate INFO ID: no free number for %s\n", R->id);
+            continue;
+        }
+        std::printf("%.*s\n", static_cast<int>(length), i->text());
+        std::fflush(stdout);
+
+        // The neighbours' links still name the old text.
+        if (R->prev) INFO_connect(R->prev, R, nullptr);
+        if (R->next) INFO_connect(R, R->next, nullptr);
+        R->writeState = 0;
+        // prev stays: a third equal INAM is compared with the same first one.
+    }
+}
