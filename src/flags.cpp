@@ -2,15 +2,19 @@
 // argument items it takes and the handler that applies it.
 #include "flags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "main.h"
+#include "merge_delete.h"
 #include "query.h"
+#include "read_ini.h"
 #include "subrecord.h"
 
 const char* const allTypesList =
@@ -31,8 +35,10 @@ constexpr int kHedrDescription = 3;
 constexpr size_t kAuthorWidth = 32;
 constexpr size_t kDescriptionWidth = 256;
 
-// Longest line "--query" takes from standard input as one query.
-constexpr size_t kQueryLineMax = 79;
+// An input list is a few lines of names and options; a larger file is read
+// only this far, so that a device or a runaway file cannot take all the
+// memory.
+constexpr size_t kInputListReadLimit = 16u << 20;
 
 /// What a handler gets: its own word, its argument items (all present) and
 /// the accumulated data, which it may replace.
@@ -145,6 +151,13 @@ void opt_no_merge(OptionCall& c) {
 
 // --- immediate options -----------------------------------------------------
 
+/// Options whose features are not part of the program yet: they take their
+/// items, so that their arguments are not mistaken for input files, and say
+/// that they were ignored.
+void opt_not_available(OptionCall& c) {
+    error_printf("Option %s is not available yet: ignored\n", c.word);
+}
+
 void opt_reference(OptionCall& c) {
     if (c.esm) make_reference_only(*c.esm);
     g_settings.npcCount = 0;
@@ -184,13 +197,11 @@ void opt_query(OptionCall& c) {
     if (!c.esm) return;
     std::fputs("\nQuery mode:", stdout);
     for (;;) {
+        // A query line is taken whole, however long: a pattern list has no
+        // length limit, and cutting it would query something else.
         std::string line;
         int ch;
-        // A line longer than a query can be is cut; the rest of that input
-        // line is dropped rather than taken as a query of its own.
-        while ((ch = std::getchar()) != EOF && ch != '\n') {
-            if (line.size() < kQueryLineMax) line.push_back(static_cast<char>(ch));
-        }
+        while ((ch = std::getchar()) != EOF && ch != '\n') line.push_back(static_cast<char>(ch));
         if (line.empty()) return;
         query_records(*c.esm, line.c_str());
         if (ch == EOF) return;
@@ -215,15 +226,29 @@ void opt_query_extract(OptionCall& c) {
     g_settings.extractMode = 0;
 }
 
-void opt_no_output(OptionCall&) {
-    error_printf("Warning: --no_output flag in wrong location. Ignored\n");
+void opt_csv(OptionCall& c) {
+    const char* types = c.args[0];
+    if (std::strcmp(types, "All") == 0)
+        g_settings.csvTypes = csvAllTypesList;
+    else if (std::strncmp(types, "Item", 4) == 0)
+        g_settings.csvTypes = itemTypesList;
+    else
+        g_settings.csvTypes = types;
+    if (c.esm) opt_not_available(c);
 }
 
-/// Options whose features are not part of the program yet: they take their
-/// items, so that their arguments are not mistaken for input files, and say
-/// that they were ignored.
-void opt_not_available(OptionCall& c) {
-    error_printf("Option %s is not available yet: ignored\n", c.word);
+void opt_mark_delete(OptionCall& c) {
+    // Marks what the pattern list selects (for_each_matching_record with
+    // mark_deleted), then flags the data as holding deletion marks.
+    if (c.esm) mark_delete_records(*c.esm, c.args[0]);
+}
+
+void opt_load_ini(OptionCall& c) { load_game_files(c.esm); }
+
+void opt_input(OptionCall& c) { read_input_list(c.args[0], c.esm); }
+
+void opt_no_output(OptionCall&) {
+    error_printf("Warning: --no_output flag in wrong location. Ignored\n");
 }
 
 const OptionEntry kOptions[] = {
@@ -249,7 +274,7 @@ const OptionEntry kOptions[] = {
     {"--choice", 1, opt_choice},
     {"--merge_only", 1, opt_merge_only},
     {"--no_merge", 1, opt_no_merge},
-    {"--csv", 2, opt_not_available},
+    {"--csv", 2, opt_csv},
     {"--hard_limit", 1, opt_not_available},
     {"--reference", 0, opt_reference},
     {"--reference2", 0, opt_reference2},
@@ -257,13 +282,13 @@ const OptionEntry kOptions[] = {
     {"--plugin", 0, opt_plugin},
     {"--author", 1, opt_author},
     {"--description", 1, opt_description},
-    {"--load_ini", 0, opt_not_available},
-    {"--input", 1, opt_not_available},
+    {"--load_ini", 0, opt_load_ini},
+    {"--input", 1, opt_input},
     {"--query", 0, opt_query},
     {"--query_single", 1, opt_query_single},
     {"--extract", 1, opt_extract},
     {"--query_extract", 1, opt_query_extract},
-    {"--mark_delete", 1, opt_not_available},
+    {"--mark_delete", 1, opt_mark_delete},
     {"--move_land", 1, opt_not_available},
     {"--height_map", 1, opt_not_available},
     {"--rename", 1, opt_not_available},
@@ -399,4 +424,141 @@ void make_reference_only(ESM& esm) {
     // Only the first subrecord, the HEDR, remains.
     if (header->subRecords.size() > 1)
         header->subRecords.erase(header->subRecords.begin() + 1, header->subRecords.end());
+}
+
+namespace {
+
+/// The input lists being read at the moment, by their resolved paths: a list
+/// that names itself, directly or through other lists, would never end.
+std::vector<std::string>& active_input_lists() {
+    static std::vector<std::string> active;
+    return active;
+}
+
+/// True while "--load_ini" loads the game files: a game file name that is
+/// itself "--load_ini" would start the same load again.
+bool g_loadingGameFiles = false;
+
+/// Removes the last entry of the active lists when the list is done.
+struct ActiveListGuard {
+    ~ActiveListGuard() { active_input_lists().pop_back(); }
+};
+
+/// The resolved path of a file, or the name as given when it cannot be
+/// resolved.
+std::string resolved_path(const char* name) {
+    std::string path = name;
+    if (char* real = realpath(name, nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    return path;
+}
+
+}  // namespace
+
+void load_game_files(std::unique_ptr<ESM>& esm) {
+    if (g_loadingGameFiles) {
+        error_printf("--load_ini within the game's load order: ignored\n");
+        return;
+    }
+    g_loadingGameFiles = true;
+    GameLoadOrder order = read_game_load_order();
+    int c = order.count();
+    int current = 1;
+
+    // The first game file that can be read is the base of the merge: it is
+    // read directly, not merged.
+    while (c > 2 && !esm) {
+        const char* name = order.slots[current];
+        if (std::FILE* f = std::fopen(name, "rb")) {
+            std::printf("\n    %s: ", name);
+            esm = esm_read(f, name);
+            std::fclose(f);
+            if (esm) {
+                // Logged like every other loaded file, so that the same name
+                // given again later is not loaded a second time.
+                esm->loadLog += name;
+                esm->loadLog += '\n';
+            } else {
+                g_exitStatus = 1;
+            }
+        } else {
+            error_printf("Error opening %s\n", name);
+            g_exitStatus = 1;
+        }
+        ++current;
+        --c;
+    }
+
+    // The list handed on starts one slot before the first name left, which
+    // stands where a command line has the program name; the closing empty
+    // slot is the load loop's output position.
+    if (c > 1) esm = load_files(c + 1, order.slots.data() + current - 1, std::move(esm));
+    g_loadingGameFiles = false;
+}
+
+void read_input_list(const char* fileName, std::unique_ptr<ESM>& esm) {
+    if (!fileName) return;
+    std::FILE* f = std::fopen(fileName, "r");
+    if (!f) {
+        error_printf("Failed to open %s as a input file.\n", fileName);
+        g_exitStatus = 1;
+        return;
+    }
+    std::string path = resolved_path(fileName);
+    for (const std::string& active : active_input_lists()) {
+        if (active == path) {
+            std::fclose(f);
+            error_printf("Input file %s is already being read: ignored\n", fileName);
+            return;
+        }
+    }
+
+    std::string text;
+    char block[65536];
+    size_t got = 0;
+    while (text.size() < kInputListReadLimit &&
+           (got = std::fread(block, 1, std::min(sizeof block, kInputListReadLimit - text.size()), f)) > 0)
+        text.append(block, got);
+    if (std::ferror(f)) {
+        // A folder, or a file that fails while it is read: nothing of it is
+        // taken, as for a list that cannot be opened.
+        std::fclose(f);
+        error_printf("Failed to open %s as a input file.\n", fileName);
+        g_exitStatus = 1;
+        return;
+    }
+    if (text.size() >= kInputListReadLimit && std::fgetc(f) != EOF)
+        error_printf("%s is larger than %zu bytes: only its first %zu bytes are read\n", fileName,
+                     kInputListReadLimit, kInputListReadLimit);
+    std::fclose(f);
+
+    // The items stay for the rest of the run: loaded files and settings may
+    // refer to the texts they were given.
+    const size_t size = text.size();
+    char* kept = keep_for_run(std::move(text));
+    static char placeholder[] = "DUD";
+
+    // Item 0 stands where a command line has the program name; then one item
+    // per line, the last line too when no line break ends it; a closing
+    // empty slot is the load loop's output position.
+    std::vector<char*> items;
+    items.push_back(placeholder);
+    size_t lineStart = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (kept[i] == '\r') {
+            kept[i] = 0;
+        } else if (kept[i] == '\n') {
+            kept[i] = 0;
+            items.push_back(kept + lineStart);
+            lineStart = i + 1;
+        }
+    }
+    if (lineStart < size) items.push_back(kept + lineStart);
+    items.push_back(nullptr);
+
+    active_input_lists().push_back(path);
+    ActiveListGuard guard;
+    esm = load_files(static_cast<int>(items.size()), items.data(), std::move(esm));
 }

@@ -27,5 +27,18 @@ int parse_option(int position, int count, char** items, std::unique_ptr<ESM>& es
 /// and merging, not written) and resets the header to that of a fresh plugin.
 void make_reference_only(ESM& esm);
 
+/// "--load_ini": loads the game files in the order of the game's INI file
+/// (read_game_load_order). Without accumulated data, the first of them that
+/// can be read becomes it; every other one goes through the load loop, so
+/// that names loaded before are skipped and option words take effect.
+void load_game_files(std::unique_ptr<ESM>& esm);
+
+/// "--input": processes the lines of a text file as items of the load loop,
+/// one item per line (a name to load, an option word or an option's
+/// argument); empty lines are skipped, the last line counts also without a
+/// line break. A list that is already being read (one naming itself) is
+/// refused.
+void read_input_list(const char* fileName, std::unique_ptr<ESM>& esm);
+
 /// The option help text printed after the usage line (54 lines).
 const char* option_help_text();

@@ -9,6 +9,7 @@
 
 #include "flags.h"
 #include "main.h"
+#include "query.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
 
@@ -119,6 +120,11 @@ TEST_F(FlagsTest, SettingsOptions) {
         {{"--merge_only", "^WEAP;*"}, 2, [&] { return s.mergeOnly == std::string("^WEAP;*"); }},
         {{"--no_merge", "Nonexistent"}, 2, [&] { return !s.noMerge; }},
         {{"--no_merge", "NPC_"}, 2, [&] { return s.noMerge == std::string("NPC_"); }},
+        // Before any file is loaded "--csv" only sets its types.
+        {{"--csv", "All", "out.csv"}, 3, [&] { return s.csvTypes == std::string(csvAllTypesList); }},
+        {{"--csv", "Itemized", "out.csv"}, 3, [&] { return s.csvTypes == std::string(itemTypesList); }},
+        {{"--csv", "all", "out.csv"}, 3, [&] { return s.csvTypes == std::string("all"); }},
+        {{"--csv", "WEAP,ARMO", "out.csv"}, 3, [&] { return s.csvTypes == std::string("WEAP,ARMO"); }},
         // The argument is taken as it is, even when it looks like an option.
         {{"--no_merge", "--debug"}, 2,
          [&] { return s.noMerge == std::string("--debug") && s.debugLevel == 0; }},
@@ -228,7 +234,6 @@ TEST_F(FlagsTest, OptionsOfLaterFeaturesTakeTheirItems) {
     // Their arguments must not be taken as input files.
     const std::vector<std::pair<std::vector<std::string>, int>> cases = {
         {{"--csv", "All", "out.csv"}, 3},   {{"--hard_limit", "limits.txt"}, 2},
-        {{"--input", "list.txt"}, 2},       {{"--mark_delete", "WEAP"}, 2},
         {{"--move_land", "CELL"}, 2},       {{"--height_map", "LAND"}, 2},
         {{"--rename", "a;b"}, 2},           {{"--remove_TES3_ref", "Tribunal.esm"}, 2},
         {{"--remove_TES3_all", "Tribunal.esm"}, 2},
@@ -238,6 +243,73 @@ TEST_F(FlagsTest, OptionsOfLaterFeaturesTakeTheirItems) {
         EXPECT_EQ(parse(items), consumed) << items[0];
         testing::internal::GetCapturedStderr();
     }
+}
+
+TEST_F(FlagsTest, QueryLinesAreTakenWhole) {
+    auto esm = tes3::read_esm(sample_plugin());
+    ASSERT_TRUE(esm);
+    // The first group of the long line selects nothing; only a query that
+    // sees the whole line reaches its second group, which selects fargoth.
+    const std::string longLine = std::string(90, 'z') + ";*:^NPC_;*";
+    auto query_output = [&](const char* pattern) {
+        testing::internal::CaptureStdout();
+        query_records(*esm, pattern);
+        return testing::internal::GetCapturedStdout();
+    };
+    const std::string whole = query_output(longLine.c_str());
+    const std::string fargoth = query_output("fargoth");
+    ASSERT_NE(whole.find("fargoth"), std::string::npos) << whole;
+
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {longLine + "\nfargoth\n\nfargoth\n", whole + fargoth},
+        {"fargoth", fargoth},  // a last line without line break is queried
+        {"\nfargoth\n", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        tes3::TempFile in(tes3::Bytes(c.input.begin(), c.input.end()), "stdin.txt");
+        ASSERT_TRUE(std::freopen(in.c_str(), "r", stdin));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parse({"--query"}, esm), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nQuery mode:" + c.expected) << c.input;
+    }
+}
+
+TEST_F(FlagsTest, MarkDeleteMarksTheSelectedRecords) {
+    auto esm = tes3::read_esm(sample_plugin());
+    ASSERT_TRUE(esm);
+    Record* npc = tes3::record_by_id(*esm, "NPC_", "NPC__fargoth");
+    ASSERT_TRUE(npc);
+    ASSERT_EQ(esm->markDelete, 0);
+    ASSERT_FALSE(find_subrecord(npc, "DELE"));
+    EXPECT_EQ(parse({"--mark_delete", "^NPC_;*"}, esm), 2);
+    EXPECT_EQ(esm->markDelete, 1);
+    // The whole record is deleted: a DELE follows its NAME.
+    SubRecord* dele = find_subrecord(npc, "DELE");
+    ASSERT_TRUE(dele);
+    ASSERT_GE(dele->blockPrev, 0);
+    EXPECT_TRUE(npc->subRecords[dele->blockPrev].type.is("NAME"));
+    for (int i = 0; i < esm->recordCount; ++i) {
+        Record* r = esm->records[i].get();
+        if (r != npc) {
+            EXPECT_FALSE(find_subrecord(r, "DELE")) << r->id;
+        }
+    }
+
+    // Nothing is selected: nothing is marked, the flag is still set.
+    auto other = tes3::read_esm(sample_plugin());
+    EXPECT_EQ(parse({"--mark_delete", "^BOOK;*"}, other), 2);
+    EXPECT_EQ(other->markDelete, 1);
+    for (int i = 0; i < other->recordCount; ++i)
+        EXPECT_FALSE(find_subrecord(other->records[i].get(), "DELE"));
+
+    std::unique_ptr<ESM> none;
+    EXPECT_EQ(parse({"--mark_delete", "^NPC_;*"}, none), 2);
+    EXPECT_FALSE(none);
 }
 
 TEST_F(FlagsTest, NoOutputAnywhereButLastWarns) {
