@@ -4,6 +4,7 @@
 // model as the counting pass left it.
 #include "esm_readwrite_write.h"
 
+#include "clash_id.h"
 #include "info.h"
 #include "merge_delete.h"
 
@@ -37,9 +38,8 @@ constexpr size_t kFlushThreshold = size_t(4) << 20;
 /// Puts the INFO records of the topic's group into chain order.
 void hook_info_reorder(Record& dial) { INFO_reorder(&dial); }
 
-/// Completed with the ID clash handling (fix_duplicate_info_ids): renumbers duplicate response IDs
-/// (--dup_id_check). Until then duplicates are written as they are.
-void hook_fix_duplicate_info_ids(ESM& /*esm*/) {}
+/// Renumbers duplicate response IDs (--dup_id_check).
+void hook_fix_duplicate_info_ids(ESM& esm) { fix_duplicate_info_ids(esm); }
 
 /// Completed with the disabled-NPC fix (inject_fix_script): appends the fix script record when it
 /// is missing. Until then no script is injected.
