@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "clash_id.h"
 #include "main.h"
 #include "merge_delete.h"
 #include "query.h"
 #include "read_ini.h"
+#include "sort_pattern.h"
 #include "subrecord.h"
 
 const char* const allTypesList =
@@ -243,6 +245,30 @@ void opt_mark_delete(OptionCall& c) {
     if (c.esm) mark_delete_records(*c.esm, c.args[0]);
 }
 
+void opt_rename(OptionCall& c) {
+    if (!c.esm) return;
+    const char* data = c.args[0];
+    // The pattern parser would read a text without ";" as X;*:*;X, that is
+    // a rename of X to "*": such a text names no new name and is refused.
+    if (!std::strchr(data, ';')) {
+        error_printf("Rename: no new name in %s (write old;new): ignored\n", data);
+        return;
+    }
+    std::unique_ptr<PatternList> list = parse_pattern_list(data);
+    for (const PatternGroup& group : list->groups) {
+        if (group.recordPatterns.empty()) {
+            // A pair without ";" among others: said, not renamed to itself.
+            if (!group.subrecordPatterns.empty() && !group.subrecordPatterns[0].empty())
+                error_printf("Rename: no new name in %s (write old;new): ignored\n",
+                             group.subrecordPatterns[0].c_str());
+            continue;
+        }
+        const char* newId = group.subrecordPatterns.empty() ? "" : group.subrecordPatterns[0].c_str();
+        rename_id(*c.esm, group.recordPatterns[0].c_str(), newId);
+    }
+    free_pattern_list(list);
+}
+
 void opt_load_ini(OptionCall& c) { load_game_files(c.esm); }
 
 void opt_input(OptionCall& c) { read_input_list(c.args[0], c.esm); }
@@ -291,7 +317,7 @@ const OptionEntry kOptions[] = {
     {"--mark_delete", 1, opt_mark_delete},
     {"--move_land", 1, opt_not_available},
     {"--height_map", 1, opt_not_available},
-    {"--rename", 1, opt_not_available},
+    {"--rename", 1, opt_rename},
     {"--remove_TES3_ref", 1, opt_not_available},
     {"--remove_TES3_all", 1, opt_not_available},
     {"--convert_TES3_ref", 1, opt_not_available},

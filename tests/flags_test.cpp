@@ -235,7 +235,7 @@ TEST_F(FlagsTest, OptionsOfLaterFeaturesTakeTheirItems) {
     const std::vector<std::pair<std::vector<std::string>, int>> cases = {
         {{"--csv", "All", "out.csv"}, 3},   {{"--hard_limit", "limits.txt"}, 2},
         {{"--move_land", "CELL"}, 2},       {{"--height_map", "LAND"}, 2},
-        {{"--rename", "a;b"}, 2},           {{"--remove_TES3_ref", "Tribunal.esm"}, 2},
+        {{"--remove_TES3_ref", "Tribunal.esm"}, 2},
         {{"--remove_TES3_all", "Tribunal.esm"}, 2},
     };
     for (const auto& [items, consumed] : cases) {
@@ -309,6 +309,55 @@ TEST_F(FlagsTest, MarkDeleteMarksTheSelectedRecords) {
 
     std::unique_ptr<ESM> none;
     EXPECT_EQ(parse({"--mark_delete", "^NPC_;*"}, none), 2);
+    EXPECT_FALSE(none);
+}
+
+/// The NAME texts of a record's subrecords, in order.
+std::vector<std::string> names_of(const Record* r) {
+    std::vector<std::string> names;
+    for (const SubRecord& s : r->subRecords)
+        if (s.type.is("NAME")) names.emplace_back(s.text());
+    return names;
+}
+
+Record* first_of_type(ESM& esm, const char* type) {
+    for (int i = 0; i < esm.recordCount; ++i)
+        if (esm.records[i]->type.is(type)) return esm.records[i].get();
+    return nullptr;
+}
+
+TEST_F(FlagsTest, RenameReplacesEveryPairOldNew) {
+    auto esm = tes3::read_esm(sample_plugin());
+    ASSERT_TRUE(esm);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"--rename", "Fargoth;fargoth_2:chest_small_01;chest_big_02"}, esm), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    Record* npc = first_of_type(*esm, "NPC_");
+    Record* cell = first_of_type(*esm, "CELL");
+    ASSERT_TRUE(npc && cell);
+    EXPECT_STREQ(npc->id, "NPC__fargoth_2");
+    EXPECT_EQ(names_of(npc), std::vector<std::string>{"fargoth_2"});
+    EXPECT_EQ(names_of(cell), (std::vector<std::string>{"Seyda Neen", "chest_big_02"}));
+}
+
+TEST_F(FlagsTest, RenameWithoutNewNameIsRefused) {
+    auto esm = tes3::read_esm(sample_plugin());
+    ASSERT_TRUE(esm);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"--rename", "fargoth"}, esm), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Rename: no new name in fargoth (write old;new): ignored\n");
+    EXPECT_STREQ(first_of_type(*esm, "NPC_")->id, "NPC__fargoth");
+
+    // Among pairs, the one without ";" is said and the others are renamed.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"--rename", "fargoth;fargoth_2:chest_small_01:"}, esm), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Rename: no new name in chest_small_01 (write old;new): ignored\n");
+    EXPECT_STREQ(first_of_type(*esm, "NPC_")->id, "NPC__fargoth_2");
+    EXPECT_EQ(names_of(first_of_type(*esm, "CELL")), (std::vector<std::string>{"Seyda Neen", "chest_small_01"}));
+
+    std::unique_ptr<ESM> none;
+    EXPECT_EQ(parse({"--rename", "a;b"}, none), 2);
     EXPECT_FALSE(none);
 }
 
