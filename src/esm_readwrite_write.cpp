@@ -7,6 +7,7 @@
 #include "clash_id.h"
 #include "info.h"
 #include "merge_delete.h"
+#include "merge_fixscript.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,13 +42,11 @@ void hook_info_reorder(Record& dial) { INFO_reorder(&dial); }
 /// Renumbers duplicate response IDs (--dup_id_check).
 void hook_fix_duplicate_info_ids(ESM& esm) { fix_duplicate_info_ids(esm); }
 
-/// Completed with the disabled-NPC fix (inject_fix_script): appends the fix script record when it
-/// is missing. Until then no script is injected.
-void hook_inject_fix_script(ESM& /*esm*/) {}
+/// Appends the disabled-NPC fix script record when it is missing.
+void hook_inject_fix_script(ESM& esm) { inject_fix_script(esm); }
 
-/// Completed with the disabled-NPC fix (apply_fix_to_npc): gives the NPC the fix script or adds
-/// the fix to its own script. Until then the NPC is written unchanged.
-void hook_apply_fix_to_npc(Record& /*npc*/, ESM& /*esm*/) {}
+/// Gives the NPC the fix script or adds the fix to its own script.
+void hook_apply_fix_to_npc(Record& npc, ESM& esm) { apply_fix_to_npc(npc, esm); }
 
 /// Deletes leveled lists that can never yield anything (--empty_lists_remove,
 /// --empty_lists_unpopulate).

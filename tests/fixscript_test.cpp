@@ -699,8 +699,6 @@ TEST_F(FixScriptTest, WrittenFileHoldsTheFixOnce) {
 
     std::string progress;
     Bytes bytes = write_to_bytes(*esm, progress);
-    if (progress.find("Injecting SCPT_disabled_fix:") == std::string::npos)
-        GTEST_SKIP() << "the writer does not call the disabled-NPC fix yet";
     EXPECT_EQ(progress, "\nSorting:Injecting SCPT_disabled_fix:*.");
 
     std::vector<Bytes> records = raw_records(bytes);
