@@ -30,3 +30,12 @@ int resolve_versions(SubRecord* a, SubRecord* b);
 int ask_choice(const char* recordType);
 /// Marks carried items and spells that the incoming version dropped.
 void merge_inventory(Record* A, Record* m);
+
+/// The reference of the accumulated cell that the incoming reference head
+/// stands for (every reference pairing of the merge goes through here).
+SubRecord* merge_find_reference(Record* cell, SubRecord* ref);
+/// Position in acc's master list of the file that an incoming reference
+/// belongs to, from its first data word as read (the master byte indexes
+/// in's master list). A byte beyond in's list is taken as in itself, with a
+/// warning. -1 when the file is not in acc's list.
+int FRMR_merged_master(ESM* acc, const ESM* in, uint32_t firstWord);

@@ -1,0 +1,302 @@
+// The merge driver: brings one incoming file into the accumulated data,
+// record by record and group by group, and keeps the file-wide numbering
+// consistent (masters, land texture indices and the texture grids of land,
+// the master file of each cell reference).
+#include "merge.h"
+
+#include <bitset>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "info.h"
+#include "main.h"
+#include "merge_delete.h"
+#include "merge_pathgrid.h"
+#include "sort.h"
+#include "subrecord.h"
+
+namespace {
+
+constexpr int kTextureSlots = 32768;
+constexpr int kVtexNumbers = 256;
+constexpr uint32_t kVtexSize = kVtexNumbers * 2;
+
+/// The texture flag slot of an index (taken modulo the table size).
+int texture_slot(int32_t index) {
+    int slot = index % kTextureSlots;
+    return slot < 0 ? slot + kTextureSlots : slot;
+}
+
+/// The accumulated record that equals the key record, or nullptr.
+Record* lookup(ESM& acc, const Record* key) {
+    int slot = find_record_slot(key->type, key->id, acc);
+    return slot >= 0 ? acc.records[static_cast<size_t>(slot)].get() : nullptr;
+}
+
+/// True when the record has a subrecord with the tag.
+bool has_subrecord(Record* record, const char* tag) { return find_subrecord(record, tag) != nullptr; }
+
+/// Gives the copied LAND N the texture numbers of m's VTEX translated to the
+/// accumulated numbering (the incoming file's tables are used).
+void copy_translated_vtex(Record* N, Record* m) {
+    if (!N || !m || !N->type.is("LAND")) return;
+    SubRecord* source = find_subrecord(m, "VTEX");
+    SubRecord* target = find_subrecord(N, "VTEX");
+    if (!source || !target || target->size != kVtexSize || !target->data) return;
+    int16_t buffer[kVtexNumbers];
+    if (translate_vtex(nullptr, source, buffer) != nullptr) return;  // not translatable
+    std::memcpy(target->data, buffer, kVtexSize);
+}
+
+/// Raises the object index counter to the next multiple of 10000 unless it
+/// is one already.
+int round_object_index(int counter) {
+    long long c = counter;
+    if (c % 10000 == 0) return counter;
+    long long q = c / 10000;
+    if (c < 0) --q;  // floor
+    long long next = (q + 1) * 10000;
+    return next > INT_MAX ? INT_MAX : static_cast<int>(next);
+}
+
+/// The first record of the record's group (following prev), bounded.
+Record* group_head(Record* r, int bound) {
+    for (int steps = 0; r->prev && steps <= bound; ++steps) r = r->prev;
+    return r;
+}
+
+/// The last record of the record's group (following next), bounded.
+Record* group_tail(Record* r, int bound) {
+    for (int steps = 0; r->next && steps <= bound; ++steps) r = r->next;
+    return r;
+}
+
+/// Merges the incoming group starting at r into the accumulated group that
+/// holds A0.
+void merge_existing_group(ESM& acc, ESM& in, Record* r, Record* A0, const PatternList* mergeOnly,
+                          const PatternList* noMerge) {
+    int bound = acc.recordCount + in.recordCount + 1;
+    Record* head = group_head(A0, bound);
+    Record* tail = group_tail(A0, bound);
+    Record* last = nullptr;  // lookup result of the group's last incoming record
+
+    int steps = 0;
+    for (Record* m = r; m && steps <= in.recordCount; m = m->next, ++steps) {
+        Record* A = m == r ? A0 : lookup(acc, m);
+        last = A;
+        if (noMerge && match_record_and_subrecord(m, nullptr, noMerge) != -1) continue;
+
+        if (A) {
+            if (m->type.is("PGRD") && has_subrecord(A, "PGRP") && has_subrecord(A, "PGRC") &&
+                has_subrecord(m, "PGRP") && has_subrecord(m, "PGRC"))
+                merge_path_grid(A, m);
+            else
+                merge_record(A, m, mergeOnly, noMerge);
+            if (A->writeState != 1 && A->type.is("INFO")) {
+                INFO_attach(A, m);
+                ++head->mark;
+            }
+            merge_inventory(A, m);
+            apply_deletions(A);
+        } else {
+            if (mergeOnly && match_record_and_subrecord(m, nullptr, mergeOnly) == -1) continue;
+            Record* N = esm_append_record(acc, *m);
+            tail->next = N;
+            N->prev = tail;
+            N->groupHead = head;
+            ++head->groupCount;
+            // A land new to an existing cell uses the accumulated texture
+            // numbering like any other copied land.
+            copy_translated_vtex(N, m);
+            if (g_settings.dialogMerge == 1 && m->type.is("INFO")) {
+                INFO_attach(N, m);
+                ++head->mark;
+            }
+            tail = group_tail(tail, bound + acc.recordCount);
+            apply_deletions(N);
+        }
+    }
+
+    if (g_settings.dialogMerge == 1 && last && (!mergeOnly || match_record(last, mergeOnly) != -1) &&
+        head->type.is("DIAL")) {
+        INFO_reorder(head);
+        if (g_settings.debugLevel >= 1) INFO_check_chain(head, 1);
+    }
+}
+
+/// Copies the incoming group starting at r into the accumulated data.
+void copy_new_group(ESM& acc, ESM& in, Record* r) {
+    Record* H = esm_append_record(acc, *r);
+
+    if (H->type.is("LTEX")) {
+        int32_t n = master_list_value(acc.landTextures, H->id);
+        SubRecord* intv = find_subrecord(H, "INTV");
+        if (n == -1 || !intv || intv->size < 4 || !intv->data) {
+            // The reader has reported the broken texture already.
+            error_printf("Warning! %s: %s has no land texture index, copied without renumbering\n",
+                         in.fileName.c_str(), H->id);
+        } else {
+            std::memcpy(intv->data, &n, 4);
+            set_part_states(*intv, PS_RENUMBERED);
+        }
+    }
+
+    if (H->type.is("CELL")) {
+        for (SubRecord* f = find_subrecord(H, "FRMR"); f; f = find_subrecord(H, "FRMR", f)) {
+            uint32_t word = 0;
+            if (f->data) std::memcpy(&word, f->data, f->size < 4 ? f->size : 4);
+            f->masterIndex = FRMR_merged_master(&acc, &in, word);
+        }
+    }
+
+    // A land without its cell in the incoming file heads its own group.
+    copy_translated_vtex(H, r);
+
+    Record* previous = H;
+    int steps = 0;
+    for (Record* m = r->next; m && steps <= in.recordCount; m = m->next, ++steps) {
+        Record* N = esm_append_record(acc, *m);
+        previous->next = N;
+        N->prev = previous;
+        N->groupHead = H;
+        copy_translated_vtex(N, m);
+        apply_deletions(N);
+        previous = N;
+    }
+}
+
+}  // namespace
+
+SubRecord* translate_vtex(SubRecord* target, SubRecord* v, int16_t* buffer) {
+    if (!v || !buffer || !v->type.is("VTEX")) return v;
+    // Only a whole grid of 256 numbers can be translated into the buffer.
+    if (v->size != kVtexSize || !v->data) return v;
+
+    if (target) {
+        target->type = v->type;
+        target->fromMaster = v->fromMaster;
+        target->writeState = v->writeState;
+        target->topLevel = v->topLevel;
+        target->partCount = v->partCount;
+        target->source = v->source;
+        target->wholeState = v->wholeState;
+        target->size = v->size;
+        target->auxWord = v->auxWord;
+        target->savedObjectIndex = v->savedObjectIndex;
+        target->blockPrev = v->blockPrev;
+        target->blockNext = v->blockNext;
+        target->index = v->index;
+        target->masterIndex = v->masterIndex;
+        target->data = reinterpret_cast<uint8_t*>(buffer);
+        target->parts = v->parts;
+        target->layout = v->layout;
+        target->rootRecord = v->rootRecord;
+        target->olderVersion.reset();
+    }
+
+    std::memcpy(buffer, v->data, kVtexSize);
+    const ESM* esm = v->rootRecord ? v->rootRecord->esm : nullptr;
+    if (!esm || esm->landTextureRemap.empty()) return target;
+
+    // A grid uses few distinct textures: remember recent answers.
+    constexpr int kCache = 32;
+    int32_t cacheKey[kCache];
+    int16_t cacheValue[kCache];
+    for (int i = 0; i < kCache; ++i) cacheKey[i] = INT32_MIN;
+    for (int i = 0; i < kVtexNumbers; ++i) {
+        int16_t x = buffer[i];
+        if (x == 0) continue;
+        int slot = static_cast<uint16_t>(x) % kCache;
+        if (cacheKey[slot] == x) {
+            buffer[i] = cacheValue[slot];
+            continue;
+        }
+        int16_t result = x;
+        const MasterEntry* e = master_list_by_value(esm->landTextures, int32_t(x) - 1);
+        if (e) {
+            int32_t n = master_list_value(esm->landTextureRemap, e->name);
+            if (n != -1) result = static_cast<int16_t>(n + 1);
+        }
+        cacheKey[slot] = x;
+        cacheValue[slot] = result;
+        buffer[i] = result;
+    }
+    return target;
+}
+
+void merge_land_textures(ESM* acc, ESM* in) {
+    if (!acc || !in || in->landTextures.empty()) return;
+    in->landTextureRemap.clear();
+
+    std::bitset<kTextureSlots> used;
+    for (const MasterEntry& e : acc->landTextures) used.set(static_cast<size_t>(texture_slot(e.value)));
+    int lowestFree = 0;  // only ever grows: flags are only ever set
+
+    for (const MasterEntry& e : in->landTextures) {
+        int32_t j = master_list_value(acc->landTextures, e.name);
+        if (j == -1) {
+            j = e.value;
+            if (used.test(static_cast<size_t>(texture_slot(j)))) {
+                while (lowestFree < kTextureSlots && used.test(static_cast<size_t>(lowestFree))) ++lowestFree;
+                // With every index taken the texture keeps its own.
+                if (lowestFree < kTextureSlots) j = lowestFree;
+            }
+            used.set(static_cast<size_t>(texture_slot(j)));
+            master_list_add(acc->landTextures, e.name, j);
+        }
+        if (j != e.value) master_list_add(in->landTextureRemap, e.name, j);
+    }
+}
+
+void merge_esm(ESM* acc, ESM* in) {
+    if (!acc || !in) return;
+
+    merge_land_textures(acc, in);
+    master_list_merge(acc->masters, in->masters);
+    acc->objectIndexCounter = round_object_index(acc->objectIndexCounter);
+
+    if (acc->recordCount - acc->sortedCount > 10000 || acc->sortedCount == 0) {
+        std::fputs("\nSorting:", stdout);
+        sort_records(*acc);
+    } else if (g_settings.fullScan == 0 && acc->sortedCount < acc->recordCount) {
+        sort_new_records(*acc);
+    }
+
+    std::unique_ptr<PatternList> mergeOnly;
+    std::unique_ptr<PatternList> noMerge;
+    if (g_settings.mergeOnly) mergeOnly = parse_pattern_list(g_settings.mergeOnly->c_str());
+    if (g_settings.noMerge) noMerge = parse_pattern_list(g_settings.noMerge->c_str());
+
+    std::fputs("\nMerging: ", stdout);
+
+    for (int i = 0; i < in->recordCount && i < in->recordCapacity(); ++i) {
+        Record* r = in->records[static_cast<size_t>(i)].get();
+        if (!r) continue;
+        if (g_settings.debugLevel >= 1 && !r->prev) error_printf("\n%s:", r->id);
+        if (i % 100 == 0) std::putchar('.');
+        if (g_settings.debugLevel >= 2 && (!mergeOnly || match_record(r, mergeOnly.get()) == -1)) {
+            std::printf("%d - %s\n", i, r->id);
+            if (i == g_settings.stopLine) std::fputs("Stopline Reached!", stdout);
+        }
+        if (r->prev) continue;  // handled with its group's head
+
+        Record* A0 = lookup(*acc, r);
+        if (A0) {
+            merge_existing_group(*acc, *in, r, A0, mergeOnly.get(), noMerge.get());
+            continue;
+        }
+        if (mergeOnly && match_record_and_subrecord(r, nullptr, mergeOnly.get()) == -1) continue;
+        if (noMerge && match_record_and_subrecord(r, nullptr, noMerge.get()) != -1) continue;
+        copy_new_group(*acc, *in, r);
+    }
+
+    if (acc->fileName.empty() && g_settings.excludeUnchanged == 0) {
+        acc->fileName = in->fileName;
+        if (acc->header)
+            if (SubRecord* hedr = find_subrecord(acc->header, "HEDR")) set_part_states(*hedr, PS_LOCKED);
+    }
+
+    free_pattern_list(mergeOnly);
+    free_pattern_list(noMerge);
+}

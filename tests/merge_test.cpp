@@ -1,0 +1,610 @@
+// The merge driver end to end: files built with the fixture builder, read,
+// merged into the accumulated data and checked in the model (and, where it
+// matters, written and read back): records and groups, land texture
+// numbering and texture grids, cell references and their masters, the
+// pattern lists, progress and trace output, the object index counter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "attached.h"
+#include "esm_readwrite.h"
+#include "esm_readwrite_write.h"
+#include "flags.h"
+#include "main.h"
+#include "merge.h"
+#include "subrecord.h"
+#include "tes3_builder.h"
+
+using namespace tes3;
+
+namespace {
+
+/// Restores the run settings a test changes.
+struct SettingsGuard {
+    RunSettings saved = g_settings;
+    ~SettingsGuard() { g_settings = saved; }
+};
+
+/// What a piece of work printed.
+struct Output {
+    std::string out;
+    std::string err;
+};
+
+template <typename F>
+Output capture(F&& work) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    work();
+    std::fflush(stdout);
+    Output o;
+    o.out = testing::internal::GetCapturedStdout();
+    o.err = testing::internal::GetCapturedStderr();
+    return o;
+}
+
+/// Reads a file image quietly (the reader prints progress dots).
+std::unique_ptr<ESM> load(const Bytes& b, const char* name) {
+    std::unique_ptr<ESM> esm;
+    capture([&] { esm = read_esm(b, name); });
+    EXPECT_TRUE(esm) << name;
+    return esm;
+}
+
+/// Reads the image as the incoming file and merges it into acc; `inspect`
+/// sees the incoming ESM before it is freed.
+template <typename F>
+Output merge_file(ESM& acc, const Bytes& b, const char* name, F&& inspect) {
+    std::unique_ptr<ESM> in = load(b, name);
+    Output o;
+    if (!in) return o;
+    o = capture([&] { merge_esm(&acc, in.get()); });
+    inspect(*in);
+    capture([&] { esm_free(in); });
+    return o;
+}
+
+Output merge_file(ESM& acc, const Bytes& b, const char* name) {
+    return merge_file(acc, b, name, [](ESM&) {});
+}
+
+/// Writes the ESM and reads the written image back.
+std::unique_ptr<ESM> write_and_read(ESM& esm) {
+    std::FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    if (!f) return nullptr;
+    capture([&] { esm_write(f, esm); });
+    std::fflush(f);
+    long n = std::ftell(f);
+    Bytes bytes(n > 0 ? size_t(n) : 0);
+    std::rewind(f);
+    if (!bytes.empty()) {
+        EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
+    std::fclose(f);
+    return load(bytes, "out.esp");
+}
+
+SubRecord* nth(Record* r, const char* tag, int n = 0) {
+    if (!r) return nullptr;
+    for (SubRecord& s : r->subRecords)
+        if (s.type.is(tag) && n-- == 0) return &s;
+    return nullptr;
+}
+
+int32_t word(const SubRecord* s, size_t at = 0) {
+    int32_t v = 0;
+    if (s && s->data && at + 4 <= s->size) std::memcpy(&v, s->data + at, 4);
+    return v;
+}
+
+float float_at(const SubRecord* s, size_t at) {
+    float v = 0;
+    if (s && s->data && at + 4 <= s->size) std::memcpy(&v, s->data + at, 4);
+    return v;
+}
+
+int16_t vtex_number(const SubRecord* s, int i) {
+    int16_t v = 0;
+    if (s && s->data && size_t(i) * 2 + 2 <= s->size) std::memcpy(&v, s->data + 2 * i, 2);
+    return v;
+}
+
+/// A 32-byte WPDT with the weight and value given.
+Bytes wpdt(float weight, int32_t value) {
+    return f32(weight) + i32(value) + u16(1) + u16(50) + f32(1.0f) + f32(1.0f) + u16(0) + zeros(6) + u32(0);
+}
+/// A 12-byte MCDT.
+Bytes mcdt(float weight, int32_t value) { return f32(weight) + i32(value) + u32(0); }
+
+Bytes cell_data(uint32_t flags, int32_t x, int32_t y) { return u32(flags) + i32(x) + i32(y); }
+Bytes ref_word(uint32_t index, uint8_t master) { return u32(index | uint32_t(master) << 24); }
+Bytes ref_pos(float x) { return f32(x) + zeros(20); }
+
+/// A VTEX whose first numbers are given, the rest 0.
+Bytes vtex(std::vector<int16_t> first) {
+    Bytes b;
+    for (int i = 0; i < 256; ++i) b += i16(i < int(first.size()) ? first[i] : 0);
+    return b;
+}
+
+Record* weapon(ESM& esm, const char* name) { return record_by_id(esm, "WEAP", (std::string("WEAP_") + name).c_str()); }
+
+/// The record whose NAME text is `name`, of that type.
+Record* named(ESM& esm, const char* type, const char* name) {
+    for (int i = 0; i < esm.recordCount; ++i) {
+        Record* r = esm.records[i].get();
+        if (!r || !r->type.is(type)) continue;
+        SubRecord* n = nth(r, "NAME");
+        if (n && std::strcmp(n->text(), name) == 0) return r;
+    }
+    return nullptr;
+}
+
+/// The INFO whose INAM text is `inam`.
+Record* info(ESM& esm, const char* inam) {
+    for (int i = 0; i < esm.recordCount; ++i) {
+        Record* r = esm.records[i].get();
+        if (!r || !r->type.is("INFO")) continue;
+        SubRecord* n = nth(r, "INAM");
+        if (n && std::strcmp(n->text(), inam) == 0) return r;
+    }
+    return nullptr;
+}
+
+/// The FRMR head of the cell whose reference NAME is `name`.
+SubRecord* reference(Record* cell, const char* name) {
+    for (SubRecord* f = find_subrecord(cell, "FRMR"); f; f = find_subrecord(cell, "FRMR", f)) {
+        SubRecord* n = find_in_block(f, "NAME");
+        if (n && std::strcmp(n->text(), name) == 0) return f;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TEST(MergeDriver, ObjectIndexCounterIsRaisedToTheNextMultipleOf10000) {
+    SettingsGuard guard;
+    struct Case {
+        int before, after;
+    } cases[] = {{1, 10000}, {12345, 20000}, {20000, 20000}, {0, 0}, {30000, 30000}, {9999, 10000}};
+    for (const Case& c : cases) {
+        auto acc = load(File().header(1).bytes(), "master.esm");
+        acc->objectIndexCounter = c.before;
+        merge_file(*acc, File().header(0, {{"master.esm"}}).bytes(), "p.esp");
+        EXPECT_EQ(acc->objectIndexCounter, c.after) << c.before;
+    }
+}
+
+TEST(MergeDriver, PrintsSortingOnceThenOneDotPerHundredRecords) {
+    SettingsGuard guard;
+    auto acc = load(File().header(1).record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 1)}}).bytes(),
+                    "master.esm");
+    File plugin;
+    plugin.header(0, {{"master.esm"}});
+    for (int i = 0; i < 249; ++i)  // with the header: 250 records
+        plugin.record("MISC", {{"NAME", ("item" + std::to_string(i)).c_str()}, {"MCDT", mcdt(1, i)}});
+    Output first = merge_file(*acc, plugin.bytes(), "p.esp");
+    EXPECT_EQ(first.out, "\nSorting:\nMerging: ...");
+
+    // The records added last time are sorted as a second run, silently.
+    File next;
+    next.header(0, {{"master.esm"}}).record("MISC", {{"NAME", "item7"}, {"MCDT", mcdt(1, 70)}});
+    Output second = merge_file(*acc, next.bytes(), "q.esp");
+    EXPECT_EQ(second.out, "\nMerging: .");
+    Record* item7 = named(*acc, "MISC", "item7");
+    ASSERT_NE(item7, nullptr);
+    EXPECT_EQ(word(nth(item7, "MCDT"), 4), 70);
+    EXPECT_EQ(count_type(*acc, "MISC"), 249);
+}
+
+TEST(MergeDriver, DebugTraceAndStopline) {
+    SettingsGuard guard;
+    auto acc = load(File().header(1).bytes(), "master.esm");
+    g_settings.debugLevel = 2;
+    g_settings.stopLine = 1;
+    Bytes plugin = File().header(0).record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 1)}}).bytes();
+    Output o = merge_file(*acc, plugin, "p.esp");
+    EXPECT_NE(o.out.find("0 - TES3_\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("1 - WEAP_sword\nStopline Reached!"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("0 - TES3_\nStopline"), std::string::npos);
+    EXPECT_NE(o.err.find("\nWEAP_sword:"), std::string::npos) << o.err;
+
+    // The record lines are left out for records the merge-only list selects.
+    auto acc2 = load(File().header(1).bytes(), "master.esm");
+    g_settings.stopLine = 0;
+    g_settings.mergeOnly = "^WEAP;*";
+    Output o2 = merge_file(*acc2, plugin, "p.esp");
+    EXPECT_NE(o2.out.find("0 - TES3_\nStopline Reached!"), std::string::npos) << o2.out;
+    EXPECT_EQ(o2.out.find("WEAP_sword\n"), std::string::npos) << o2.out;
+}
+
+TEST(MergeDriver, LandTexturesAreRenumberedAndGridsTranslated) {
+    SettingsGuard guard;
+    Bytes master = File()
+                       .header(1)
+                       .record("LTEX", {{"NAME", "a"}, {"INTV", i32(3)}, {"DATA", "a.dds"}})
+                       .record("LTEX", {{"NAME", "b"}, {"INTV", i32(0)}, {"DATA", "b.dds"}})
+                       .record("CELL", {{"NAME", ""}, {"DATA", cell_data(0, 2, 2)}})
+                       .record("LAND", {{"INTV", i32(2) + i32(2)}, {"VTEX", vtex({1, 1, 1})}})
+                       .record("CELL", {{"NAME", ""}, {"DATA", cell_data(0, 3, 3)}})
+                       .bytes();
+    auto acc = load(master, "master.esm");
+
+    // The plugin numbers x as 3 (taken by a) and b as 5.
+    Bytes plugin = File()
+                       .header(0, {{"master.esm"}})
+                       .record("LTEX", {{"NAME", "x"}, {"INTV", i32(3)}, {"DATA", "x.dds"}})
+                       .record("LTEX", {{"NAME", "b"}, {"INTV", i32(5)}, {"DATA", "b.dds"}})
+                       .record("CELL", {{"NAME", ""}, {"DATA", cell_data(0, 2, 2)}})
+                       .record("LAND", {{"INTV", i32(2) + i32(2)}, {"VTEX", vtex({4, 6, 0, 1})}})
+                       .record("CELL", {{"NAME", ""}, {"DATA", cell_data(0, 3, 3)}})
+                       .record("LAND", {{"INTV", i32(3) + i32(3)}, {"VTEX", vtex({4, 6, 0, 1})}})
+                       .record("CELL", {{"NAME", ""}, {"DATA", cell_data(0, 4, 4)}})
+                       .record("LAND", {{"INTV", i32(4) + i32(4)}, {"VTEX", vtex({4, 6, 0, 1})}})
+                       .bytes();
+    MasterList remap;
+    merge_file(*acc, plugin, "p.esp", [&](ESM& in) { remap = in.landTextureRemap; });
+
+    // x takes the lowest free index (0 and 3 are used), b keeps acc's 0.
+    ASSERT_EQ(remap.size(), 2u);
+    EXPECT_EQ(remap[0].name, "LTEX_x");
+    EXPECT_EQ(remap[0].value, 1);
+    EXPECT_EQ(remap[1].name, "LTEX_b");
+    EXPECT_EQ(remap[1].value, 0);
+    EXPECT_EQ(master_list_value(acc->landTextures, "LTEX_x"), 1);
+    EXPECT_EQ(master_list_value(acc->landTextures, "LTEX_b"), 0);
+
+    // The new LTEX record carries its new index; the known one keeps acc's.
+    EXPECT_EQ(word(nth(record_by_id(*acc, "LTEX", "LTEX_x"), "INTV")), 1);
+    EXPECT_EQ(word(nth(record_by_id(*acc, "LTEX", "LTEX_b"), "INTV")), 0);
+
+    // Every LAND ends with the grid in acc's numbering: a merged one, one new
+    // to an existing cell, and one of a new cell. 0 stays 0; 1 names a
+    // texture the plugin does not have and is left alone.
+    for (const char* id : {"LAND_ - 0002,0002", "LAND_ - 0003,0003", "LAND_ - 0004,0004"}) {
+        Record* land = record_by_id(*acc, "LAND", id);
+        ASSERT_NE(land, nullptr) << id;
+        SubRecord* v = nth(land, "VTEX");
+        EXPECT_EQ(vtex_number(v, 0), 2) << id;
+        EXPECT_EQ(vtex_number(v, 1), 1) << id;
+        EXPECT_EQ(vtex_number(v, 2), 0) << id;
+        EXPECT_EQ(vtex_number(v, 3), 1) << id;
+        EXPECT_EQ(vtex_number(v, 4), 0) << id;
+        ASSERT_NE(land->prev, nullptr) << id;
+        EXPECT_TRUE(land->prev->type.is("CELL")) << id;
+    }
+    Record* cell3 = record_by_id(*acc, "CELL", "CELL_ - 0003,0003");
+    ASSERT_NE(cell3, nullptr);
+    EXPECT_EQ(cell3->groupCount, 1);
+}
+
+TEST(MergeDriver, TranslateVtexPassesOtherSubrecordsAndKeepsUnknownNumbers) {
+    SettingsGuard guard;
+    auto in = load(File().header(0).record("LAND", {{"INTV", i32(0) + i32(0)}, {"VTEX", vtex({5, -3, 0})}}).bytes(),
+                   "p.esp");
+    Record* land = record_by_id(*in, "LAND", "LAND_ - 0000,0000");
+    ASSERT_NE(land, nullptr);
+    SubRecord* intv = nth(land, "INTV");
+    SubRecord* v = nth(land, "VTEX");
+    int16_t buffer[256];
+    SubRecord target;
+    EXPECT_EQ(translate_vtex(&target, intv, buffer), intv);
+    EXPECT_EQ(translate_vtex(&target, v, nullptr), v);
+    EXPECT_EQ(translate_vtex(nullptr, nullptr, buffer), nullptr);
+
+    // Without a remap the grid is copied unchanged.
+    EXPECT_EQ(translate_vtex(nullptr, v, buffer), nullptr);
+    EXPECT_EQ(buffer[0], 5);
+    EXPECT_EQ(buffer[1], -3);
+    EXPECT_EQ(translate_vtex(&target, v, buffer), &target);
+    EXPECT_EQ(target.data, reinterpret_cast<uint8_t*>(buffer));
+    EXPECT_EQ(target.size, 512u);
+    EXPECT_TRUE(target.type.is("VTEX"));
+
+    // A remapped texture changes, the rest stays.
+    master_list_add(in->landTextures, "LTEX_t", 4);
+    master_list_add(in->landTextureRemap, "LTEX_t", 9);
+    translate_vtex(nullptr, v, buffer);
+    EXPECT_EQ(buffer[0], 10);
+    EXPECT_EQ(buffer[1], -3);
+    EXPECT_EQ(buffer[2], 0);
+    EXPECT_EQ(vtex_number(v, 0), 5);  // the source is untouched
+
+    // A grid that is not 512 bytes is not translated.
+    v->size = 100;
+    EXPECT_EQ(translate_vtex(&target, v, buffer), v);
+}
+
+TEST(MergeDriver, NewLandTextureWithoutIndexIsCopiedWithAWarning) {
+    SettingsGuard guard;
+    auto acc = load(File().header(1).bytes(), "master.esm");
+    Bytes plugin = File().header(0).record("LTEX", {{"NAME", "broken"}, {"DATA", "x.dds"}}).bytes();
+    Output o = merge_file(*acc, plugin, "p.esp");
+    EXPECT_NE(o.err.find("Warning! p.esp: LTEX_broken has no land texture index"), std::string::npos) << o.err;
+    EXPECT_NE(record_by_id(*acc, "LTEX", "LTEX_broken"), nullptr);
+}
+
+TEST(MergeDriver, CellReferencesGetFreeIndicesAndTheirMasters) {
+    SettingsGuard guard;
+    Bytes master = File()
+                       .header(1)
+                       .record("CELL", {{"NAME", "Hall"},
+                                        {"DATA", cell_data(1, 0, 0)},
+                                        {"FRMR", ref_word(1, 0)},
+                                        {"NAME", "chair"},
+                                        {"DATA", ref_pos(10)},
+                                        {"FRMR", ref_word(2, 0)},
+                                        {"NAME", "table"},
+                                        {"DATA", ref_pos(20)}})
+                       .bytes();
+    auto acc = load(master, "master.esm");
+    Bytes plugin = File()
+                       .header(0, {{"master.esm"}})
+                       .record("CELL", {{"NAME", "Hall"},
+                                        {"DATA", cell_data(1, 0, 0)},
+                                        {"FRMR", ref_word(2, 1)},  // the master's table, moved
+                                        {"NAME", "table"},
+                                        {"DATA", ref_pos(100)},
+                                        {"FRMR", ref_word(1, 0)},  // new; index 1 is taken
+                                        {"NAME", "lamp"},
+                                        {"DATA", ref_pos(30)}})
+                       .record("CELL", {{"NAME", "Cave"},
+                                        {"DATA", cell_data(1, 0, 0)},
+                                        {"FRMR", ref_word(7, 1)},
+                                        {"NAME", "rock"},
+                                        {"DATA", ref_pos(1)},
+                                        {"FRMR", ref_word(8, 5)},  // names no master of the file
+                                        {"NAME", "bone"},
+                                        {"DATA", ref_pos(2)}})
+                       .bytes();
+    Output o = merge_file(*acc, plugin, "p.esp");
+    ASSERT_EQ(acc->masters.size(), 2u);
+    EXPECT_EQ(acc->masters[1].name, "p.esp");
+
+    Record* hall = record_by_id(*acc, "CELL", "CELL_Hall");
+    ASSERT_NE(hall, nullptr);
+    SubRecord* table = reference(hall, "table");
+    SubRecord* lamp = reference(hall, "lamp");
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(lamp, nullptr);
+    EXPECT_FLOAT_EQ(float_at(find_in_block(table, "DATA"), 0), 100.0f);
+    EXPECT_EQ(word(table), 2);
+    EXPECT_EQ(table->masterIndex, 0);
+    EXPECT_EQ(word(lamp), 3);  // the largest word of the cell plus one
+    EXPECT_EQ(lamp->savedObjectIndex, 1u);
+    EXPECT_EQ(lamp->masterIndex, 1);
+    EXPECT_FLOAT_EQ(float_at(find_in_block(lamp, "DATA"), 0), 30.0f);
+    EXPECT_EQ(reference(hall, "chair")->masterIndex, 0);
+
+    Record* cave = record_by_id(*acc, "CELL", "CELL_Cave");
+    ASSERT_NE(cave, nullptr);
+    EXPECT_EQ(reference(cave, "rock")->masterIndex, 0);  // master.esm
+    EXPECT_EQ(reference(cave, "bone")->masterIndex, 1);  // taken as p.esp itself
+    EXPECT_NE(o.err.find("Warning! p.esp: FRMR 8 names master 5"), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+}
+
+TEST(MergeDriver, NewReferenceInAReferenceCellIsWritten) {
+    SettingsGuard guard;
+    Bytes master = File()
+                       .header(1)
+                       .record("CELL", {{"NAME", "Hall"},
+                                        {"DATA", cell_data(1, 0, 0)},
+                                        {"FRMR", ref_word(1, 0)},
+                                        {"NAME", "chair"},
+                                        {"DATA", ref_pos(10)}})
+                       .record("CELL", {{"NAME", "Attic"}, {"DATA", cell_data(1, 0, 0)}})
+                       .bytes();
+    auto acc = load(master, "master.esm");
+    make_reference_only(*acc);
+    Bytes plugin = File()
+                       .header(0, {{"master.esm"}})
+                       .record("CELL", {{"NAME", "Hall"},
+                                        {"DATA", cell_data(1, 0, 0)},
+                                        {"FRMR", ref_word(1, 1)},
+                                        {"NAME", "chair"},
+                                        {"DATA", ref_pos(10)},
+                                        {"FRMR", ref_word(1, 0)},
+                                        {"NAME", "lamp"},
+                                        {"DATA", ref_pos(30)}})
+                       .record("CELL", {{"NAME", "Attic"}, {"DATA", cell_data(1, 0, 0)}})
+                       .bytes();
+    merge_file(*acc, plugin, "p.esp");
+    EXPECT_EQ(acc->fileName, "p.esp");
+    SubRecord* hedr = nth(acc->header, "HEDR");
+    ASSERT_NE(hedr, nullptr);
+    for (int i = 0; i < hedr->partCount; ++i) EXPECT_EQ(hedr->parts[i].state, PS_LOCKED);
+
+    auto out = write_and_read(*acc);
+    ASSERT_TRUE(out);
+    Record* hall = named(*out, "CELL", "Hall");
+    ASSERT_NE(hall, nullptr);
+    SubRecord* lamp = reference(hall, "lamp");
+    ASSERT_NE(lamp, nullptr);
+    EXPECT_EQ(word(lamp) & 0xffffff, 2);
+    EXPECT_EQ(reference(hall, "chair"), nullptr);  // unchanged master reference
+    EXPECT_EQ(named(*out, "CELL", "Attic"), nullptr);  // unchanged cell
+    // The plugin's master is listed.
+    bool listed = false;
+    for (SubRecord& s : out->header->subRecords)
+        if (s.type.is("MAST") && std::strcmp(s.text(), "master.esm") == 0) listed = true;
+    EXPECT_TRUE(listed);
+}
+
+TEST(MergeDriver, MergeOnlyListLimitsNewAndMergedRecords) {
+    SettingsGuard guard;
+    Bytes master = File()
+                       .header(1)
+                       .record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 100)}})
+                       .record("MISC", {{"NAME", "cup"}, {"MCDT", mcdt(1, 5)}})
+                       .bytes();
+    auto acc = load(master, "master.esm");
+    g_settings.mergeOnly = "^WEAP;*";
+    Bytes plugin = File()
+                       .header(0, {{"master.esm"}})
+                       .record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 150)}})
+                       .record("WEAP", {{"NAME", "axe"}, {"WPDT", wpdt(2, 10)}})
+                       .record("MISC", {{"NAME", "cup"}, {"MCDT", mcdt(1, 9)}})
+                       .record("MISC", {{"NAME", "plate"}, {"MCDT", mcdt(1, 3)}})
+                       .bytes();
+    merge_file(*acc, plugin, "p.esp");
+    EXPECT_EQ(word(nth(weapon(*acc, "sword"), "WPDT"), 4), 150);
+    EXPECT_NE(weapon(*acc, "axe"), nullptr);
+    EXPECT_EQ(word(nth(named(*acc, "MISC", "cup"), "MCDT"), 4), 5);
+    EXPECT_EQ(named(*acc, "MISC", "plate"), nullptr);
+}
+
+TEST(MergeDriver, NoMergeListSkipsResponsesButCopiesNewTopicsWhole) {
+    SettingsGuard guard;
+    auto infoRecord = [](const char* inam, const char* text) {
+        return std::vector<Sub>{{"INAM", inam}, {"PNAM", ""}, {"NNAM", ""},
+                                {"DATA", zeros(12)}, {"NAME", text}};
+    };
+    Bytes master = File()
+                       .header(1)
+                       .record("DIAL", {{"NAME", "greet"}, {"DATA", u8(0)}})
+                       .record("INFO", infoRecord("1", "hello"))
+                       .bytes();
+    auto acc = load(master, "master.esm");
+    g_settings.noMerge = "^INFO;*";
+    Bytes plugin = File()
+                       .header(0, {{"master.esm"}})
+                       .record("DIAL", {{"NAME", "greet"}, {"DATA", u8(0)}})
+                       .record("INFO", infoRecord("1", "hi there"))
+                       .record("INFO", infoRecord("2", "and more"))
+                       .record("DIAL", {{"NAME", "bye"}, {"DATA", u8(0)}})
+                       .record("INFO", infoRecord("3", "farewell"))
+                       .bytes();
+    merge_file(*acc, plugin, "p.esp");
+    ASSERT_NE(info(*acc, "1"), nullptr);
+    EXPECT_STREQ(nth(info(*acc, "1"), "NAME")->text(), "hello");
+    EXPECT_EQ(info(*acc, "2"), nullptr);
+    Record* bye = named(*acc, "DIAL", "bye");
+    ASSERT_NE(bye, nullptr);
+    Record* three = info(*acc, "3");
+    ASSERT_NE(three, nullptr);
+    EXPECT_EQ(three->prev, bye);
+    EXPECT_EQ(three->groupHead, bye);
+    EXPECT_EQ(bye->next, three);
+}
+
+TEST(MergeDriver, NewResponsesJoinTheirTopicGroup) {
+    SettingsGuard guard;
+    g_settings.dialogMerge = 0;  // the chain links are not this test's business
+    Bytes master = File()
+                       .header(1)
+                       .record("DIAL", {{"NAME", "greet"}, {"DATA", u8(0)}})
+                       .record("INFO", {{"INAM", "1"}, {"PNAM", ""}, {"NNAM", ""}, {"NAME", "hello"}})
+                       .bytes();
+    auto acc = load(master, "master.esm");
+    Bytes plugin = File()
+                       .header(0, {{"master.esm"}})
+                       .record("DIAL", {{"NAME", "greet"}, {"DATA", u8(0)}})
+                       .record("INFO", {{"INAM", "2"}, {"PNAM", "1"}, {"NNAM", ""}, {"NAME", "more"}})
+                       .bytes();
+    merge_file(*acc, plugin, "p.esp");
+    Record* dial = named(*acc, "DIAL", "greet");
+    Record* one = info(*acc, "1");
+    Record* two = info(*acc, "2");
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(one->next, two);
+    EXPECT_EQ(two->prev, one);
+    EXPECT_EQ(two->groupHead, dial);
+    EXPECT_EQ(dial->groupCount, 2);
+}
+
+TEST(MergeDriver, RenumberedReferenceKeepsTheMasterItWasReadWith) {
+    SettingsGuard guard;
+    // The accumulated cell holds a master's reference (byte 1) with a large
+    // word; a fresh index for the new reference is that word plus one, whose
+    // high byte names another file than the new reference's own.
+    Bytes first = File()
+                      .header(0, {{"master.esm"}})
+                      .record("CELL", {{"NAME", "Hall"},
+                                       {"DATA", cell_data(1, 0, 0)},
+                                       {"FRMR", ref_word(1, 0)},
+                                       {"NAME", "chair"},
+                                       {"DATA", ref_pos(10)},
+                                       {"FRMR", ref_word(9, 1)},
+                                       {"NAME", "table"},
+                                       {"DATA", ref_pos(20)}})
+                      .bytes();
+    auto acc = load(first, "a.esp");
+    Bytes plugin = File()
+                       .header(0, {{"master.esm"}})
+                       .record("CELL", {{"NAME", "Hall"},
+                                        {"DATA", cell_data(1, 0, 0)},
+                                        {"FRMR", ref_word(1, 0)},
+                                        {"NAME", "lamp"},
+                                        {"DATA", ref_pos(30)}})
+                       .bytes();
+    merge_file(*acc, plugin, "b.esp");
+    ASSERT_EQ(acc->masters.size(), 3u);  // a.esp, master.esm, b.esp
+    SubRecord* lamp = reference(record_by_id(*acc, "CELL", "CELL_Hall"), "lamp");
+    ASSERT_NE(lamp, nullptr);
+    EXPECT_EQ(uint32_t(word(lamp)), (9u | 1u << 24) + 1);
+    EXPECT_EQ(lamp->masterIndex, 2);  // b.esp, not master.esm
+    EXPECT_EQ(reference(record_by_id(*acc, "CELL", "CELL_Hall"), "table")->masterIndex, 1);
+}
+
+TEST(MergeDriver, RealPluginsMergeWithoutConflictsWithThemselves) {
+    SettingsGuard guard;
+    const char* files[] = {"all_types.esp", "Ashlander Crafting.ESP", "flin.ESP", "immersive_maps_gridmap.esp"};
+    for (const char* name : files) {
+        std::string path = std::string(QW_CORPUS_DIR) + "/" + name;
+        std::unique_ptr<ESM> acc;
+        capture([&] { acc = read_file(path); });
+        ASSERT_TRUE(acc) << path;
+        int records = acc->recordCount;
+        std::unique_ptr<ESM> again;
+        capture([&] { again = read_file(path); });
+        ASSERT_TRUE(again);
+        Output o = capture([&] { merge_esm(acc.get(), again.get()); });
+        capture([&] { esm_free(again); });
+        // Every value is a known version: nothing is reported, nothing added.
+        EXPECT_EQ(o.out.find('\t'), std::string::npos) << name << o.out.substr(0, 400);
+        EXPECT_EQ(acc->recordCount, records) << name;
+        EXPECT_EQ(o.err.find("Warning"), std::string::npos) << name << o.err.substr(0, 400);
+        auto out = write_and_read(*acc);
+        ASSERT_TRUE(out) << name;
+        EXPECT_EQ(out->recordCount, records) << name;
+    }
+}
+
+TEST(MergeDriver, RealPluginsMergeTogether) {
+    SettingsGuard guard;
+    auto acc = load(File().header(1).bytes(), "base.esm");
+    std::set<std::string> wanted;
+    for (const char* name : {"all_types.esp", "Ashlander Crafting.ESP", "flin.ESP", "immersive_maps_gridmap.esp"}) {
+        std::string path = std::string(QW_CORPUS_DIR) + "/" + name;
+        std::unique_ptr<ESM> in;
+        capture([&] { in = read_file(path); });
+        ASSERT_TRUE(in) << path;
+        for (int i = 0; i < in->recordCount; ++i)
+            wanted.insert(std::string(in->records[i]->type.text()) + "|" + in->records[i]->id);
+        capture([&] { merge_esm(acc.get(), in.get()); });
+        capture([&] { esm_free(in); });
+    }
+    // Every record of every plugin is in the accumulated data, once.
+    std::set<std::string> have;
+    for (int i = 0; i < acc->recordCount; ++i)
+        have.insert(std::string(acc->records[i]->type.text()) + "|" + acc->records[i]->id);
+    for (const std::string& w : wanted) EXPECT_EQ(have.count(w), 1u) << w;
+    EXPECT_EQ(int(have.size()), acc->recordCount);
+
+    auto out = write_and_read(*acc);
+    ASSERT_TRUE(out);
+    int written = 0;
+    for (int i = 0; i < acc->recordCount; ++i)
+        if (acc->records[i]->writeState == 0) ++written;
+    EXPECT_EQ(out->recordCount, written);
+}
