@@ -13,6 +13,9 @@
 #include "esm_readwrite_write.h"
 #include "flags.h"
 #include "main.h"
+
+#include "clash_id.h"
+#include "merge.h"
 #include "query.h"
 
 RunSettings g_settings;
@@ -41,15 +44,15 @@ bool load_log_has(const std::string& log, const char* item) {
     return false;
 }
 
-/// Brings a further file into the accumulated data. Returns true when its
-/// records became part of the accumulated data. Merging comes with the merge
-/// engine; until then the file is read (so that it is checked) and reported
-/// as skipped rather than dropped silently.
-bool merge_incoming(ESM& acc, std::unique_ptr<ESM>& incoming, const char* name) {
-    (void)acc;
-    (void)incoming;
-    error_printf("Merging is not available yet: %s skipped\n", name);
-    return false;
+/// Brings a further file into the accumulated data: the clash tables of
+/// both sides are built and cross-type ID clashes handled, then the file is
+/// merged. Returns true when its records became part of the accumulated data.
+bool merge_incoming(ESM& acc, std::unique_ptr<ESM>& incoming, const char* /*name*/) {
+    build_clash_table(acc);
+    build_clash_table(*incoming);
+    detect_id_clashes(acc, *incoming);
+    merge_esm(&acc, incoming.get());
+    return true;
 }
 
 /// Drops from the accumulated header every master that was itself loaded as
