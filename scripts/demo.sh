@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the program, writes the sample plugins into sample/ and shows what
-# the program makes of them: the record listing of one plugin and a query.
+# Builds the program, writes the sample plugins into sample/ and runs the
+# main job on them: the three plugins are merged, in load order, into
+# sample/merged.esp. The change report shows the one value that two plugins
+# both changed; the listing of the result follows.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -9,12 +11,16 @@ jobs="$(nproc 2>/dev/null || echo 4)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target quiltwarden make_sample >/dev/null
 
-cd "$root"
-"$build/make_sample" sample
+cd "$root/sample" 2>/dev/null || { mkdir -p "$root/sample"; cd "$root/sample"; }
+"$build/make_sample" .
 
-echo "=== Listing every record of sample/sample_a.esp"
-"$build/quiltwarden" sample/sample_a.esp
+echo "=== Merging sample_a.esp, sample_b.esp and sample_c.esp into merged.esp"
+"$build/quiltwarden" sample_a.esp sample_b.esp sample_c.esp merged.esp
 
 echo
-echo "=== Querying sample/sample_a.esp for the record qw_sample_cup"
-"$build/quiltwarden" sample/sample_a.esp qw_sample_cup
+echo "=== The records of merged.esp"
+"$build/quiltwarden" merged.esp
+
+echo
+echo "=== The merged items and cell"
+"$build/quiltwarden" merged.esp "qw_sample:^CELL;*"

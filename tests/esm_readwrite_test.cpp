@@ -11,10 +11,11 @@
 namespace {
 
 std::vector<uint8_t> raw_sub(const char* tag, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> raw(tag, tag + 4);
+    std::vector<uint8_t> raw(8 + data.size());
+    std::memcpy(raw.data(), tag, 4);
     uint32_t n = static_cast<uint32_t>(data.size());
-    raw.insert(raw.end(), reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
-    raw.insert(raw.end(), data.begin(), data.end());
+    std::memcpy(raw.data() + 4, &n, 4);
+    if (!data.empty()) std::memcpy(raw.data() + 8, data.data(), data.size());
     return raw;
 }
 

@@ -1,10 +1,12 @@
-// Writes two small sample plugins into a folder (default "sample"), for the
+// Writes three small sample plugins into a folder (default "sample"), for the
 // demo and for trying the program without any game data at hand:
 //   sample_a.esp  a global, an item, an NPC and an exterior cell with one
 //                 reference;
 //   sample_b.esp  changes the item's value and the NPC's name and adds a
-//                 second global, as a later plugin in a load order would.
-// Both list Morrowind.esm as their master, as real plugins do.
+//                 second global, as a later plugin in a load order would;
+//   sample_c.esp  changes the item's value once more (a clash that the merge
+//                 reports) and places a second cup in the cell.
+// All list Morrowind.esm as their master, as real plugins do.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -94,26 +96,36 @@ Bytes npc(const std::string& name) {
                            {"KNAM", text("b_n_dark elf_m_hair_01")}});
 }
 
-Bytes misc(int32_t value) {
-    return record("MISC", {{"NAME", text("qw_sample_cup")},
+Bytes misc_named(const char* id, const char* name, int32_t value) {
+    return record("MISC", {{"NAME", text(id)},
                            {"MODL", text("m\\misc_com_metal_goblet_01.nif")},
-                           {"FNAM", text("Sample Cup")},
+                           {"FNAM", text(name)},
                            {"MCDT", cat({f32(1.0f), i32(value), u32(0)})}});
 }
+
+Bytes misc(int32_t value) { return misc_named("qw_sample_cup", "Sample Cup", value); }
 
 Bytes global(const std::string& id, float value) {
     return record("GLOB", {{"NAME", text(id)}, {"FNAM", Bytes{'f'}}, {"FLTV", f32(value)}});
 }
 
-Bytes cell() {
-    return record("CELL", {{"NAME", text("")},
-                           {"DATA", cat({u32(2), i32(-2), i32(-9)})},
-                           {"RGNN", text("Bitter Coast Region")},
-                           {"FRMR", u32(1)},
-                           {"NAME", text("qw_sample_cup")},
-                           {"DATA", cat({f32(-12000.0f), f32(-70000.0f), f32(150.0f), f32(0), f32(0),
-                                         f32(1.5f)})},
-                           {"NAM0", u32(1)}});
+Bytes cell(bool secondCup) {
+    std::vector<Sub> subs = {{"NAME", text("")},
+                             {"DATA", cat({u32(2), i32(-2), i32(-9)})},
+                             {"RGNN", text("Bitter Coast Region")},
+                             {"NAM0", u32(secondCup ? 2 : 1)},
+                             {"FRMR", u32(1)},
+                             {"NAME", text("qw_sample_cup")},
+                             {"DATA", cat({f32(-12000.0f), f32(-70000.0f), f32(150.0f), f32(0), f32(0),
+                                           f32(1.5f)})}};
+    if (secondCup) {
+        // Object index 1 again, for another object: the merge gives the
+        // new reference a free index.
+        subs.push_back({"FRMR", u32(1)});
+        subs.push_back({"NAME", text("qw_sample_counter_plate")});
+        subs.push_back({"DATA", cat({f32(-11800.0f), f32(-70100.0f), f32(150.0f), f32(0), f32(0), f32(0)})});
+    }
+    return record("CELL", subs);
 }
 
 bool write_file(const std::string& path, const Bytes& bytes) {
@@ -135,11 +147,14 @@ int main(int argc, char** argv) {
     mkdir(folder.c_str(), 0777);  // an existing folder is fine
 
     const Bytes a = plugin("The sample base plugin", {global("qw_sample_counter", 1.0f), npc("Sample Trader"),
-                                                      misc(5), cell()});
+                                                      misc(5), cell(false)});
     const Bytes b = plugin("A sample plugin that changes the base",
                            {global("qw_sample_extra", 2.0f), npc("Sample Merchant"), misc(25)});
+    const Bytes c = plugin("A sample plugin that clashes with the second",
+                           {misc(40), misc_named("qw_sample_counter_plate", "Sample Plate", 3), cell(true)});
     bool ok = write_file(folder + "/sample_a.esp", a);
     ok = write_file(folder + "/sample_b.esp", b) && ok;
-    if (ok) std::printf("Wrote %s/sample_a.esp and %s/sample_b.esp\n", folder.c_str(), folder.c_str());
+    ok = write_file(folder + "/sample_c.esp", c) && ok;
+    if (ok) std::printf("Wrote sample_a.esp, sample_b.esp and sample_c.esp in %s\n", folder.c_str());
     return ok ? 0 : 1;
 }
