@@ -12,6 +12,7 @@
 
 #include "esm_readwrite_write.h"
 #include "flags.h"
+#include "flags_limits.h"
 #include "main.h"
 
 #include "clash_id.h"
@@ -274,8 +275,8 @@ int run_program(int argc, char** argv) {
     std::unique_ptr<ESM> acc;
     if (args > 2 || (args == 2 && loadIniFirst)) acc = load_files(argc, argv, nullptr);
     if (acc) {
-        // The hard limits of "--hard_limit" are applied here, before writing,
-        // once that option is part of the program.
+        // Applied once, to the final data, also when nothing is written.
+        apply_hard_limits(*acc);
         const char* out = argv[argc - 1];
         if (out && std::strcmp(out, "--no_output") == 0) {
             std::fputs("\n\nWriting: Skipped....\n", stdout);

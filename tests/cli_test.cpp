@@ -622,7 +622,7 @@ TEST(Cli, QueryOptionsInTheLoadLoop) {
     RunResult r = run({"a.esp", "--query_single", "fargoth", "--no_output"}, f.dir());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(contains(r.out, fargoth + "\n\nWriting: Skipped....\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, fargoth + "\nWorking Hard Limits:\n\nWriting: Skipped....\n")) << r.out;
 
     // Before any file is loaded the query options do nothing.
     RunResult early = run({"--query_single", "fargoth", "a.esp", "--no_output"}, f.dir());
