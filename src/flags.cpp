@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "clash_id.h"
+#include "flags_csv.h"
+#include "flags_limits.h"
+#include "flags_masters.h"
+#include "landmass.h"
 #include "main.h"
 #include "merge_delete.h"
 #include "query.h"
@@ -153,13 +157,6 @@ void opt_no_merge(OptionCall& c) {
 
 // --- immediate options -----------------------------------------------------
 
-/// Options whose features are not part of the program yet: they take their
-/// items, so that their arguments are not mistaken for input files, and say
-/// that they were ignored.
-void opt_not_available(OptionCall& c) {
-    error_printf("Option %s is not available yet: ignored\n", c.word);
-}
-
 void opt_reference(OptionCall& c) {
     if (c.esm) make_reference_only(*c.esm);
     g_settings.npcCount = 0;
@@ -229,14 +226,29 @@ void opt_query_extract(OptionCall& c) {
 }
 
 void opt_csv(OptionCall& c) {
-    const char* types = c.args[0];
-    if (std::strcmp(types, "All") == 0)
-        g_settings.csvTypes = csvAllTypesList;
-    else if (std::strncmp(types, "Item", 4) == 0)
-        g_settings.csvTypes = itemTypesList;
-    else
-        g_settings.csvTypes = types;
-    if (c.esm) opt_not_available(c);
+    // Sets the type list, and exports when data has been loaded.
+    if (option_csv(c.esm.get(), c.args[0], c.args[1]) == 0) g_exitStatus = 1;
+}
+
+void opt_hard_limit(OptionCall& c) {
+    // The limits are applied to the final data just before it is written.
+    if (option_hard_limit(c.args[0]) == 0) g_exitStatus = 1;
+}
+
+void opt_remove_tes3_ref(OptionCall& c) { option_remove_master(c.esm.get(), c.args[0], false); }
+void opt_remove_tes3_all(OptionCall& c) { option_remove_master(c.esm.get(), c.args[0], true); }
+
+void opt_convert_tes3_ref(OptionCall& c) {
+    // The one option that says so when no file has been loaded yet.
+    option_convert_master(c.esm.get(), c.args[0]);
+}
+
+void opt_move_land(OptionCall& c) {
+    if (c.esm) option_move_land(*c.esm, c.args[0]);
+}
+
+void opt_height_map(OptionCall& c) {
+    if (c.esm) option_height_map(*c.esm, c.args[0]);
 }
 
 void opt_mark_delete(OptionCall& c) {
@@ -301,7 +313,7 @@ const OptionEntry kOptions[] = {
     {"--merge_only", 1, opt_merge_only},
     {"--no_merge", 1, opt_no_merge},
     {"--csv", 2, opt_csv},
-    {"--hard_limit", 1, opt_not_available},
+    {"--hard_limit", 1, opt_hard_limit},
     {"--reference", 0, opt_reference},
     {"--reference2", 0, opt_reference2},
     {"--master", 0, opt_master},
@@ -315,12 +327,12 @@ const OptionEntry kOptions[] = {
     {"--extract", 1, opt_extract},
     {"--query_extract", 1, opt_query_extract},
     {"--mark_delete", 1, opt_mark_delete},
-    {"--move_land", 1, opt_not_available},
-    {"--height_map", 1, opt_not_available},
+    {"--move_land", 1, opt_move_land},
+    {"--height_map", 1, opt_height_map},
     {"--rename", 1, opt_rename},
-    {"--remove_TES3_ref", 1, opt_not_available},
-    {"--remove_TES3_all", 1, opt_not_available},
-    {"--convert_TES3_ref", 1, opt_not_available},
+    {"--remove_TES3_ref", 1, opt_remove_tes3_ref},
+    {"--remove_TES3_all", 1, opt_remove_tes3_all},
+    {"--convert_TES3_ref", 1, opt_convert_tes3_ref},
     {"--no_output", 0, opt_no_output},
 };
 

@@ -2,12 +2,17 @@
 // and the reference operation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "flags.h"
+#include "flags_limits.h"
 #include "main.h"
 #include "query.h"
 #include "subrecord.h"
@@ -42,8 +47,14 @@ int parse(std::vector<std::string> items) {
 
 class FlagsTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_settings = RunSettings{}; }
-    void TearDown() override { g_settings = RunSettings{}; }
+    void SetUp() override {
+        g_settings = RunSettings{};
+        g_exitStatus = 0;
+    }
+    void TearDown() override {
+        g_settings = RunSettings{};
+        g_exitStatus = 0;
+    }
 };
 
 /// A small plugin: header with one master, an NPC and a cell with one
@@ -72,6 +83,20 @@ uint32_t hedr_u32(ESM& esm, int field) {
 std::string hedr_text(ESM& esm, int field, size_t width) {
     const char* p = reinterpret_cast<const char*>(field_pointer(hedr_of(esm), field));
     return std::string(p, strnlen(p, width));
+}
+
+/// The NAME texts of a record's subrecords, in order.
+std::vector<std::string> names_of(const Record* r) {
+    std::vector<std::string> names;
+    for (const SubRecord& s : r->subRecords)
+        if (s.type.is("NAME")) names.emplace_back(s.text());
+    return names;
+}
+
+Record* first_of_type(ESM& esm, const char* type) {
+    for (int i = 0; i < esm.recordCount; ++i)
+        if (esm.records[i]->type.is(type)) return esm.records[i].get();
+    return nullptr;
 }
 
 TEST_F(FlagsTest, ItemsThatAreNoOptionConsumeNothing) {
@@ -230,19 +255,211 @@ TEST_F(FlagsTest, OptionsNeedingDataDoNothingBeforeAFileIsLoaded) {
     EXPECT_FALSE(none);
 }
 
-TEST_F(FlagsTest, OptionsOfLaterFeaturesTakeTheirItems) {
-    // Their arguments must not be taken as input files.
-    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
-        {{"--csv", "All", "out.csv"}, 3},   {{"--hard_limit", "limits.txt"}, 2},
-        {{"--move_land", "CELL"}, 2},       {{"--height_map", "LAND"}, 2},
-        {{"--remove_TES3_ref", "Tribunal.esm"}, 2},
-        {{"--remove_TES3_all", "Tribunal.esm"}, 2},
+TEST_F(FlagsTest, ImmediateOptionsBeforeAnyFileIsLoaded) {
+    // They take their items, so that their arguments are not mistaken for
+    // input files, and find nothing to work on.
+    struct Case {
+        std::vector<std::string> items;
+        int consumed;
+        std::string err;
     };
-    for (const auto& [items, consumed] : cases) {
+    const std::vector<Case> cases = {
+        {{"--mark_delete", "WEAP"}, 2, ""},
+        {{"--move_land", "^CELL;1,1"}, 2, ""},
+        {{"--height_map", "^LAND;1"}, 2, ""},
+        {{"--rename", "a;b"}, 2, ""},
+        {{"--remove_TES3_ref", "Tribunal.esm"}, 2, ""},
+        {{"--remove_TES3_all", "Tribunal.esm"}, 2, ""},
+        {{"--csv", "All", "never_written.csv"}, 3, ""},
+        {{"--convert_TES3_ref", "Tribunal.esm;Bloodmoon.esm"}, 2,
+         "ERROR: Can't convert files from blank. Use at the end of the list before your output."},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<ESM> none;
+        testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(parse(items), consumed) << items[0];
-        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(parse(c.items, none), c.consumed) << c.items[0];
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.items[0];
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.items[0];
+        EXPECT_FALSE(none) << c.items[0];
     }
+    EXPECT_FALSE(std::ifstream("never_written.csv").good());
+    EXPECT_EQ(g_exitStatus, 0);
+}
+
+/// Runs the test body in a fresh current folder, removed afterwards.
+class FolderGuard {
+public:
+    FolderGuard() {
+        old_ = std::filesystem::current_path();
+        std::string base = (std::filesystem::temp_directory_path() / "qwflags.XXXXXX").string();
+        std::vector<char> tmpl(base.begin(), base.end());
+        tmpl.push_back(0);
+        if (mkdtemp(tmpl.data())) dir_ = tmpl.data();
+        std::filesystem::current_path(dir_);
+    }
+    ~FolderGuard() {
+        std::filesystem::current_path(old_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    FolderGuard(const FolderGuard&) = delete;
+    FolderGuard& operator=(const FolderGuard&) = delete;
+
+private:
+    std::filesystem::path old_;
+    std::filesystem::path dir_;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(FlagsTest, CsvExportsTheSelectedTypes) {
+    FolderGuard folder;
+    auto esm = tes3::read_esm(sample_plugin());
+    ASSERT_TRUE(esm);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"--csv", "NPC_", "npcs.csv"}, esm), 3);
+    EXPECT_EQ(parse({"--csv", "NPC_,CELL", "both.csv"}, esm), 3);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_settings.csvTypes, std::string("NPC_,CELL"));
+    const std::string npcs = slurp("npcs.csv");
+    EXPECT_EQ(npcs.rfind("\"NPC_\"", 0), 0u) << npcs;
+    EXPECT_EQ(std::count(npcs.begin(), npcs.end(), '\n'), 1) << npcs;
+    EXPECT_NE(npcs.find("Fargoth"), std::string::npos) << npcs;
+    const std::string both = slurp("both.csv");
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
+    EXPECT_NE(both.find("\"CELL\""), std::string::npos) << both;
+    EXPECT_EQ(g_exitStatus, 0);
+
+    // An output that cannot be opened is said and gives the exit status.
+    std::filesystem::create_directory("folder.csv");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"--csv", "All", "folder.csv"}, esm), 3);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("folder.csv"), std::string::npos);
+    EXPECT_EQ(g_exitStatus, 1);
+}
+
+TEST_F(FlagsTest, HardLimitReadsTheLimitsForTheFinalData) {
+    FolderGuard folder;
+    using namespace tes3;
+    auto esm = read_esm(File()
+                            .header(0)
+                            .record("MISC", {{"NAME", "gem"}, {"MCDT", f32(2.0f) + u32(1000) + u32(0)}})
+                            .record("MISC", {{"NAME", "pebble"}, {"MCDT", f32(1.0f) + u32(5) + u32(0)}})
+                            .bytes());
+    ASSERT_TRUE(esm);
+    {
+        std::ofstream("limits.txt") << "Record=MISC\nValue Max=500\n";
+    }
+    EXPECT_EQ(parse({"--hard_limit", "limits.txt"}), 2);
+    // Nothing changes until the limits are applied before writing.
+    auto value_of = [&](const char* id) {
+        uint32_t v = 0;
+        std::memcpy(&v, field_pointer(find_subrecord(record_by_id(*esm, "MISC", id), "MCDT"), 1), 4);
+        return v;
+    };
+    EXPECT_EQ(value_of("MISC_gem"), 1000u);
+    testing::internal::CaptureStdout();
+    apply_hard_limits(*esm);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(value_of("MISC_gem"), 500u);
+    EXPECT_EQ(value_of("MISC_pebble"), 5u);
+    EXPECT_EQ(g_exitStatus, 0);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"--hard_limit", "missing.txt"}), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open missing.txt for Hard limits\n");
+    EXPECT_EQ(g_exitStatus, 1);
+    reset_hard_limits();
+}
+
+/// The MAST subrecords of the header with their write states and marks.
+std::vector<std::string> masts_of(ESM& esm) {
+    std::vector<std::string> out;
+    for (SubRecord& s : esm.header->subRecords)
+        if (s.type.is("MAST"))
+            out.push_back(std::string(s.text()) + ":" + std::to_string(s.writeState) + ":" +
+                          std::to_string(s.auxWord));
+    return out;
+}
+
+TEST_F(FlagsTest, MasterOptionsMarkTheHeader) {
+    auto two_masters = [] {
+        return tes3::read_esm(tes3::File()
+                                  .header(0, {{"Morrowind.esm", 100}, {"Tribunal.esm", 50}})
+                                  .record("GLOB", {{"NAME", "g"}})
+                                  .bytes());
+    };
+    auto esm = two_masters();
+    ASSERT_TRUE(esm);
+    EXPECT_EQ(parse({"--remove_TES3_ref", "Tribunal.esm"}, esm), 2);
+    EXPECT_EQ(masts_of(*esm), (std::vector<std::string>{"Morrowind.esm:0:0", "Tribunal.esm:1:0"}));
+    EXPECT_EQ(parse({"--remove_TES3_all", "Morrowind.esm"}, esm), 2);
+    EXPECT_EQ(masts_of(*esm), (std::vector<std::string>{"Morrowind.esm:1:1", "Tribunal.esm:1:0"}));
+
+    esm = two_masters();
+    EXPECT_EQ(parse({"--convert_TES3_ref", "Tribunal.esm;Bloodmoon.esm"}, esm), 2);
+    EXPECT_EQ(masts_of(*esm), (std::vector<std::string>{"Morrowind.esm:0:0", "Bloodmoon.esm:0:0"}));
+    // The references of Tribunal.esm now belong to Bloodmoon.esm.
+    EXPECT_NE(master_list_index(esm->masters, "Bloodmoon.esm"), -1);
+    EXPECT_EQ(master_list_index(esm->masters, "Tribunal.esm"), -1);
+}
+
+TEST_F(FlagsTest, MoveLandMovesTheSelectedCells) {
+    auto esm = tes3::read_esm(sample_plugin());
+    ASSERT_TRUE(esm);
+    Record* cell = first_of_type(*esm, "CELL");
+    ASSERT_TRUE(cell);
+    auto grid = [&] {
+        int32_t xy[2];
+        std::memcpy(xy, find_subrecord(cell, "DATA")->data + 4, 8);
+        return std::make_pair(xy[0], xy[1]);
+    };
+    ASSERT_EQ(grid(), std::make_pair(-2, -9));
+    EXPECT_EQ(parse({"--move_land", "^CELL;1,2"}, esm), 2);
+    EXPECT_EQ(grid(), std::make_pair(-1, -7));
+    // The reference moved with its cell: two cells east, and north.
+    SubRecord* frmr = find_subrecord(cell, "FRMR");
+    ASSERT_TRUE(frmr);
+    SubRecord* pos = find_in_block(frmr, "DATA");
+    ASSERT_TRUE(pos);
+    float xyz[2];
+    std::memcpy(xyz, pos->data, 8);
+    EXPECT_EQ(xyz[0], 8192.0f);
+    EXPECT_EQ(xyz[1], 16384.0f);
+}
+
+TEST_F(FlagsTest, HeightMapWritesABitmapPerSelectedLand) {
+    FolderGuard folder;
+    using namespace tes3;
+    auto esm = read_esm(File()
+                            .header(0)
+                            .record("LAND", {{"INTV", i32(3) + i32(-4)}, {"VHGT", f32(0) + zeros(4225 + 3)}})
+                            .bytes());
+    ASSERT_TRUE(esm);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"--height_map", "^LAND;1"}, esm), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string bmp = slurp("Height_3_-4.bmp");
+    // Headers and palette, then 64 rows of 64 pixels.
+    ASSERT_EQ(bmp.size(), 14u + 40u + 1024u + 64u * 64u);
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+
+    // A refused scale writes nothing.
+    std::filesystem::remove("Height_3_-4.bmp");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"--height_map", "^LAND;-1"}, esm), 2);
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(std::filesystem::exists("Height_3_-4.bmp"));
 }
 
 TEST_F(FlagsTest, QueryLinesAreTakenWhole) {
@@ -310,20 +527,6 @@ TEST_F(FlagsTest, MarkDeleteMarksTheSelectedRecords) {
     std::unique_ptr<ESM> none;
     EXPECT_EQ(parse({"--mark_delete", "^NPC_;*"}, none), 2);
     EXPECT_FALSE(none);
-}
-
-/// The NAME texts of a record's subrecords, in order.
-std::vector<std::string> names_of(const Record* r) {
-    std::vector<std::string> names;
-    for (const SubRecord& s : r->subRecords)
-        if (s.type.is("NAME")) names.emplace_back(s.text());
-    return names;
-}
-
-Record* first_of_type(ESM& esm, const char* type) {
-    for (int i = 0; i < esm.recordCount; ++i)
-        if (esm.records[i]->type.is(type)) return esm.records[i].get();
-    return nullptr;
 }
 
 TEST_F(FlagsTest, RenameReplacesEveryPairOldNew) {
