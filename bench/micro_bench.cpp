@@ -1,0 +1,193 @@
+// Micro-benchmarks of the building blocks whose cost decides how long a
+// whole merge takes: reading a file image, the layout lookup every
+// subrecord makes, record lookup by type and ID, the pairing of cell
+// references, sorting and writing. The data is the generated world of
+// tools/generate_world.cpp, made in memory at a small scale.
+//
+//   micro_bench [--benchmark_filter=REGEX] [other Google Benchmark flags]
+//
+// The program's own progress output goes to /dev/null; the report goes to
+// the original standard output.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "attached.h"
+#include "esm_readwrite.h"
+#include "esm_readwrite_write.h"
+#include "sort.h"
+#include "subrecord.h"
+
+#define QW_WORLDGEN_NO_MAIN
+#include "../tools/generate_world.cpp"
+
+namespace {
+
+/// Scale of the world the benchmarks read (about 4 MB of master).
+constexpr double kScale = 0.05;
+
+/// The generated master and first plugin, made once.
+const std::vector<worldgen::FileOut>& world() {
+    static const std::vector<worldgen::FileOut> files = [] {
+        std::vector<worldgen::FileOut> out;
+        worldgen::Options o;
+        o.scale = kScale;
+        o.plugins = 1;
+        worldgen::generate(o, [&](worldgen::FileOut& f) { out.push_back(std::move(f)); });
+        return out;
+    }();
+    return files;
+}
+
+std::unique_ptr<ESM> read(const worldgen::FileOut& f) {
+    return esm_read_buffer(f.bytes.data(), f.bytes.size(), f.name.c_str(), static_cast<int>(f.bytes.size()));
+}
+
+/// The reader on the whole master image: records, subrecords, layouts,
+/// blocks, IDs, cell chains and the first sort.
+void BM_ReadMaster(benchmark::State& state) {
+    const worldgen::FileOut& master = world()[0];
+    for (auto _ : state) {
+        std::unique_ptr<ESM> esm = read(master);
+        benchmark::DoNotOptimize(esm.get());
+        state.PauseTiming();
+        esm_free(esm);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(master.bytes.size()));
+}
+BENCHMARK(BM_ReadMaster)->Unit(benchmark::kMillisecond);
+
+/// Releasing a read master.
+void BM_FreeMaster(benchmark::State& state) {
+    const worldgen::FileOut& master = world()[0];
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<ESM> esm = read(master);
+        state.ResumeTiming();
+        esm_free(esm);
+    }
+}
+BENCHMARK(BM_FreeMaster)->Unit(benchmark::kMillisecond);
+
+/// The layout lookup for the (tag, size, record type, block head) of every
+/// subrecord of the master, in file order.
+void BM_LayoutFind(benchmark::State& state) {
+    std::unique_ptr<ESM> esm = read(world()[0]);
+    struct Key {
+        Tag tag, type, head;
+        uint32_t size;
+    };
+    std::vector<Key> keys;
+    for (int i = 0; i < esm->recordCount; ++i) {
+        Record& r = *esm->records[i];
+        for (SubRecord& s : r.subRecords) keys.push_back({s.type, r.type, block_head(&s)->type, s.size});
+    }
+    for (auto _ : state)
+        for (const Key& k : keys) benchmark::DoNotOptimize(layout_find(k.tag, k.size, k.type, k.head));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(keys.size()));
+    esm_free(esm);
+}
+BENCHMARK(BM_LayoutFind)->Unit(benchmark::kMillisecond);
+
+/// Lookup by type and ID of every record of the sorted master.
+void BM_FindRecord(benchmark::State& state) {
+    std::unique_ptr<ESM> esm = read(world()[0]);
+    std::vector<std::pair<Tag, std::string>> keys;
+    for (int i = 0; i < esm->recordCount; ++i) keys.emplace_back(esm->records[i]->type, esm->records[i]->id);
+    find_record_slot(keys[0].first, keys[0].second.c_str(), *esm);  // sorts once
+    int64_t found = 0;
+    for (auto _ : state)
+        for (const auto& k : keys) found += find_record_slot(k.first, k.second.c_str(), *esm) >= 0;
+    benchmark::DoNotOptimize(found);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(keys.size()));
+    esm_free(esm);
+}
+BENCHMARK(BM_FindRecord)->Unit(benchmark::kMillisecond);
+
+/// Sorting the records of the master from file order.
+void BM_SortRecords(benchmark::State& state) {
+    std::unique_ptr<ESM> esm = read(world()[0]);
+    std::vector<Record*> fileOrder;
+    for (int i = 0; i < esm->recordCount; ++i) fileOrder.push_back(esm->records[i].get());
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Put the records back in file order (release and re-own them).
+        for (auto& r : esm->records) r.release();
+        for (size_t i = 0; i < fileOrder.size(); ++i) esm->records[i].reset(fileOrder[i]);
+        state.ResumeTiming();
+        sort_records(*esm);
+    }
+    esm_free(esm);
+}
+BENCHMARK(BM_SortRecords)->Unit(benchmark::kMillisecond);
+
+/// The pairing of one cell's references: every reference of the big-cell
+/// plugin (a quarter of the master cell's references moved, as many added)
+/// looked up in the master's cell of range(0) references.
+void BM_FrmrFindMatch(benchmark::State& state) {
+    std::vector<worldgen::FileOut> files;
+    worldgen::generate_big_cell(static_cast<int>(state.range(0)), 1,
+                                [&](worldgen::FileOut& f) { files.push_back(std::move(f)); });
+    std::unique_ptr<ESM> master = read(files[0]);
+    std::unique_ptr<ESM> plugin = read(files[1]);
+    auto cellOf = [](ESM& esm) {
+        for (int i = 0; i < esm.recordCount; ++i)
+            if (esm.records[i]->type.is("CELL")) return esm.records[i].get();
+        return static_cast<Record*>(nullptr);
+    };
+    Record* cell = cellOf(*master);
+    Record* changes = cellOf(*plugin);
+    std::vector<SubRecord*> refs;
+    for (SubRecord* s = find_subrecord(changes, "FRMR"); s; s = find_subrecord(changes, "FRMR", s))
+        refs.push_back(s);
+    int64_t matched = 0;
+    for (auto _ : state)
+        for (SubRecord* ref : refs) matched += FRMR_find_match(cell, ref) != nullptr;
+    state.counters["matched"] = static_cast<double>(matched) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(refs.size()));
+    esm_free(plugin);
+    esm_free(master);
+}
+// The scan is linear in the cell per call, so the whole pairing is
+// quadratic: 20,000 references take about half a minute.
+BENCHMARK(BM_FrmrFindMatch)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+/// The writer (counting and writing pass) on the read master, into /dev/null.
+void BM_WriteMaster(benchmark::State& state) {
+    std::unique_ptr<ESM> esm = read(world()[0]);
+    std::FILE* sink = std::fopen("/dev/null", "wb");
+    for (auto _ : state) {
+        std::unique_ptr<WriteBuffer> written = esm_write(sink, *esm);
+        benchmark::DoNotOptimize(written.get());
+    }
+    std::fclose(sink);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(world()[0].bytes.size()));
+    esm_free(esm);
+}
+BENCHMARK(BM_WriteMaster)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The report goes to the original standard output; the program's
+    // progress dots to /dev/null.
+    const int report = dup(1);
+    std::fflush(stdout);
+    if (!std::freopen("/dev/null", "w", stdout)) return 1;
+    std::ofstream out("/dev/fd/" + std::to_string(report));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&out);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
