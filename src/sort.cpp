@@ -158,8 +158,84 @@ void check_runs(const ESM& esm) {
     QW_ASSERT(esm.sortedEnd <= esm.recordCount, kModule);
 }
 
-bool record_less(const std::unique_ptr<Record>& a, const std::unique_ptr<Record>& b) {
-    return compare_records(a.get(), b.get()) < 0;
+/// The folded characters [from, from + 8) of an id of `length` characters,
+/// big-endian, zero past the end: comparing two such words compares those
+/// characters as compare_folded_exact does.
+uint64_t folded_word(const char* id, size_t length, size_t from) {
+    uint64_t w = 0;
+    for (size_t i = from; i < from + 8; ++i)
+        w = w << 8 | (i < length ? fold(static_cast<unsigned char>(id[i])) : 0);
+    return w;
+}
+
+/// One record's place in the record order, worked out once before a sort,
+/// so that most comparisons read only this small array instead of two
+/// records scattered over memory.
+struct SortKey {
+    int rank;       // record_type_rank of the type
+    int letter;     // a DIAL's type letter, as compare_key_info takes it
+    bool isDial;
+    uint8_t length; // characters of the id, at most 80
+    uint64_t head;  // folded id characters 0-7 and 8-15
+    uint64_t head2;
+    uint32_t from;  // position before the sort
+    const char* id;
+    bool none;      // an empty slot: after every record, as compare_records has it
+};
+
+SortKey sort_key(const Record* record, uint32_t from) {
+    SortKey k{};
+    k.from = from;
+    k.none = record == nullptr;
+    if (k.none) return k;
+    const Record& r = *record;
+    k.rank = record_type_rank(r.type);
+    k.isDial = r.type.is("DIAL");
+    const size_t length = bounded_length(r.id, 80);
+    k.length = static_cast<uint8_t>(length);
+    k.letter = static_cast<signed char>(length > 5 ? r.id[5] : 0);
+    k.head = folded_word(r.id, length, 0);
+    k.head2 = folded_word(r.id, length, 8);
+    k.id = r.id;
+    return k;
+}
+
+/// compare_key_info on two prepared keys: the same decisions in the same
+/// order, so that sorting keys orders the records exactly as sorting them
+/// with compare_records would.
+int compare_sort_keys(const SortKey& a, const SortKey& b) {
+    if (a.none) return 1;
+    if (b.none) return -1;
+    int ra = a.rank;
+    int rb = b.rank;
+    if (ra == rb && a.isDial && b.isDial) {
+        ra = a.letter;
+        rb = b.letter;
+    }
+    const bool hasA = ra >= 0 || a.isDial;
+    const bool hasB = rb >= 0 || b.isDial;
+    if (hasA && hasB && ra != rb) return ra - rb;
+    if (hasA && !hasB) return -1;
+    if (!hasA && hasB) return 1;
+    if (a.length != b.length) return static_cast<int>(b.length) - static_cast<int>(a.length);
+    if (a.head != b.head) return a.head < b.head ? -1 : 1;
+    if (a.head2 != b.head2) return a.head2 < b.head2 ? -1 : 1;
+    if (a.length <= 16) return 0;
+    return compare_folded_exact(a.id + 16, b.id + 16, a.length - 16u);
+}
+
+/// Stable sort of records[first, last) in the record order.
+void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int last) {
+    if (last - first < 2) return;
+    std::vector<SortKey> keys;
+    keys.reserve(static_cast<size_t>(last - first));
+    for (int i = first; i < last; ++i) keys.push_back(sort_key(records[static_cast<size_t>(i)].get(), static_cast<uint32_t>(i)));
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const SortKey& a, const SortKey& b) { return compare_sort_keys(a, b) < 0; });
+    std::vector<std::unique_ptr<Record>> sorted;
+    sorted.reserve(keys.size());
+    for (const SortKey& k : keys) sorted.push_back(std::move(records[k.from]));
+    std::move(sorted.begin(), sorted.end(), records.begin() + first);
 }
 
 bool is_entry(const SubRecord& s) { return s.type.is("INAM") || s.type.is("CNAM"); }
@@ -291,14 +367,14 @@ int compare_records(const Record* a, const Record* b) {
 
 void sort_records(ESM& esm) {
     check_runs(esm);
-    std::stable_sort(esm.records.begin(), esm.records.begin() + esm.recordCount, record_less);
+    sort_range(esm.records, 0, esm.recordCount);
     esm.sortedCount = esm.recordCount;
     esm.sortedEnd = esm.recordCount;
 }
 
 void sort_new_records(ESM& esm) {
     check_runs(esm);
-    std::stable_sort(esm.records.begin() + esm.sortedCount, esm.records.begin() + esm.recordCount, record_less);
+    sort_range(esm.records, esm.sortedCount, esm.recordCount);
     esm.sortedEnd = esm.recordCount;
 }
 
