@@ -10,6 +10,7 @@
 #include "attached.h"
 #include "main.h"
 #include "merge.h"
+#include "merge_refindex.h"
 #include "query_report.h"
 #include "sort.h"
 #include "subrecord.h"
@@ -436,6 +437,9 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
         return insertAllowed == 1;
     };
 
+    // Pairs the references with the cell's through an index instead of
+    // scanning the cell for each of them; told of every block changed below.
+    ReferenceIndex references;
     SubRecord vtexCopy;
     int16_t vtexBuffer[256];
     const int mCount = m->subCount();
@@ -446,7 +450,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
         SubRecord* s = &m->subRecords[static_cast<size_t>(i)];
         if (s->topLevel != 1) continue;
 
-        SubRecord* found = s->type.is("FRMR") ? merge_find_reference(A, s) : find_counterpart(A, m, s);
+        SubRecord* found = s->type.is("FRMR") ? reference_index_find(references, A, s) : find_counterpart(A, m, s);
         int k = found ? found->index : -1;
         bool insertedHead = false;
 
@@ -479,7 +483,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
                     std::memcpy(&w, c->data, 4);
                     if (c->savedObjectIndex == 0) c->savedObjectIndex = w;
                     readWord = w;
-                    uint32_t fresh = FRMR_next_index(A, w);
+                    uint32_t fresh = reference_index_next_word(references, A, w);
                     std::memcpy(c->data, &fresh, 4);
                 }
             }
@@ -529,6 +533,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
         if (insertedHead && excludeUnchanged == 0) {
             if (SubRecord* head = at(A, k)) keep_subrecord(head);
         }
+        reference_index_block_changed(references, A, k);
     }
 }
 

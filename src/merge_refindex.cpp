@@ -1,0 +1,304 @@
+// The reference index of an accumulated cell. Everything it files is read
+// from the cell's live subrecords the same way FRMR_find_match reads it (the
+// block's first NAME and first DATA, the whole first word), so that the
+// indexed answer is the scanning answer: the three passes become one lookup
+// by base object and object index (passes 0 and 1, kept in array order) and
+// one look into the neighbouring cubes of a position grid (pass 2, the
+// earliest reference in array order that is close wins).
+#include "merge_refindex.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "subrecord.h"
+
+namespace {
+
+constexpr float kCloseEnough = 5.0f;
+/// Edge of a grid cube. Anything over 5.0 would do; positions whose float
+/// difference is at most 5.0 differ by less than 16 in exact arithmetic, so
+/// they lie at most one cube apart on each axis.
+constexpr double kCube = 16.0;
+/// Cube numbers are clamped to this range, far beyond any game position;
+/// clamped positions share the outermost cubes, which only adds candidates.
+constexpr double kCubeLimit = 1099511627776.0;  // 2^40
+constexpr int32_t kNoPosition = INT32_MAX;
+
+/// The first data word (little-endian, missing bytes read as zero).
+uint32_t first_word(const SubRecord* sub) {
+    uint32_t v = 0;
+    if (sub && sub->data) std::memcpy(&v, sub->data, std::min<uint32_t>(sub->size, 4));
+    return v;
+}
+
+/// Writes the first data word as far as the data reaches.
+void set_first_word(SubRecord* sub, uint32_t v) {
+    if (sub && sub->data) std::memcpy(sub->data, &v, std::min<uint32_t>(sub->size, 4));
+}
+
+/// The NAME bytes of a reference block, as a key.
+std::string name_key(const SubRecord* name) {
+    if (!name->data || name->size == 0) return std::string();
+    return std::string(reinterpret_cast<const char*>(name->data), name->size);
+}
+
+/// The file name of the master entry a reference belongs to, or nullptr when
+/// its record, ESM or entry is missing.
+const std::string* master_name(const SubRecord* ref) {
+    if (!ref->rootRecord || !ref->rootRecord->esm) return nullptr;
+    const MasterList& masters = ref->rootRecord->esm->masters;
+    if (ref->masterIndex < 0 || ref->masterIndex >= static_cast<int>(masters.size())) return nullptr;
+    return &masters[static_cast<size_t>(ref->masterIndex)].name;
+}
+
+/// Float i of a DATA subrecord (the caller has checked the size).
+float data_float(const SubRecord* data, int i) {
+    float v;
+    std::memcpy(&v, data->data + 4 * i, 4);
+    return v;
+}
+
+/// True when the six position and rotation floats of two reference DATA
+/// subrecords differ by at most 5.0 each.
+bool positions_close(const SubRecord* a, const SubRecord* b) {
+    if (!a || !b || !a->data || !b->data || a->size < 24 || b->size < 24) return false;
+    for (int i = 0; i < 6; ++i)
+        if (!(std::fabs(data_float(a, i) - data_float(b, i)) <= kCloseEnough)) return false;
+    return true;
+}
+
+/// The cube number of one coordinate.
+int64_t cube_of(float v) {
+    double c = std::floor(static_cast<double>(v) / kCube);
+    return static_cast<int64_t>(std::clamp(c, -kCubeLimit, kCubeLimit));
+}
+
+/// The grid cell of a DATA version, or false when the version can never be
+/// close to anything (too short, or a position that is not finite).
+bool cube_key(const SubRecord* data, int32_t name, ReferenceGridKey& key) {
+    if (!data || !data->data || data->size < 24) return false;
+    float x = data_float(data, 0), y = data_float(data, 1), z = data_float(data, 2);
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return false;
+    key.name = name;
+    key.x = cube_of(x);
+    key.y = cube_of(y);
+    key.z = cube_of(z);
+    return true;
+}
+
+/// Key of the (base object, object index) list.
+uint64_t name_and_index(int32_t name, uint32_t word) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(name)) << 24) | (word & 0xffffff);
+}
+
+/// Prints the warning for a reference block without NAME.
+void warn_no_name(uint32_t word) {
+    error_printf("Warning! FRMR %d has no NAME SubRecord\n", static_cast<int>(word & 0xffffff));
+}
+
+/// Inserts a position into an ascending list (once).
+void sorted_insert(std::vector<int32_t>& list, int32_t position) {
+    if (list.empty() || list.back() < position) {
+        list.push_back(position);  // the usual case: appended references
+        return;
+    }
+    auto at = std::lower_bound(list.begin(), list.end(), position);
+    if (at == list.end() || *at != position) list.insert(at, position);
+}
+
+/// Removes a position from an ascending list.
+void sorted_erase(std::vector<int32_t>& list, int32_t position) {
+    auto at = std::lower_bound(list.begin(), list.end(), position);
+    if (at != list.end() && *at == position) list.erase(at);
+}
+
+/// The entry as the cell's subrecord at `position` wants it now.
+ReferenceEntry describe(ReferenceIndex& index, int32_t position) {
+    SubRecord* c = &index.cell->subRecords[static_cast<size_t>(position)];
+    ReferenceEntry e;
+    e.present = true;
+    e.word = first_word(c);
+    SubRecord* name = find_in_block(c, "NAME");
+    if (!name) return e;
+    auto [it, added] = index.nameIds.try_emplace(name_key(name), static_cast<int32_t>(index.nameIds.size()));
+    e.name = it->second;
+    const SubRecord* data = find_in_block(c, "DATA");
+    for (const SubRecord* v = data; v; v = v->olderVersion.get()) {
+        ReferenceGridKey key;
+        if (cube_key(v, e.name, key) && std::find(e.cubes.begin(), e.cubes.end(), key) == e.cubes.end())
+            e.cubes.push_back(key);
+    }
+    return e;
+}
+
+/// Files `e` as the entry of `position`, replacing what was filed before.
+void file_entry(ReferenceIndex& index, int32_t position, ReferenceEntry e) {
+    ReferenceEntry& old = index.entries[static_cast<size_t>(position)];
+    if (old.present) {
+        if (old.word != e.word || old.name != e.name) {
+            auto w = index.words.find(old.word);
+            if (w != index.words.end() && --w->second == 0) index.words.erase(w);
+            if (old.name < 0) {
+                index.nameless.erase(position);
+            } else {
+                auto list = index.byNameAndIndex.find(name_and_index(old.name, old.word));
+                if (list != index.byNameAndIndex.end()) sorted_erase(list->second, position);
+            }
+        } else if (old.cubes == e.cubes) {
+            return;  // nothing that the index files has changed
+        }
+        for (const ReferenceGridKey& key : old.cubes) {
+            auto cube = index.grid.find(key);
+            if (cube == index.grid.end()) continue;
+            std::vector<int32_t>& list = cube->second;
+            auto at = std::find(list.begin(), list.end(), position);
+            if (at != list.end()) {
+                *at = list.back();
+                list.pop_back();
+            }
+        }
+    }
+    if (!old.present || old.word != e.word || old.name != e.name) {
+        ++index.words[e.word];
+        if (e.name < 0)
+            index.nameless.insert(position);
+        else
+            sorted_insert(index.byNameAndIndex[name_and_index(e.name, e.word)], position);
+    }
+    for (const ReferenceGridKey& key : e.cubes) index.grid[key].push_back(position);
+    old = std::move(e);
+}
+
+/// Starts the index afresh for `cell`.
+void reset(ReferenceIndex& index, Record* cell) {
+    index = ReferenceIndex{};
+    index.cell = cell;
+}
+
+/// Builds the index at the first use and takes in the subrecords appended
+/// to the cell since the last one.
+void catch_up(ReferenceIndex& index, Record* cell) {
+    if (index.cell != cell || cell->subCount() < index.scanned) reset(index, cell);
+    int n = cell->subCount();
+    if (index.scanned == n) return;
+    index.entries.resize(static_cast<size_t>(n));
+    for (int32_t pos = index.scanned; pos < n; ++pos)
+        if (cell->subRecords[static_cast<size_t>(pos)].type.is("FRMR"))
+            file_entry(index, pos, describe(index, pos));
+    index.scanned = n;
+}
+
+/// The earliest reference (in array order) with that base object whose DATA
+/// or an older version of it is close to `refData`, or kNoPosition.
+int32_t closest_by_position(ReferenceIndex& index, int32_t name, const SubRecord* refData) {
+    ReferenceGridKey centre;
+    if (!cube_key(refData, name, centre)) return kNoPosition;
+    int32_t best = kNoPosition;
+    for (int64_t dx = -1; dx <= 1; ++dx)
+        for (int64_t dy = -1; dy <= 1; ++dy)
+            for (int64_t dz = -1; dz <= 1; ++dz) {
+                ReferenceGridKey key{name, centre.x + dx, centre.y + dy, centre.z + dz};
+                auto cube = index.grid.find(key);
+                if (cube == index.grid.end()) continue;
+                for (int32_t pos : cube->second) {
+                    if (pos >= best) continue;
+                    SubRecord* c = &index.cell->subRecords[static_cast<size_t>(pos)];
+                    const SubRecord* v = find_in_block(c, "DATA");
+                    for (; v; v = v->olderVersion.get())
+                        if (positions_close(refData, v)) break;
+                    if (v) best = pos;
+                }
+            }
+    return best;
+}
+
+}  // namespace
+
+size_t ReferenceGridHash::operator()(const ReferenceGridKey& k) const {
+    uint64_t h = static_cast<uint32_t>(k.name);
+    for (int64_t v : {k.x, k.y, k.z}) {
+        h ^= static_cast<uint64_t>(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        h *= 0xff51afd7ed558ccdull;
+    }
+    return static_cast<size_t>(h ^ (h >> 33));
+}
+
+SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* ref) {
+    if (!cell || !ref || !cell->type.is("CELL") || !ref->type.is("FRMR")) return nullptr;
+    if (ref->rootRecord == cell) {
+        // Writing the saved word back would change a filed word: not a
+        // merge's question, answered by the scan.
+        reset(index, nullptr);
+        return FRMR_find_match(cell, ref);
+    }
+    catch_up(index, cell);
+
+    SubRecord* refName = find_in_block(ref, "NAME");
+    SubRecord* refData = find_in_block(ref, "DATA");
+    if (ref->savedObjectIndex != 0) set_first_word(ref, ref->savedObjectIndex);
+    uint32_t w = ref->savedObjectIndex != 0 ? ref->savedObjectIndex : first_word(ref);
+    if (!refName) {
+        warn_no_name(w);
+        return nullptr;
+    }
+
+    auto nameIt = index.nameIds.find(name_key(refName));
+    int32_t name = nameIt == index.nameIds.end() ? -1 : nameIt->second;
+    const std::vector<int32_t>* sameIndex = nullptr;
+    if (name >= 0) {
+        auto list = index.byNameAndIndex.find(name_and_index(name, w));
+        if (list != index.byNameAndIndex.end() && !list->second.empty()) sameIndex = &list->second;
+    }
+    int32_t firstNameless = index.nameless.empty() ? kNoPosition : *index.nameless.begin();
+
+    // Pass 0: the same object index of the same master file, up to the first
+    // reference without NAME, which ends the search.
+    if (sameIndex) {
+        const std::string* refMaster = master_name(ref);
+        for (int32_t pos : *sameIndex) {
+            if (pos >= firstNameless) break;
+            SubRecord* c = &cell->subRecords[static_cast<size_t>(pos)];
+            const std::string* cMaster = master_name(c);
+            if (cMaster && refMaster && *cMaster == *refMaster) return c;
+        }
+    }
+    if (firstNameless != kNoPosition) {
+        warn_no_name(first_word(&cell->subRecords[static_cast<size_t>(firstNameless)]));
+        return nullptr;
+    }
+    // Pass 1: the same object index of any file.
+    if (sameIndex) return &cell->subRecords[static_cast<size_t>(sameIndex->front())];
+    // Pass 2: the same base object at nearly the same place. No reference of
+    // that base object has the object index here, or pass 1 had found it.
+    if (name < 0 || !refData) return nullptr;
+    int32_t pos = closest_by_position(index, name, refData);
+    if (pos == kNoPosition) return nullptr;
+    if (ref->savedObjectIndex == 0) ref->savedObjectIndex = w;
+    return &cell->subRecords[static_cast<size_t>(pos)];
+}
+
+uint32_t reference_index_next_word(ReferenceIndex& index, Record* cell, uint32_t wanted) {
+    if (!cell) return FRMR_next_index(cell, wanted);  // stops the program as the scan does
+    catch_up(index, cell);
+    if (index.words.find(wanted) == index.words.end()) return wanted;
+    uint32_t largest = index.words.empty() ? 1 : std::max<uint32_t>(1, index.words.rbegin()->first);
+    return largest + 1;
+}
+
+void reference_index_block_changed(ReferenceIndex& index, Record* cell, int position) {
+    if (!cell || index.cell != cell) return;
+    catch_up(index, cell);
+    if (position < 0 || position >= cell->subCount()) return;
+    SubRecord* head = block_head(&cell->subRecords[static_cast<size_t>(position)]);
+    int n = cell->subCount();
+    SubRecord* m = head;
+    for (int steps = 0; m && steps <= n; ++steps) {
+        if (m->type.is("FRMR") && m->index >= 0 && m->index < n &&
+            &cell->subRecords[static_cast<size_t>(m->index)] == m)
+            file_entry(index, m->index, describe(index, m->index));
+        if (m->blockNext < 0 || m->blockNext >= n) break;
+        m = &cell->subRecords[static_cast<size_t>(m->blockNext)];
+    }
+}
