@@ -2,6 +2,7 @@
 // subrecords, records and ESMs; the master lists; the shared failure path.
 #include "esm_readwrite.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <deque>
@@ -286,13 +287,20 @@ Record* esm_adopt_record(ESM& esm, std::unique_ptr<Record> record) {
     return r;
 }
 
+// True when the MAST subrecord names the master of a list entry. A list
+// keeps 79 characters of a name, so the MAST's text is compared as far.
+static bool mast_names(const SubRecord& mast, const std::string& name) {
+    if (!mast.type.is("MAST") || !mast.data) return false;
+    return std::string_view(mast.text(), strnlen(mast.text(), std::min<size_t>(mast.size, 79))) == name;
+}
+
 // Adds a MAST/DATA pair for `entry` to the header unless the header names
 // that master already.
 static void add_master_back(ESM& esm, const MasterEntry& entry) {
     Record* header = esm.header;
     if (!header) return;
     for (SubRecord& s : header->subRecords)
-        if (s.type.is("MAST") && entry.name == s.text()) return;
+        if (mast_names(s, entry.name)) return;
     SourceId label = source_intern("{Reference Added Back, FRMR reference}");
     SubRecord& mast = record_new_subrecord(*header);
     mast.type = Tag("MAST");

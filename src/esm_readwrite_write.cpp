@@ -248,7 +248,8 @@ bool reference_set_master_byte(ESM& esm, SubRecord& frmr) {
     unsigned counter = 1;
     for (const SubRecord& m : esm.header->subRecords) {
         if (!m.type.is("MAST")) continue;
-        bool same = m.data && wanted == m.text();
+        // The list keeps 79 characters of a name: compare the MAST as far.
+        bool same = m.data && std::string_view(m.text(), strnlen(m.text(), std::min<size_t>(m.size, 79))) == wanted;
         if (m.writeState == 0) {
             if (same) {
                 frmr.data[3] = static_cast<uint8_t>(counter);
@@ -411,6 +412,12 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
             if (r && r->writeState == 0 && r->type.is("LAND")) land_keep_textures(*r);
         }
     }
+
+    // The header opens every output whatever a merge or a deletion mark made
+    // of it (a DELE in a damaged header, a pattern that selects it): without
+    // it the output is no data file, and its HEDR holds the record count.
+    esm.header->writeState = 0;
+    if (SubRecord* h = find_subrecord(esm.header, "HEDR")) h->writeState = 0;
 
     for (int pass = 0; pass < 2; ++pass) {
         b.pass = pass;

@@ -367,7 +367,16 @@ int compare_records(const Record* a, const Record* b) {
 
 void sort_records(ESM& esm) {
     check_runs(esm);
+    const auto first = esm.records.begin();
+    const auto last = first + esm.recordCount;
     sort_range(esm.records, 0, esm.recordCount);
+    // The header opens every file it is written to. Records can tie with it
+    // in the order (a second TES3 record, or a type cut short by a zero byte,
+    // which ranks like TES3) and sort before it by their longer IDs.
+    if (esm.header) {
+        auto at = std::find_if(first, last, [&](const std::unique_ptr<Record>& r) { return r.get() == esm.header; });
+        if (at != last) std::rotate(first, at, at + 1);
+    }
     esm.sortedCount = esm.recordCount;
     esm.sortedEnd = esm.recordCount;
 }
