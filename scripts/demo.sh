@@ -1,26 +1,25 @@
 #!/usr/bin/env bash
-# Builds the program, writes the sample plugins into sample/ and runs the
-# main job on them: the three plugins are merged, in load order, into
-# sample/merged.esp. The change report shows the one value that two plugins
-# both changed; the listing of the result follows.
+# Builds the program, generates a small sample world (a master and three
+# plugins that change it as real plugins do) into sample/ and runs the main
+# job on it: the master and the plugins are merged, in load order, into
+# sample/merged.esp. The change report shows the values that two plugins
+# both changed; a query of one merged record follows.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 jobs="$(nproc 2>/dev/null || echo 4)"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" --target quiltwarden make_sample >/dev/null
+cmake --build "$build" -j "$jobs" --target quiltwarden generate_world >/dev/null
 
-cd "$root/sample" 2>/dev/null || { mkdir -p "$root/sample"; cd "$root/sample"; }
-"$build/make_sample" .
-
-echo "=== Merging sample_a.esp, sample_b.esp and sample_c.esp into merged.esp"
-"$build/quiltwarden" sample_a.esp sample_b.esp sample_c.esp merged.esp
+mkdir -p "$root/sample"
+cd "$root/sample"
+"$build/generate_world" . 0.02 3 1
 
 echo
-echo "=== The records of merged.esp"
-"$build/quiltwarden" merged.esp
+echo "=== Merging World.esm, Plugin_001.esp, Plugin_002.esp and Plugin_003.esp into merged.esp"
+"$build/quiltwarden" World.esm Plugin_001.esp Plugin_002.esp Plugin_003.esp merged.esp
 
 echo
-echo "=== The merged items and cell"
-"$build/quiltwarden" merged.esp "qw_sample:^CELL;*"
+echo "=== The leveled list l_it_urdun_007, which all three plugins changed, as merged"
+"$build/quiltwarden" merged.esp "^l_it_urdun_007;*"
