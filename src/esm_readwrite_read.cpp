@@ -7,10 +7,10 @@
 // naming the file and the byte offset, and everything read before is kept.
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -353,16 +353,7 @@ std::unique_ptr<Record> record_parse(const uint8_t* raw, size_t avail, int32_t& 
     return parse_record(raw, avail, largestFirstWord, fromMaster, ParseContext{"record image", 0});
 }
 
-namespace {
-
-/// Reads a whole file image. When `mapped` is set the image is a private
-/// mapping of the file, whose pages the parser hands back as it goes: every
-/// byte is copied into the records once, so the mapped copy of a large
-/// master would otherwise stay resident beside the model it became.
-std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path, int fileSize, bool mapped) {
-    constexpr size_t kReleaseStep = size_t(8) << 20;
-    const size_t page = mapped ? static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-    size_t released = 0;  // bytes at the start of the image handed back
+std::unique_ptr<ESM> esm_read_buffer(const uint8_t* bytes, size_t n, const char* path, int fileSize) {
     auto esmOwner = std::make_unique<ESM>();
     ESM& esm = *esmOwner;
     esm.fileSize = fileSize;
@@ -447,11 +438,6 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
         }
         ++esm.recordCount;
         off += avail;
-        if (mapped && off - released >= kReleaseStep) {
-            const size_t upto = off / page * page;  // whole pages before the next record
-            madvise(const_cast<uint8_t*>(bytes) + released, upto - released, MADV_DONTNEED);
-            released = upto;
-        }
     }
 
     esm.objectIndexCounter = largest;
@@ -460,11 +446,21 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
     return esmOwner;
 }
 
-}  // namespace
+namespace {
 
-std::unique_ptr<ESM> esm_read_buffer(const uint8_t* bytes, size_t n, const char* path, int fileSize) {
-    return read_image(bytes, n, path, fileSize, false);
+/// The most a stream (a pipe or a device) is read: files of this format
+/// count their sizes in 32 bits.
+constexpr size_t kMaxStreamBytes = size_t(1) << 31;
+
+/// The base name of a path, as the messages name files.
+const char* base_name(const char* path) {
+    const char* base = path ? path : "";
+    for (const char* p = base; *p; ++p)
+        if (*p == '/' || *p == '\\') base = p + 1;
+    return base;
 }
+
+}  // namespace
 
 std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path) {
     if (!file) return nullptr;
@@ -475,7 +471,13 @@ std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path) {
 
     std::rewind(file);
     struct stat fst;
-    const bool regular = fstat(fileno(file), &fst) == 0 && S_ISREG(fst.st_mode);
+    const bool known = fstat(fileno(file), &fst) == 0;
+    const bool regular = known && S_ISREG(fst.st_mode);
+    if (known && S_ISDIR(fst.st_mode)) {
+        // A folder opens for reading but has no bytes to give.
+        error_printf("ERROR: %s - is a folder, not a data file. Unpacking ESM refused\n", base_name(path));
+        return nullptr;
+    }
     if (fileSize == 0 && regular)  // the path may not name the open file (a relative path after a chdir)
         fileSize = fst.st_size > INT_MAX ? INT_MAX : static_cast<int>(fst.st_size);
     // A regular file is mapped rather than copied: the parser reads it once
@@ -485,7 +487,7 @@ std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path) {
         void* map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(file), 0);
         if (map != MAP_FAILED) {
             madvise(map, n, MADV_SEQUENTIAL);
-            auto esm = read_image(static_cast<const uint8_t*>(map), n, path, fileSize, true);
+            auto esm = esm_read_buffer(static_cast<const uint8_t*>(map), n, path, fileSize);
             munmap(map, n);
             return esm;
         }
@@ -495,11 +497,24 @@ std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path) {
     std::vector<uint8_t> buffer(1u << 20);
     size_t used = 0;
     for (;;) {
-        if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+        if (used == buffer.size()) {
+            if (buffer.size() >= kMaxStreamBytes) {
+                error_printf("ERROR: %s - more than %zu bytes, the rest is left out\n", base_name(path),
+                             kMaxStreamBytes);
+                break;
+            }
+            buffer.resize(std::min(buffer.size() * 2, kMaxStreamBytes));
+        }
         size_t got = std::fread(buffer.data() + used, 1, buffer.size() - used, file);
         used += got;
         if (got == 0) break;
+        // What does not start like a data file is refused whole; a device
+        // such as /dev/zero would never end.
+        if (used >= 4 && std::memcmp(buffer.data(), "TES3", 4) != 0) break;
     }
+    if (std::ferror(file))
+        error_printf("ERROR: %s - byte %zu: reading failed (%s), the rest is left out\n", base_name(path), used,
+                     std::strerror(errno));
     return esm_read_buffer(buffer.data(), used, path, fileSize);
 }
 
