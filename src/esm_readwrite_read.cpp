@@ -7,6 +7,7 @@
 // naming the file and the byte offset, and everything read before is kept.
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -353,7 +354,16 @@ std::unique_ptr<Record> record_parse(const uint8_t* raw, size_t avail, int32_t& 
     return parse_record(raw, avail, largestFirstWord, fromMaster, ParseContext{"record image", 0});
 }
 
-std::unique_ptr<ESM> esm_read_buffer(const uint8_t* bytes, size_t n, const char* path, int fileSize) {
+namespace {
+
+/// Reads a whole file image. When `mapped` is set the image is a private
+/// mapping of the file, whose pages the parser hands back as it goes: every
+/// byte is copied into the records once, so the mapped copy of a large
+/// master would otherwise stay resident beside the model it became.
+std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path, int fileSize, bool mapped) {
+    constexpr size_t kReleaseStep = size_t(8) << 20;
+    const size_t page = mapped ? static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+    size_t released = 0;  // bytes at the start of the image handed back
     auto esmOwner = std::make_unique<ESM>();
     ESM& esm = *esmOwner;
     esm.fileSize = fileSize;
@@ -438,12 +448,23 @@ std::unique_ptr<ESM> esm_read_buffer(const uint8_t* bytes, size_t n, const char*
         }
         ++esm.recordCount;
         off += avail;
+        if (mapped && off - released >= kReleaseStep) {
+            const size_t upto = off / page * page;  // whole pages before the next record
+            madvise(const_cast<uint8_t*>(bytes) + released, upto - released, MADV_DONTNEED);
+            released = upto;
+        }
     }
 
     esm.objectIndexCounter = largest;
     esm_set_sources(esm);
     esm_link_cells(esm);
     return esmOwner;
+}
+
+}  // namespace
+
+std::unique_ptr<ESM> esm_read_buffer(const uint8_t* bytes, size_t n, const char* path, int fileSize) {
+    return read_image(bytes, n, path, fileSize, false);
 }
 
 namespace {
@@ -487,7 +508,7 @@ std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path) {
         void* map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(file), 0);
         if (map != MAP_FAILED) {
             madvise(map, n, MADV_SEQUENTIAL);
-            auto esm = esm_read_buffer(static_cast<const uint8_t*>(map), n, path, fileSize);
+            auto esm = read_image(static_cast<const uint8_t*>(map), n, path, fileSize, true);
             munmap(map, n);
             return esm;
         }
