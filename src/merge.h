@@ -31,9 +31,6 @@ int ask_choice(const char* recordType);
 /// Marks carried items and spells that the incoming version dropped.
 void merge_inventory(Record* A, Record* m);
 
-/// The reference of the accumulated cell that the incoming reference head
-/// stands for (every reference pairing of the merge goes through here).
-SubRecord* merge_find_reference(Record* cell, SubRecord* ref);
 /// Position in acc's master list of the file that an incoming reference
 /// belongs to, from its first data word as read (the master byte indexes
 /// in's master list). A byte beyond in's list is taken as in itself, with a

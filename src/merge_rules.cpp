@@ -269,8 +269,6 @@ void replace_keeping_version(SubRecord* a, const SubRecord* b) {
 
 }  // namespace
 
-SubRecord* merge_find_reference(Record* cell, SubRecord* ref) { return FRMR_find_match(cell, ref); }
-
 int FRMR_merged_master(ESM* acc, const ESM* in, uint32_t firstWord) {
     if (!acc || !in || in->masters.empty()) return -1;
     uint32_t word = firstWord;
