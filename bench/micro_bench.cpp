@@ -21,6 +21,7 @@
 #include "attached.h"
 #include "esm_readwrite.h"
 #include "esm_readwrite_write.h"
+#include "merge_refindex.h"
 #include "sort.h"
 #include "subrecord.h"
 
@@ -128,8 +129,48 @@ void BM_SortRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_SortRecords)->Unit(benchmark::kMillisecond);
 
-/// The pairing of one cell's references: every reference of the big-cell
-/// plugin (a quarter of the master cell's references moved, as many added)
+/// The big cell of range(0) references and the plugin's changes to it:
+/// a quarter of the references moved, as many added.
+struct BigCell {
+    std::unique_ptr<ESM> master, plugin;
+    Record* cell = nullptr;
+    std::vector<SubRecord*> refs;  // the plugin's references, in order
+};
+
+BigCell big_cell(int references) {
+    std::vector<worldgen::FileOut> files;
+    worldgen::generate_big_cell(references, 1, [&](worldgen::FileOut& f) { files.push_back(std::move(f)); });
+    BigCell b;
+    b.master = read(files[0]);
+    b.plugin = read(files[1]);
+    auto cellOf = [](ESM& esm) {
+        for (int i = 0; i < esm.recordCount; ++i)
+            if (esm.records[i]->type.is("CELL")) return esm.records[i].get();
+        return static_cast<Record*>(nullptr);
+    };
+    b.cell = cellOf(*b.master);
+    Record* changes = cellOf(*b.plugin);
+    for (SubRecord* s = find_subrecord(changes, "FRMR"); s; s = find_subrecord(changes, "FRMR", s)) b.refs.push_back(s);
+    return b;
+}
+
+/// The pairing the merge uses: the index of the accumulated cell, built at
+/// the first lookup, then one lookup per incoming reference.
+void BM_ReferenceIndexFind(benchmark::State& state) {
+    BigCell b = big_cell(static_cast<int>(state.range(0)));
+    int64_t matched = 0;
+    for (auto _ : state) {
+        ReferenceIndex index;
+        for (SubRecord* ref : b.refs) matched += reference_index_find(index, b.cell, ref) != nullptr;
+    }
+    state.counters["matched"] = static_cast<double>(matched) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.refs.size()));
+    esm_free(b.plugin);
+    esm_free(b.master);
+}
+BENCHMARK(BM_ReferenceIndexFind)->Arg(1000)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+/// The pairing by the plain scan: every reference of the big-cell plugin
 /// looked up in the master's cell of range(0) references.
 void BM_FrmrFindMatch(benchmark::State& state) {
     std::vector<worldgen::FileOut> files;
