@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -214,21 +213,37 @@ void BM_WriteMaster(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteMaster)->Unit(benchmark::kMillisecond);
 
+/// An output stream buffer over a stdio file, so that the report shares
+/// the file position of the original standard output (a file reopened by
+/// name would start again at its beginning).
+struct FileBuffer : std::streambuf {
+    std::FILE* file;
+    explicit FileBuffer(std::FILE* f) : file(f) {}
+    int overflow(int c) override { return c == EOF ? 0 : std::fputc(c, file); }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), file));
+    }
+    int sync() override { return std::fflush(file); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The report goes to the original standard output; the program's
     // progress dots to /dev/null.
-    const int report = dup(1);
     std::fflush(stdout);
-    if (!std::freopen("/dev/null", "w", stdout)) return 1;
-    std::ofstream out("/dev/fd/" + std::to_string(report));
+    std::FILE* report = fdopen(dup(1), "w");
+    if (!report || !std::freopen("/dev/null", "w", stdout)) return 1;
+    FileBuffer buffer(report);
+    std::ostream out(&buffer);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::ConsoleReporter reporter;
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);  // no colour codes
     reporter.SetOutputStream(&out);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    out.flush();
+    std::fclose(report);
     return 0;
 }
