@@ -158,5 +158,5 @@ echo "  one cell within 1 s:                 $(printf "%.3f" "$cell_wall") s   $
 
 if [ "${MICRO:-0}" = 1 ]; then
     echo
-    "$build/micro_bench" --benchmark_color=false
+    "$build/micro_bench"
 fi
