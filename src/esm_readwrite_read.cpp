@@ -8,6 +8,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -356,6 +359,35 @@ std::unique_ptr<Record> record_parse(const uint8_t* raw, size_t avail, int32_t& 
 
 namespace {
 
+/// Asks for huge pages behind the heap as it grows. A large master becomes
+/// hundreds of megabytes of records and subrecords in small allocations, and
+/// faulting that memory in 4 KiB pages costs about a third of the reading
+/// time. The heap is grown in large steps, so that the part of each step
+/// not yet touched when this runs is faulted in 2 MiB pages. Fixing the top
+/// pad turns off the allocator's own tuning of its other two thresholds, so
+/// they are fixed too: blocks up to 32 MiB stay on the heap (as the tuning
+/// would let them), and memory freed between two inputs is kept for the next
+/// rather than handed back and faulted in again. Only hints: where they are
+/// not available nothing changes.
+void heap_prefer_huge_pages() {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+    static uintptr_t marked = 0;  // the heap's end when last marked
+    if (marked == 0) {
+        mallopt(M_TOP_PAD, 64 << 20);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+        marked = reinterpret_cast<uintptr_t>(sbrk(0));
+        return;
+    }
+    const uintptr_t end = reinterpret_cast<uintptr_t>(sbrk(0));
+    if (end <= marked) return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (marked + page - 1) / page * page;
+    if (end > from) madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+    marked = end;
+#endif
+}
+
 /// Reads a whole file image. When `mapped` is set the image is a private
 /// mapping of the file, whose pages the parser hands back as it goes: every
 /// byte is copied into the records once, so the mapped copy of a large
@@ -400,6 +432,7 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
             return nullptr;
         }
         if (esm.recordCount % 100 == 0) std::putchar('.');
+        heap_prefer_huge_pages();
 
         uint32_t dataSize = load_u32(bytes + off + 4);
         size_t avail = std::min<size_t>(static_cast<size_t>(dataSize) + 16, left);
