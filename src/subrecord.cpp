@@ -433,12 +433,14 @@ void reorder_block(SubRecord* head, const char* order) {
 }
 
 int toggle_renamed_tag(Tag& tag, bool convert) {
-    if (tag.is("ND3D")) return 0;
     if (!convert) {
+        // Asked of every subrecord read: most tags have no digit at all,
+        // and ND3D (a real tag with one) is left alone below.
         for (int i = 0; i < 3; ++i)
-            if (tag.c[i] >= '1' && tag.c[i] <= '9') return toggle_renamed_tag(tag, true);
+            if (tag.c[i] >= '1' && tag.c[i] <= '9') return tag.is("ND3D") ? 0 : toggle_renamed_tag(tag, true);
         return 0;
     }
+    if (tag.is("ND3D")) return 0;
     int changed = 0;
     for (int i = 0; i < 3; ++i) {
         char& ch = tag.c[i];
