@@ -18,66 +18,12 @@
 #include "merge.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
-
-/// Restores the run settings a test changes.
-struct SettingsGuard {
-    RunSettings saved = g_settings;
-    ~SettingsGuard() { g_settings = saved; }
-};
-
-struct Output {
-    std::string out;
-    std::string err;
-};
-
-template <typename F>
-Output capture(F&& work) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    work();
-    std::fflush(stdout);
-    Output o;
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
-}
-
-std::unique_ptr<ESM> load(const Bytes& b, const char* name) {
-    std::unique_ptr<ESM> esm;
-    capture([&] { esm = read_esm(b, name); });
-    EXPECT_TRUE(esm) << name;
-    return esm;
-}
-
-/// Reads the image and merges it into acc, as the load loop does.
-Output merge_file(ESM& acc, const Bytes& b, const char* name) {
-    std::unique_ptr<ESM> in = load(b, name);
-    if (!in) return {};
-    Output o = capture([&] { merge_esm(&acc, in.get()); });
-    esm_free(in);
-    return o;
-}
-
-/// Writes the ESM and reads the written image back.
-std::unique_ptr<ESM> write_and_read(ESM& esm) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (!f) return nullptr;
-    capture([&] { esm_write(f, esm); });
-    std::fflush(f);
-    long n = std::ftell(f);
-    Bytes bytes(n > 0 ? size_t(n) : 0);
-    std::rewind(f);
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
-    return load(bytes, "out.esp");
-}
 
 /// Standard input read from a text for the life of the object.
 class StdinFeed {
@@ -90,25 +36,6 @@ public:
 private:
     TempFile file_;
 };
-
-SubRecord* nth(Record* r, const char* tag, int n = 0) {
-    if (!r) return nullptr;
-    for (SubRecord& s : r->subRecords)
-        if (s.type.is(tag) && n-- == 0) return &s;
-    return nullptr;
-}
-
-int32_t word(const SubRecord* s, size_t at = 0) {
-    int32_t v = 0;
-    if (s && s->data && at + 4 <= s->size) std::memcpy(&v, s->data + at, 4);
-    return v;
-}
-
-float float_at(const SubRecord* s, size_t at) {
-    float v = 0;
-    if (s && s->data && at + 4 <= s->size) std::memcpy(&v, s->data + at, 4);
-    return v;
-}
 
 /// A 32-byte WPDT: weight, value, type, health, speed, reach, enchantment,
 /// six damage bytes, flags.
@@ -123,7 +50,7 @@ Bytes master_sword(float weight, int32_t value) {
 }
 
 Record* weapon(ESM& esm, const char* name) { return record_by_id(esm, "WEAP", (std::string("WEAP_") + name).c_str()); }
-SubRecord* sword_data(ESM& esm) { return nth(weapon(esm, "sword"), "WPDT"); }
+SubRecord* sword_data(ESM& esm) { return nth_sub(weapon(esm, "sword"), "WPDT"); }
 
 Bytes npco(int32_t count, const char* item) { return i32(count) + fixed(item, 32); }
 Bytes cell_data(uint32_t flags) { return u32(flags) + i32(0) + i32(0); }
@@ -166,14 +93,6 @@ std::string block_tags(SubRecord* head) {
     return s;
 }
 
-SubRecord* reference(Record* cell, const char* name) {
-    for (SubRecord* f = find_subrecord(cell, "FRMR"); f; f = find_subrecord(cell, "FRMR", f)) {
-        SubRecord* n = find_in_block(f, "NAME");
-        if (n && std::strcmp(n->text(), name) == 0) return f;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -181,7 +100,7 @@ SubRecord* reference(Record* cell, const char* name) {
 
 TEST(MergeRules, ChangesOfTwoPluginsToDifferentFieldsBothSurvive) {
     SettingsGuard guard;
-    auto acc = load(master_sword(10, 100), "master.esm");
+    auto acc = read_checked(master_sword(10, 100), "master.esm");
 
     // The first plugin replaces the master's value as a whole, silently.
     Output a = merge_file(*acc, sword(12, 100), "a.esp");
@@ -198,7 +117,7 @@ TEST(MergeRules, ChangesOfTwoPluginsToDifferentFieldsBothSurvive) {
     Output b = merge_file(*acc, sword(10, 150), "b.esp");
     w = sword_data(*acc);
     EXPECT_FLOAT_EQ(float_at(w, 0), 12.0f);
-    EXPECT_EQ(word(w, 4), 150);
+    EXPECT_EQ(word_at(w, 4), 150);
     EXPECT_EQ(w->parts[1].state, PS_CHANGED);
     EXPECT_EQ(std::string(source_name(w->parts[1].source)), "b.esp");
     EXPECT_EQ(a.out.find("Value"), std::string::npos);
@@ -207,7 +126,7 @@ TEST(MergeRules, ChangesOfTwoPluginsToDifferentFieldsBothSurvive) {
     // A third changing the value again is a conflict: reported, taken.
     Output c = merge_file(*acc, sword(12, 175, 40), "c.esp");
     w = sword_data(*acc);
-    EXPECT_EQ(word(w, 4), 175);
+    EXPECT_EQ(word_at(w, 4), 175);
     EXPECT_NE(c.out.find("\nWEAP_sword\tb.esp -> c.esp\n"), std::string::npos) << c.out;
     EXPECT_NE(c.out.find("\t\tValue: 150 -> 175\n"), std::string::npos) << c.out;
     // The health field was changed for the first time: no report.
@@ -226,7 +145,7 @@ TEST(MergeRules, ChoicePromptDecidesConflicts) {
                  {"R", 175, false},   {"2", 175, false}, {"x\n", 175, true},   {"", 175, true}};
     for (const Case& k : cases) {
         SettingsGuard guard;
-        auto acc = load(master_sword(10, 100), "master.esm");
+        auto acc = read_checked(master_sword(10, 100), "master.esm");
         merge_file(*acc, sword(12, 100), "a.esp");
         merge_file(*acc, sword(12, 150), "b.esp");
         g_settings.choiceTypes = "MISC,WEAP";
@@ -234,7 +153,7 @@ TEST(MergeRules, ChoicePromptDecidesConflicts) {
         StdinFeed feed(k.answer);
         Output o = merge_file(*acc, sword(12, 175), "c.esp");
         SubRecord* w = sword_data(*acc);
-        EXPECT_EQ(word(w, 4), k.value) << k.answer;
+        EXPECT_EQ(word_at(w, 4), k.value) << k.answer;
         EXPECT_EQ(w->parts[1].state, PS_CHANGED) << k.answer;
         size_t report = o.out.find("\t\tValue: 150 -> 175\n");
         size_t prompt = o.out.find("\nCHOICE[1lLnN]/[2rRyY]:");
@@ -269,14 +188,14 @@ TEST(MergeRules, AskChoiceOnlyAsksForListedTypes) {
 
 TEST(MergeRules, LeftDefaultStillTakesALaterPluginsChangeWithoutAsking) {
     SettingsGuard guard;
-    auto acc = load(master_sword(10, 100), "master.esm");
+    auto acc = read_checked(master_sword(10, 100), "master.esm");
     merge_file(*acc, sword(12, 100), "a.esp");
     merge_file(*acc, sword(12, 150), "b.esp");
     g_settings.choiceTypes = "WEAP";
     g_settings.defaultSide = 1;
     StdinFeed feed("n\n");
     Output o = merge_file(*acc, sword(12, 175), "c.esp");
-    EXPECT_EQ(word(sword_data(*acc), 4), 175);
+    EXPECT_EQ(word_at(sword_data(*acc), 4), 175);
     EXPECT_EQ(o.out.find("CHOICE"), std::string::npos);
 }
 
@@ -285,16 +204,16 @@ TEST(MergeRules, LeftDefaultStillTakesALaterPluginsChangeWithoutAsking) {
 
 TEST(MergeRules, RepeatingAMasterValueChangesNothing) {
     SettingsGuard guard;
-    auto acc = load(master_sword(10, 100), "master.esm");
+    auto acc = read_checked(master_sword(10, 100), "master.esm");
     merge_file(*acc, sword(10, 100), "a.esp");
     SubRecord* w = sword_data(*acc);
     EXPECT_EQ(w->fromMaster, 1);
     EXPECT_EQ(w->olderVersion, nullptr);
     EXPECT_FLOAT_EQ(float_at(w, 0), 10.0f);
-    EXPECT_EQ(word(w, 4), 100);
+    EXPECT_EQ(word_at(w, 4), 100);
 
     // As reference data the record is not brought into the output.
-    auto ref = load(master_sword(10, 100), "master.esm");
+    auto ref = read_checked(master_sword(10, 100), "master.esm");
     make_reference_only(*ref);
     merge_file(*ref, sword(10, 100), "a.esp");
     EXPECT_EQ(weapon(*ref, "sword")->writeState, 1);
@@ -310,7 +229,7 @@ TEST(MergeRules, PluginChangeToAMasterIsKeptUnderExcludeUnchanged) {
                        .record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(10, 100)}})
                        .record("WEAP", {{"NAME", "axe"}, {"WPDT", wpdt(10, 100)}})
                        .bytes();
-    auto acc = load(master, "master.esm");
+    auto acc = read_checked(master, "master.esm");
     make_reference_only(*acc);
     g_settings.excludeUnchanged = 1;
     Bytes plugin = File()
@@ -324,7 +243,7 @@ TEST(MergeRules, PluginChangeToAMasterIsKeptUnderExcludeUnchanged) {
     auto out = write_and_read(*acc);
     ASSERT_TRUE(out);
     ASSERT_NE(weapon(*out, "sword"), nullptr);
-    EXPECT_EQ(word(nth(weapon(*out, "sword"), "WPDT"), 4), 250);
+    EXPECT_EQ(word_at(nth_sub(weapon(*out, "sword"), "WPDT"), 4), 250);
     EXPECT_EQ(weapon(*out, "axe"), nullptr);
 }
 
@@ -346,20 +265,20 @@ TEST(MergeRules, TwoMastersAndAMasterAfterAPlugin) {
     for (const Case& c : cases) {
         SettingsGuard guard;
         g_settings.defaultSide = c.leftDefault;
-        auto acc = load(File().header(c.firstType).record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 100)}}).bytes(),
+        auto acc = read_checked(File().header(c.firstType).record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 100)}}).bytes(),
                         c.first);
         merge_file(*acc, File().header(c.secondType).record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 200)}}).bytes(),
                    c.second);
         SubRecord* w = sword_data(*acc);
-        EXPECT_EQ(word(w, 4), c.value) << c.first << c.leftDefault;
+        EXPECT_EQ(word_at(w, 4), c.value) << c.first << c.leftDefault;
         EXPECT_EQ(w->fromMaster, c.fromMaster) << c.first << c.leftDefault;
         ASSERT_NE(w->olderVersion, nullptr);
-        EXPECT_EQ(word(w->olderVersion.get(), 4), c.olderValue);
+        EXPECT_EQ(word_at(w->olderVersion.get(), 4), c.olderValue);
         EXPECT_EQ(w->olderVersion->olderVersion, nullptr);
 
         // A plugin repeating either known value changes nothing.
         merge_file(*acc, sword(1, c.olderValue), "p.esp");
-        EXPECT_EQ(word(sword_data(*acc), 4), c.value);
+        EXPECT_EQ(word_at(sword_data(*acc), 4), c.value);
     }
 }
 
@@ -377,10 +296,10 @@ TEST(MergeRules, VersionsWithDifferentLayoutsMergeAsWholeValues) {
     } cases[] = {{npdt52, npdt12, 12, true}, {npdt20, npdt12, 12, true}, {npdt12, npdt20, 20, false}};
     for (const Case& c : cases) {
         SettingsGuard guard;
-        auto acc = load(File().header(0).record("NPC_", {{"NAME", "guard"}, {"NPDT", c.left}}).bytes(), "a.esp");
+        auto acc = read_checked(File().header(0).record("NPC_", {{"NAME", "guard"}, {"NPDT", c.left}}).bytes(), "a.esp");
         Output o = merge_file(*acc, File().header(0).record("NPC_", {{"NAME", "guard"}, {"NPDT", c.right}}).bytes(),
                               "b.esp");
-        SubRecord* n = nth(record_by_id(*acc, "NPC_", "NPC__guard"), "NPDT");
+        SubRecord* n = nth_sub(record_by_id(*acc, "NPC_", "NPC__guard"), "NPDT");
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(n->size, c.size);
         EXPECT_EQ(std::memcmp(n->data, c.right.data(), c.size), 0);
@@ -402,13 +321,13 @@ TEST(MergeRules, VersionsWithDifferentLayoutsMergeAsWholeValues) {
 
 TEST(MergeRules, DialogueLinksAreNeverMergedAsValues) {
     SettingsGuard guard;
-    auto a = load(File()
+    auto a = read_checked(File()
                       .header(0)
                       .record("DIAL", {{"NAME", "greet"}, {"DATA", u8(0)}})
                       .record("INFO", {{"INAM", "1"}, {"PNAM", ""}, {"NNAM", ""}, {"NAME", "hi"}})
                       .bytes(),
                   "a.esp");
-    auto b = load(File()
+    auto b = read_checked(File()
                       .header(0)
                       .record("DIAL", {{"NAME", "greet"}, {"DATA", u8(0)}})
                       .record("INFO", {{"INAM", "1"}, {"PNAM", "0"}, {"NNAM", "2"}, {"NAME", "hi"}})
@@ -422,8 +341,8 @@ TEST(MergeRules, DialogueLinksAreNeverMergedAsValues) {
         if (b->records[i]->type.is("INFO")) ib = b->records[i].get();
     ASSERT_TRUE(ia && ib);
     for (const char* tag : {"PNAM", "NNAM"}) {
-        Output o = capture([&] { merge_subrecord(nth(ia, tag), nth(ib, tag)); });
-        EXPECT_EQ(nth(ia, tag)->size, 1u) << tag;
+        Output o = capture([&] { merge_subrecord(nth_sub(ia, tag), nth_sub(ib, tag)); });
+        EXPECT_EQ(nth_sub(ia, tag)->size, 1u) << tag;
         EXPECT_EQ(o.out, "");
     }
 }
@@ -446,7 +365,7 @@ TEST(MergeRules, LeveledListEntriesPairOccurrenceByOccurrence) {
     };
     for (const Case& c : cases) {
         SettingsGuard guard;
-        auto acc = load(File().header(1).record("LEVI", leveled(c.master)).bytes(), "master.esm");
+        auto acc = read_checked(File().header(1).record("LEVI", leveled(c.master)).bytes(), "master.esm");
         merge_file(*acc, File().header(0, {{"master.esm"}}).record("LEVI", leveled(c.plugin)).bytes(), "p.esp");
         EXPECT_EQ(entries_of(record_by_id(*acc, "LEVI", "LEVI_list")), c.expected);
     }
@@ -454,7 +373,7 @@ TEST(MergeRules, LeveledListEntriesPairOccurrenceByOccurrence) {
 
 TEST(MergeRules, NewListEntryInAReferenceListIsWritten) {
     SettingsGuard guard;
-    auto acc = load(File().header(1).record("LEVI", leveled({{"x", 1}})).bytes(), "master.esm");
+    auto acc = read_checked(File().header(1).record("LEVI", leveled({{"x", 1}})).bytes(), "master.esm");
     make_reference_only(*acc);
     merge_file(*acc, File().header(0, {{"master.esm"}}).record("LEVI", leveled({{"x", 1}, {"y", 3}})).bytes(),
                "p.esp");
@@ -472,7 +391,7 @@ TEST(MergeRules, InventoriesTrackItemsThatLaterVersionsDrop) {
                        .record("NPC_", {{"NAME", "guard"}, {"NPCO", npco(1, "sword")}, {"NPCO", npco(2, "shield")},
                                         {"NPCS", fixed("fireball", 32)}})
                        .bytes();
-    auto acc = load(master, "master.esm");
+    auto acc = read_checked(master, "master.esm");
     Bytes a = File()
                   .header(0, {{"master.esm"}})
                   .record("NPC_", {{"NAME", "guard"}, {"NPCO", npco(3, "sword")}, {"NPCO", npco(1, "torch")},
@@ -486,11 +405,11 @@ TEST(MergeRules, InventoriesTrackItemsThatLaterVersionsDrop) {
         return nullptr;
     };
     ASSERT_TRUE(item("sword") && item("shield") && item("torch"));
-    EXPECT_EQ(word(item("sword")), 3);
+    EXPECT_EQ(word_at(item("sword")), 3);
     EXPECT_EQ(item("sword")->writeState, 0);
     EXPECT_EQ(item("shield")->writeState, 2);  // a master's item the plugin dropped
     EXPECT_EQ(item("torch")->writeState, 0);
-    EXPECT_EQ(nth(npc, "NPCS")->writeState, 0);
+    EXPECT_EQ(nth_sub(npc, "NPCS")->writeState, 0);
 
     // An item only a plugin added stays when the next plugin lacks it.
     Bytes b = File()
@@ -500,7 +419,7 @@ TEST(MergeRules, InventoriesTrackItemsThatLaterVersionsDrop) {
     merge_file(*acc, b, "b.esp");
     EXPECT_EQ(item("torch")->writeState, 0);
     EXPECT_EQ(item("shield")->writeState, 2);
-    EXPECT_EQ(nth(npc, "NPCS")->writeState, 2);
+    EXPECT_EQ(nth_sub(npc, "NPCS")->writeState, 2);
 
     // Written, the dropped entries carry disguised tags and read back as such.
     auto out = write_and_read(*acc);
@@ -523,7 +442,7 @@ TEST(MergeRules, ReferenceDeletionReachesTheOutputAfterReference) {
                        .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", ref_word(1, 0)},
                                         {"NAME", "chair"}, {"DATA", ref_pos(10)}})
                        .bytes();
-    auto acc = load(master, "master.esm");
+    auto acc = read_checked(master, "master.esm");
     make_reference_only(*acc);
     Bytes plugin = File()
                        .header(0, {{"master.esm"}})
@@ -537,7 +456,7 @@ TEST(MergeRules, ReferenceDeletionReachesTheOutputAfterReference) {
     ASSERT_TRUE(out);
     Record* written = record_by_id(*out, "CELL", "CELL_Hall");
     ASSERT_NE(written, nullptr);
-    SubRecord* chair = reference(written, "chair");
+    SubRecord* chair = reference_named(written, "chair");
     ASSERT_NE(chair, nullptr);
     EXPECT_EQ(block_tags(chair), "FRMR NAME DELE");
 }
@@ -550,7 +469,7 @@ TEST(MergeRules, ReferenceMembersOutsideTheCanonicalOrderSurviveAJoin) {
                                         {"NAME", "chair"}, {"CNAM", "guild"}, {"INDX", u32(2)},
                                         {"DATA", ref_pos(10)}})
                        .bytes();
-    auto acc = load(master, "master.esm");
+    auto acc = read_checked(master, "master.esm");
     Bytes plugin = File()
                        .header(0, {{"master.esm"}})
                        .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", ref_word(1, 1)},
@@ -558,7 +477,7 @@ TEST(MergeRules, ReferenceMembersOutsideTheCanonicalOrderSurviveAJoin) {
                                         {"INDX", u32(2)}, {"DATA", ref_pos(10)}})
                        .bytes();
     merge_file(*acc, plugin, "p.esp");
-    SubRecord* chair = reference(record_by_id(*acc, "CELL", "CELL_Hall"), "chair");
+    SubRecord* chair = reference_named(record_by_id(*acc, "CELL", "CELL_Hall"), "chair");
     ASSERT_NE(chair, nullptr);
     EXPECT_EQ(block_tags(chair), "FRMR NAME CNAM INDX XSCL DATA");
     EXPECT_FLOAT_EQ(float_at(find_in_block(chair, "XSCL"), 0), 2.0f);
@@ -570,8 +489,8 @@ TEST(MergeRules, ReferenceMembersOutsideTheCanonicalOrderSurviveAJoin) {
                       .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", ref_word(1, 0)},
                                        {"NAME", "chair"}, {"DATA", ref_pos(10)}})
                       .bytes();
-    auto acc2 = load(plain, "master.esm");
+    auto acc2 = read_checked(plain, "master.esm");
     merge_file(*acc2, plugin, "p.esp");
-    EXPECT_EQ(block_tags(reference(record_by_id(*acc2, "CELL", "CELL_Hall"), "chair")),
+    EXPECT_EQ(block_tags(reference_named(record_by_id(*acc2, "CELL", "CELL_Hall"), "chair")),
               "FRMR NAME XSCL CNAM INDX DATA");
 }

@@ -20,95 +20,12 @@
 #include "merge.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
-
-/// Restores the run settings a test changes.
-struct SettingsGuard {
-    RunSettings saved = g_settings;
-    ~SettingsGuard() { g_settings = saved; }
-};
-
-/// What a piece of work printed.
-struct Output {
-    std::string out;
-    std::string err;
-};
-
-template <typename F>
-Output capture(F&& work) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    work();
-    std::fflush(stdout);
-    Output o;
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
-}
-
-/// Reads a file image quietly (the reader prints progress dots).
-std::unique_ptr<ESM> load(const Bytes& b, const char* name) {
-    std::unique_ptr<ESM> esm;
-    capture([&] { esm = read_esm(b, name); });
-    EXPECT_TRUE(esm) << name;
-    return esm;
-}
-
-/// Reads the image as the incoming file and merges it into acc; `inspect`
-/// sees the incoming ESM before it is freed.
-template <typename F>
-Output merge_file(ESM& acc, const Bytes& b, const char* name, F&& inspect) {
-    std::unique_ptr<ESM> in = load(b, name);
-    Output o;
-    if (!in) return o;
-    o = capture([&] { merge_esm(&acc, in.get()); });
-    inspect(*in);
-    capture([&] { esm_free(in); });
-    return o;
-}
-
-Output merge_file(ESM& acc, const Bytes& b, const char* name) {
-    return merge_file(acc, b, name, [](ESM&) {});
-}
-
-/// Writes the ESM and reads the written image back.
-std::unique_ptr<ESM> write_and_read(ESM& esm) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (!f) return nullptr;
-    capture([&] { esm_write(f, esm); });
-    std::fflush(f);
-    long n = std::ftell(f);
-    Bytes bytes(n > 0 ? size_t(n) : 0);
-    std::rewind(f);
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
-    return load(bytes, "out.esp");
-}
-
-SubRecord* nth(Record* r, const char* tag, int n = 0) {
-    if (!r) return nullptr;
-    for (SubRecord& s : r->subRecords)
-        if (s.type.is(tag) && n-- == 0) return &s;
-    return nullptr;
-}
-
-int32_t word(const SubRecord* s, size_t at = 0) {
-    int32_t v = 0;
-    if (s && s->data && at + 4 <= s->size) std::memcpy(&v, s->data + at, 4);
-    return v;
-}
-
-float float_at(const SubRecord* s, size_t at) {
-    float v = 0;
-    if (s && s->data && at + 4 <= s->size) std::memcpy(&v, s->data + at, 4);
-    return v;
-}
 
 int16_t vtex_number(const SubRecord* s, int i) {
     int16_t v = 0;
@@ -141,7 +58,7 @@ Record* named(ESM& esm, const char* type, const char* name) {
     for (int i = 0; i < esm.recordCount; ++i) {
         Record* r = esm.records[i].get();
         if (!r || !r->type.is(type)) continue;
-        SubRecord* n = nth(r, "NAME");
+        SubRecord* n = nth_sub(r, "NAME");
         if (n && std::strcmp(n->text(), name) == 0) return r;
     }
     return nullptr;
@@ -152,17 +69,8 @@ Record* info(ESM& esm, const char* inam) {
     for (int i = 0; i < esm.recordCount; ++i) {
         Record* r = esm.records[i].get();
         if (!r || !r->type.is("INFO")) continue;
-        SubRecord* n = nth(r, "INAM");
+        SubRecord* n = nth_sub(r, "INAM");
         if (n && std::strcmp(n->text(), inam) == 0) return r;
-    }
-    return nullptr;
-}
-
-/// The FRMR head of the cell whose reference NAME is `name`.
-SubRecord* reference(Record* cell, const char* name) {
-    for (SubRecord* f = find_subrecord(cell, "FRMR"); f; f = find_subrecord(cell, "FRMR", f)) {
-        SubRecord* n = find_in_block(f, "NAME");
-        if (n && std::strcmp(n->text(), name) == 0) return f;
     }
     return nullptr;
 }
@@ -177,7 +85,7 @@ TEST(MergeDriver, ObjectIndexCounterIsRaisedToTheNextMultipleOf10000) {
         int before, after;
     } cases[] = {{1, 10000}, {12345, 20000}, {20000, 20000}, {0, 0}, {30000, 30000}, {9999, 10000}};
     for (const Case& c : cases) {
-        auto acc = load(File().header(1).bytes(), "master.esm");
+        auto acc = read_checked(File().header(1).bytes(), "master.esm");
         acc->objectIndexCounter = c.before;
         merge_file(*acc, File().header(0, {{"master.esm"}}).bytes(), "p.esp");
         EXPECT_EQ(acc->objectIndexCounter, c.after) << c.before;
@@ -186,7 +94,7 @@ TEST(MergeDriver, ObjectIndexCounterIsRaisedToTheNextMultipleOf10000) {
 
 TEST(MergeDriver, PrintsSortingOnceThenOneDotPerHundredRecords) {
     SettingsGuard guard;
-    auto acc = load(File().header(1).record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 1)}}).bytes(),
+    auto acc = read_checked(File().header(1).record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 1)}}).bytes(),
                     "master.esm");
     File plugin;
     plugin.header(0, {{"master.esm"}});
@@ -202,13 +110,13 @@ TEST(MergeDriver, PrintsSortingOnceThenOneDotPerHundredRecords) {
     EXPECT_EQ(second.out, "\nMerging: .");
     Record* item7 = named(*acc, "MISC", "item7");
     ASSERT_NE(item7, nullptr);
-    EXPECT_EQ(word(nth(item7, "MCDT"), 4), 70);
+    EXPECT_EQ(word_at(nth_sub(item7, "MCDT"), 4), 70);
     EXPECT_EQ(count_type(*acc, "MISC"), 249);
 }
 
 TEST(MergeDriver, DebugTraceAndStopline) {
     SettingsGuard guard;
-    auto acc = load(File().header(1).bytes(), "master.esm");
+    auto acc = read_checked(File().header(1).bytes(), "master.esm");
     g_settings.debugLevel = 2;
     g_settings.stopLine = 1;
     Bytes plugin = File().header(0).record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 1)}}).bytes();
@@ -219,7 +127,7 @@ TEST(MergeDriver, DebugTraceAndStopline) {
     EXPECT_NE(o.err.find("\nWEAP_sword:"), std::string::npos) << o.err;
 
     // The record lines are left out for records the merge-only list selects.
-    auto acc2 = load(File().header(1).bytes(), "master.esm");
+    auto acc2 = read_checked(File().header(1).bytes(), "master.esm");
     g_settings.stopLine = 0;
     g_settings.mergeOnly = "^WEAP;*";
     Output o2 = merge_file(*acc2, plugin, "p.esp");
@@ -237,7 +145,7 @@ TEST(MergeDriver, LandTexturesAreRenumberedAndGridsTranslated) {
                        .record("LAND", {{"INTV", i32(2) + i32(2)}, {"VTEX", vtex({1, 1, 1})}})
                        .record("CELL", {{"NAME", ""}, {"DATA", cell_data(0, 3, 3)}})
                        .bytes();
-    auto acc = load(master, "master.esm");
+    auto acc = read_checked(master, "master.esm");
 
     // The plugin numbers x as 3 (taken by a) and b as 5.
     Bytes plugin = File()
@@ -264,8 +172,8 @@ TEST(MergeDriver, LandTexturesAreRenumberedAndGridsTranslated) {
     EXPECT_EQ(master_list_value(acc->landTextures, "LTEX_b"), 0);
 
     // The new LTEX record carries its new index; the known one keeps acc's.
-    EXPECT_EQ(word(nth(record_by_id(*acc, "LTEX", "LTEX_x"), "INTV")), 1);
-    EXPECT_EQ(word(nth(record_by_id(*acc, "LTEX", "LTEX_b"), "INTV")), 0);
+    EXPECT_EQ(word_at(nth_sub(record_by_id(*acc, "LTEX", "LTEX_x"), "INTV")), 1);
+    EXPECT_EQ(word_at(nth_sub(record_by_id(*acc, "LTEX", "LTEX_b"), "INTV")), 0);
 
     // Every LAND ends with the grid in acc's numbering: a merged one, one new
     // to an existing cell, and one of a new cell. 0 stays 0; 1 names a
@@ -273,7 +181,7 @@ TEST(MergeDriver, LandTexturesAreRenumberedAndGridsTranslated) {
     for (const char* id : {"LAND_ - 0002,0002", "LAND_ - 0003,0003", "LAND_ - 0004,0004"}) {
         Record* land = record_by_id(*acc, "LAND", id);
         ASSERT_NE(land, nullptr) << id;
-        SubRecord* v = nth(land, "VTEX");
+        SubRecord* v = nth_sub(land, "VTEX");
         EXPECT_EQ(vtex_number(v, 0), 2) << id;
         EXPECT_EQ(vtex_number(v, 1), 1) << id;
         EXPECT_EQ(vtex_number(v, 2), 0) << id;
@@ -289,12 +197,12 @@ TEST(MergeDriver, LandTexturesAreRenumberedAndGridsTranslated) {
 
 TEST(MergeDriver, TranslateVtexPassesOtherSubrecordsAndKeepsUnknownNumbers) {
     SettingsGuard guard;
-    auto in = load(File().header(0).record("LAND", {{"INTV", i32(0) + i32(0)}, {"VTEX", vtex({5, -3, 0})}}).bytes(),
+    auto in = read_checked(File().header(0).record("LAND", {{"INTV", i32(0) + i32(0)}, {"VTEX", vtex({5, -3, 0})}}).bytes(),
                    "p.esp");
     Record* land = record_by_id(*in, "LAND", "LAND_ - 0000,0000");
     ASSERT_NE(land, nullptr);
-    SubRecord* intv = nth(land, "INTV");
-    SubRecord* v = nth(land, "VTEX");
+    SubRecord* intv = nth_sub(land, "INTV");
+    SubRecord* v = nth_sub(land, "VTEX");
     int16_t buffer[256];
     SubRecord target;
     EXPECT_EQ(translate_vtex(&target, intv, buffer), intv);
@@ -326,7 +234,7 @@ TEST(MergeDriver, TranslateVtexPassesOtherSubrecordsAndKeepsUnknownNumbers) {
 
 TEST(MergeDriver, NewLandTextureWithoutIndexIsCopiedWithAWarning) {
     SettingsGuard guard;
-    auto acc = load(File().header(1).bytes(), "master.esm");
+    auto acc = read_checked(File().header(1).bytes(), "master.esm");
     Bytes plugin = File().header(0).record("LTEX", {{"NAME", "broken"}, {"DATA", "x.dds"}}).bytes();
     Output o = merge_file(*acc, plugin, "p.esp");
     EXPECT_NE(o.err.find("Warning! p.esp: LTEX_broken has no land texture index"), std::string::npos) << o.err;
@@ -346,7 +254,7 @@ TEST(MergeDriver, CellReferencesGetFreeIndicesAndTheirMasters) {
                                         {"NAME", "table"},
                                         {"DATA", ref_pos(20)}})
                        .bytes();
-    auto acc = load(master, "master.esm");
+    auto acc = read_checked(master, "master.esm");
     Bytes plugin = File()
                        .header(0, {{"master.esm"}})
                        .record("CELL", {{"NAME", "Hall"},
@@ -372,23 +280,23 @@ TEST(MergeDriver, CellReferencesGetFreeIndicesAndTheirMasters) {
 
     Record* hall = record_by_id(*acc, "CELL", "CELL_Hall");
     ASSERT_NE(hall, nullptr);
-    SubRecord* table = reference(hall, "table");
-    SubRecord* lamp = reference(hall, "lamp");
+    SubRecord* table = reference_named(hall, "table");
+    SubRecord* lamp = reference_named(hall, "lamp");
     ASSERT_NE(table, nullptr);
     ASSERT_NE(lamp, nullptr);
     EXPECT_FLOAT_EQ(float_at(find_in_block(table, "DATA"), 0), 100.0f);
-    EXPECT_EQ(word(table), 2);
+    EXPECT_EQ(word_at(table), 2);
     EXPECT_EQ(table->masterIndex, 0);
-    EXPECT_EQ(word(lamp), 3);  // the largest word of the cell plus one
+    EXPECT_EQ(word_at(lamp), 3);  // the largest word of the cell plus one
     EXPECT_EQ(lamp->savedObjectIndex, 1u);
     EXPECT_EQ(lamp->masterIndex, 1);
     EXPECT_FLOAT_EQ(float_at(find_in_block(lamp, "DATA"), 0), 30.0f);
-    EXPECT_EQ(reference(hall, "chair")->masterIndex, 0);
+    EXPECT_EQ(reference_named(hall, "chair")->masterIndex, 0);
 
     Record* cave = record_by_id(*acc, "CELL", "CELL_Cave");
     ASSERT_NE(cave, nullptr);
-    EXPECT_EQ(reference(cave, "rock")->masterIndex, 0);  // master.esm
-    EXPECT_EQ(reference(cave, "bone")->masterIndex, 1);  // taken as p.esp itself
+    EXPECT_EQ(reference_named(cave, "rock")->masterIndex, 0);  // master.esm
+    EXPECT_EQ(reference_named(cave, "bone")->masterIndex, 1);  // taken as p.esp itself
     EXPECT_NE(o.err.find("Warning! p.esp: FRMR 8 names master 5"), std::string::npos) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 }
@@ -404,7 +312,7 @@ TEST(MergeDriver, NewReferenceInAReferenceCellIsWritten) {
                                         {"DATA", ref_pos(10)}})
                        .record("CELL", {{"NAME", "Attic"}, {"DATA", cell_data(1, 0, 0)}})
                        .bytes();
-    auto acc = load(master, "master.esm");
+    auto acc = read_checked(master, "master.esm");
     make_reference_only(*acc);
     Bytes plugin = File()
                        .header(0, {{"master.esm"}})
@@ -420,7 +328,7 @@ TEST(MergeDriver, NewReferenceInAReferenceCellIsWritten) {
                        .bytes();
     merge_file(*acc, plugin, "p.esp");
     EXPECT_EQ(acc->fileName, "p.esp");
-    SubRecord* hedr = nth(acc->header, "HEDR");
+    SubRecord* hedr = nth_sub(acc->header, "HEDR");
     ASSERT_NE(hedr, nullptr);
     for (int i = 0; i < hedr->partCount; ++i) EXPECT_EQ(hedr->parts[i].state, PS_LOCKED);
 
@@ -428,10 +336,10 @@ TEST(MergeDriver, NewReferenceInAReferenceCellIsWritten) {
     ASSERT_TRUE(out);
     Record* hall = named(*out, "CELL", "Hall");
     ASSERT_NE(hall, nullptr);
-    SubRecord* lamp = reference(hall, "lamp");
+    SubRecord* lamp = reference_named(hall, "lamp");
     ASSERT_NE(lamp, nullptr);
-    EXPECT_EQ(word(lamp) & 0xffffff, 2);
-    EXPECT_EQ(reference(hall, "chair"), nullptr);  // unchanged master reference
+    EXPECT_EQ(word_at(lamp) & 0xffffff, 2);
+    EXPECT_EQ(reference_named(hall, "chair"), nullptr);  // unchanged master reference
     EXPECT_EQ(named(*out, "CELL", "Attic"), nullptr);  // unchanged cell
     // The plugin's master is listed.
     bool listed = false;
@@ -447,7 +355,7 @@ TEST(MergeDriver, MergeOnlyListLimitsNewAndMergedRecords) {
                        .record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 100)}})
                        .record("MISC", {{"NAME", "cup"}, {"MCDT", mcdt(1, 5)}})
                        .bytes();
-    auto acc = load(master, "master.esm");
+    auto acc = read_checked(master, "master.esm");
     g_settings.mergeOnly = "^WEAP;*";
     Bytes plugin = File()
                        .header(0, {{"master.esm"}})
@@ -457,9 +365,9 @@ TEST(MergeDriver, MergeOnlyListLimitsNewAndMergedRecords) {
                        .record("MISC", {{"NAME", "plate"}, {"MCDT", mcdt(1, 3)}})
                        .bytes();
     merge_file(*acc, plugin, "p.esp");
-    EXPECT_EQ(word(nth(weapon(*acc, "sword"), "WPDT"), 4), 150);
+    EXPECT_EQ(word_at(nth_sub(weapon(*acc, "sword"), "WPDT"), 4), 150);
     EXPECT_NE(weapon(*acc, "axe"), nullptr);
-    EXPECT_EQ(word(nth(named(*acc, "MISC", "cup"), "MCDT"), 4), 5);
+    EXPECT_EQ(word_at(nth_sub(named(*acc, "MISC", "cup"), "MCDT"), 4), 5);
     EXPECT_EQ(named(*acc, "MISC", "plate"), nullptr);
 }
 
@@ -474,7 +382,7 @@ TEST(MergeDriver, NoMergeListSkipsResponsesButCopiesNewTopicsWhole) {
                        .record("DIAL", {{"NAME", "greet"}, {"DATA", u8(0)}})
                        .record("INFO", infoRecord("1", "hello"))
                        .bytes();
-    auto acc = load(master, "master.esm");
+    auto acc = read_checked(master, "master.esm");
     g_settings.noMerge = "^INFO;*";
     Bytes plugin = File()
                        .header(0, {{"master.esm"}})
@@ -486,7 +394,7 @@ TEST(MergeDriver, NoMergeListSkipsResponsesButCopiesNewTopicsWhole) {
                        .bytes();
     merge_file(*acc, plugin, "p.esp");
     ASSERT_NE(info(*acc, "1"), nullptr);
-    EXPECT_STREQ(nth(info(*acc, "1"), "NAME")->text(), "hello");
+    EXPECT_STREQ(nth_sub(info(*acc, "1"), "NAME")->text(), "hello");
     EXPECT_EQ(info(*acc, "2"), nullptr);
     Record* bye = named(*acc, "DIAL", "bye");
     ASSERT_NE(bye, nullptr);
@@ -505,7 +413,7 @@ TEST(MergeDriver, NewResponsesJoinTheirTopicGroup) {
                        .record("DIAL", {{"NAME", "greet"}, {"DATA", u8(0)}})
                        .record("INFO", {{"INAM", "1"}, {"PNAM", ""}, {"NNAM", ""}, {"NAME", "hello"}})
                        .bytes();
-    auto acc = load(master, "master.esm");
+    auto acc = read_checked(master, "master.esm");
     Bytes plugin = File()
                        .header(0, {{"master.esm"}})
                        .record("DIAL", {{"NAME", "greet"}, {"DATA", u8(0)}})
@@ -538,7 +446,7 @@ TEST(MergeDriver, RenumberedReferenceKeepsTheMasterItWasReadWith) {
                                        {"NAME", "table"},
                                        {"DATA", ref_pos(20)}})
                       .bytes();
-    auto acc = load(first, "a.esp");
+    auto acc = read_checked(first, "a.esp");
     Bytes plugin = File()
                        .header(0, {{"master.esm"}})
                        .record("CELL", {{"NAME", "Hall"},
@@ -549,11 +457,11 @@ TEST(MergeDriver, RenumberedReferenceKeepsTheMasterItWasReadWith) {
                        .bytes();
     merge_file(*acc, plugin, "b.esp");
     ASSERT_EQ(acc->masters.size(), 3u);  // a.esp, master.esm, b.esp
-    SubRecord* lamp = reference(record_by_id(*acc, "CELL", "CELL_Hall"), "lamp");
+    SubRecord* lamp = reference_named(record_by_id(*acc, "CELL", "CELL_Hall"), "lamp");
     ASSERT_NE(lamp, nullptr);
-    EXPECT_EQ(uint32_t(word(lamp)), (9u | 1u << 24) + 1);
+    EXPECT_EQ(uint32_t(word_at(lamp)), (9u | 1u << 24) + 1);
     EXPECT_EQ(lamp->masterIndex, 2);  // b.esp, not master.esm
-    EXPECT_EQ(reference(record_by_id(*acc, "CELL", "CELL_Hall"), "table")->masterIndex, 1);
+    EXPECT_EQ(reference_named(record_by_id(*acc, "CELL", "CELL_Hall"), "table")->masterIndex, 1);
 }
 
 TEST(MergeDriver, RealPluginsMergeWithoutConflictsWithThemselves) {
@@ -582,7 +490,7 @@ TEST(MergeDriver, RealPluginsMergeWithoutConflictsWithThemselves) {
 
 TEST(MergeDriver, RealPluginsMergeTogether) {
     SettingsGuard guard;
-    auto acc = load(File().header(1).bytes(), "base.esm");
+    auto acc = read_checked(File().header(1).bytes(), "base.esm");
     std::set<std::string> wanted;
     for (const char* name : {"all_types.esp", "Ashlander Crafting.ESP", "flin.ESP", "immersive_maps_gridmap.esp"}) {
         std::string path = std::string(QW_CORPUS_DIR) + "/" + name;
