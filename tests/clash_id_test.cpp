@@ -16,51 +16,12 @@
 #include "sort.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
-
-/// Restores the run settings a test changes.
-struct SettingsGuard {
-    RunSettings saved = g_settings;
-    ~SettingsGuard() { g_settings = saved; }
-};
-
-/// Standard output and standard error of one call.
-struct Output {
-    std::string out;
-    std::string err;
-};
-
-template <typename F>
-Output captured(F&& f) {
-    Output o;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    std::fflush(stdout);
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
-}
-
-using RecordList = std::vector<std::pair<const char*, std::vector<Sub>>>;
-
-/// A plugin image of the given records.
-Bytes plugin(const RecordList& records) {
-    File f;
-    f.header(0);
-    for (const auto& [type, subs] : records) f.record(type, subs);
-    return f.bytes();
-}
-
-SubRecord* sub(Record* r, const char* tag, int nth = 0) {
-    if (!r) return nullptr;
-    for (SubRecord& s : r->subRecords)
-        if (s.type.is(tag) && nth-- == 0) return &s;
-    return nullptr;
-}
 
 /// The text of a subrecord (up to its first zero, within its size).
 std::string text_of(const SubRecord* s) {
@@ -170,7 +131,7 @@ TEST(ClashTypes, OnlyWholeTagsOfTheListCount) {
 }
 
 TEST(BuildClashTable, OneEntryPerRecordByNameThenAZeroEntry) {
-    auto esm = read_esm(plugin({{"WEAP", {{"NAME", "b_sword"}}},
+    auto esm = read_esm(plugin_of({{"WEAP", {{"NAME", "b_sword"}}},
                                 {"MISC", {{"NAME", "A_ring"}}},
                                 {"NPC_", {{"NAME", "c_guard"}}}}),
                         "x.esp");
@@ -206,11 +167,11 @@ struct ClashCase {
 };
 
 Output detect(const ClashCase& c) {
-    auto acc = read_esm(plugin({{c.accType, c.accSubs}}), "acc.esm");
-    auto in = read_esm(plugin({{c.inType, c.inSubs}}), "in.esp");
+    auto acc = read_esm(plugin_of({{c.accType, c.accSubs}}), "acc.esm");
+    auto in = read_esm(plugin_of({{c.inType, c.inSubs}}), "in.esp");
     build_clash_table(*acc);
     build_clash_table(*in);
-    return captured([&] { detect_id_clashes(*acc, *in); });
+    return capture([&] { detect_id_clashes(*acc, *in); });
 }
 
 }  // namespace
@@ -244,15 +205,15 @@ TEST(DetectIdClashes, ReportsNamesSharedAcrossClashTypes) {
 TEST(DetectIdClashes, EveryAccumulatedRecordOfTheNameIsVisited) {
     SettingsGuard guard;
     g_settings.dupIdCheck = 0;
-    auto acc = read_esm(plugin({{"WEAP", {{"NAME", "thing"}}},
+    auto acc = read_esm(plugin_of({{"WEAP", {{"NAME", "thing"}}},
                                 {"MISC", {{"NAME", "THING"}}},
                                 {"NPC_", {{"NAME", "Thing"}}},
                                 {"ACTI", {{"NAME", "thing2"}}}}),
                         "acc.esm");
-    auto in = read_esm(plugin({{"MISC", {{"NAME", "thing"}}}}), "in.esp");
+    auto in = read_esm(plugin_of({{"MISC", {{"NAME", "thing"}}}}), "in.esp");
     build_clash_table(*acc);
     build_clash_table(*in);
-    Output o = captured([&] { detect_id_clashes(*acc, *in); });
+    Output o = capture([&] { detect_id_clashes(*acc, *in); });
     // The run of equal names is walked in table order (the array order for
     // equal names); the MISC of the same type is no clash.
     EXPECT_EQ(o.err,
@@ -265,27 +226,27 @@ TEST(DetectIdClashes, ARecordSortedBeforeTheHeaderIsChecked) {
     g_settings.dupIdCheck = 0;
     // Records without a name have an empty one, like the header; with the
     // header not first in the array such a record comes first in name order.
-    auto acc = read_esm(plugin({{"NPC_", {{"FNAM", "Nameless"}}}}), "acc.esm");
-    auto in = read_esm(plugin({{"MISC", {{"MODL", "x.nif"}}}}), "in.esp");
+    auto acc = read_esm(plugin_of({{"NPC_", {{"FNAM", "Nameless"}}}}), "acc.esm");
+    auto in = read_esm(plugin_of({{"MISC", {{"MODL", "x.nif"}}}}), "in.esp");
     ASSERT_STREQ(rec(*in, "MISC", "MISC_")->id, "MISC_");
     std::rotate(in->records.begin(), in->records.begin() + 1, in->records.begin() + in->recordCount);
     ASSERT_TRUE(in->records[1]->type.is("TES3"));
     build_clash_table(*acc);
     build_clash_table(*in);
     ASSERT_TRUE(in->clashList[0].type.is("MISC"));
-    Output o = captured([&] { detect_id_clashes(*acc, *in); });
+    Output o = capture([&] { detect_id_clashes(*acc, *in); });
     EXPECT_EQ(o.err, "\nID CLASH:\tacc.esm -> in.esp\n\tNPC__ -> MISC_\n");
 }
 
 namespace {
 
 /// The accumulated file: an NPC named gold_ring.
-Bytes clash_acc() { return plugin({{"NPC_", {{"NAME", "gold_ring"}, {"FNAM", "Ring Man"}}}}); }
+Bytes clash_acc() { return plugin_of({{"NPC_", {{"NAME", "gold_ring"}, {"FNAM", "Ring Man"}}}}); }
 
 /// The incoming file: a MISC named like the accumulated NPC, and references
 /// to the name in every form the rename follows (and some it must not).
 Bytes clash_in() {
-    return plugin({
+    return plugin_of({
         {"MISC", {{"NAME", "Gold_Ring"}, {"MODL", "ring.nif"}, {"MCDT", zeros(12)}}},
         {"NPC_",
          {{"NAME", "trader"},
@@ -324,7 +285,7 @@ TEST(DetectIdClashes, DupIdCheckRenamesTheObjectAndItsReferences) {
     ASSERT_TRUE(acc && in);
     build_clash_table(*acc);
     build_clash_table(*in);
-    Output o = captured([&] { detect_id_clashes(*acc, *in); });
+    Output o = capture([&] { detect_id_clashes(*acc, *in); });
 
     const std::string newName = "Gold_Ring_" + hex_hash("in.esp");
     EXPECT_EQ(o.err,
@@ -334,42 +295,42 @@ TEST(DetectIdClashes, DupIdCheckRenamesTheObjectAndItsReferences) {
     // The object itself, under its new ID.
     Record* misc = rec(*in, "MISC", "MISC_" + newName);
     ASSERT_NE(misc, nullptr);
-    EXPECT_EQ(text_of(sub(misc, "NAME")), newName);
-    EXPECT_EQ(sub(misc, "NAME")->size, newName.size() + 1);
+    EXPECT_EQ(text_of(nth_sub(misc, "NAME")), newName);
+    EXPECT_EQ(nth_sub(misc, "NAME")->size, newName.size() + 1);
 
     // Whole values in fixed text fields and layout-less subrecords.
     Record* npc = rec(*in, "NPC_", "NPC__trader");
-    EXPECT_EQ(field_text(sub(npc, "NPCO"), 1), newName);
-    EXPECT_EQ(field_text(sub(npc, "NPCO", 1), 1), "gold_ring_2");
-    EXPECT_EQ(sub(npc, "NPCO")->size, 36u);
-    EXPECT_EQ(text_of(sub(npc, "ANAM")), "gold_ring");
-    EXPECT_EQ(sub(npc, "ANAM")->size, 14u);
-    EXPECT_EQ(field_text(sub(rec(*in, "CONT", "CONT_chest"), "NPCO"), 1), newName);
-    EXPECT_EQ(text_of(sub(rec(*in, "LEVI", "LEVI_ring_list"), "INAM")), newName);
+    EXPECT_EQ(field_text(nth_sub(npc, "NPCO"), 1), newName);
+    EXPECT_EQ(field_text(nth_sub(npc, "NPCO", 1), 1), "gold_ring_2");
+    EXPECT_EQ(nth_sub(npc, "NPCO")->size, 36u);
+    EXPECT_EQ(text_of(nth_sub(npc, "ANAM")), "gold_ring");
+    EXPECT_EQ(nth_sub(npc, "ANAM")->size, 14u);
+    EXPECT_EQ(field_text(nth_sub(rec(*in, "CONT", "CONT_chest"), "NPCO"), 1), newName);
+    EXPECT_EQ(text_of(nth_sub(rec(*in, "LEVI", "LEVI_ring_list"), "INAM")), newName);
     Record* cell = rec(*in, "CELL", "CELL_Ring Shop");
     ASSERT_NE(cell, nullptr);
-    EXPECT_EQ(text_of(sub(cell, "NAME", 1)), newName);
-    EXPECT_EQ(text_of(sub(cell, "NAME")), "Ring Shop");
+    EXPECT_EQ(text_of(nth_sub(cell, "NAME", 1)), newName);
+    EXPECT_EQ(text_of(nth_sub(cell, "NAME")), "Ring Shop");
     EXPECT_NE(rec(*in, "ACTI", "ACTI_gold_ring_sign"), nullptr);
 
     // Whole words in script sources and dialogue results; compiled data is
     // left alone.
     Record* script = rec(*in, "SCPT", "SCPT_ringscript");
-    EXPECT_EQ(text_of(sub(script, "SCTX")),
+    EXPECT_EQ(text_of(nth_sub(script, "SCTX")),
               "begin ringscript\nplayer->additem " + newName + " 1\nset x to Gold_Ring_count\nend");
-    EXPECT_EQ(sub(script, "SCTX")->size, text_of(sub(script, "SCTX")).size() + 1);
-    EXPECT_EQ(std::string(sub(script, "SCDT")->text(), 11), "gold_ring\x01\x02");
-    EXPECT_EQ(text_of(sub(rec(*in, "SCPT", "SCPT_otherscript"), "SCTX")), "begin otherscript\nset gold_rings to 1\nend");
+    EXPECT_EQ(nth_sub(script, "SCTX")->size, text_of(nth_sub(script, "SCTX")).size() + 1);
+    EXPECT_EQ(std::string(nth_sub(script, "SCDT")->text(), 11), "gold_ring\x01\x02");
+    EXPECT_EQ(text_of(nth_sub(rec(*in, "SCPT", "SCPT_otherscript"), "SCTX")), "begin otherscript\nset gold_rings to 1\nend");
     Record* response = rec(*in, "INFO", "INFO_1001" + topic_suffix("greeting"));
     ASSERT_NE(response, nullptr);
-    EXPECT_EQ(text_of(sub(response, "BNAM")), "player->additem \"" + newName + "\" 1");
+    EXPECT_EQ(text_of(nth_sub(response, "BNAM")), "player->additem \"" + newName + "\" 1");
 
     // Nothing in the accumulated file changes.
     EXPECT_NE(rec(*acc, "NPC_", "NPC__gold_ring"), nullptr);
 
     // The renamed object is found by its new ID.
     Record* found = nullptr;
-    captured([&] { found = find_record(newName.c_str(), "MISC", nullptr, *in); });
+    capture([&] { found = find_record(newName.c_str(), "MISC", nullptr, *in); });
     EXPECT_EQ(found, misc);
 }
 
@@ -380,10 +341,10 @@ TEST(DetectIdClashes, WithoutDupIdCheckNothingIsRenamed) {
     auto in = read_esm(clash_in(), "in.esp");
     build_clash_table(*acc);
     build_clash_table(*in);
-    Output o = captured([&] { detect_id_clashes(*acc, *in); });
+    Output o = capture([&] { detect_id_clashes(*acc, *in); });
     EXPECT_EQ(o.err, "\nID CLASH:\tacc.esm -> in.esp\n\tNPC__gold_ring -> MISC_Gold_Ring\n");
     EXPECT_NE(rec(*in, "MISC", "MISC_Gold_Ring"), nullptr);
-    EXPECT_EQ(field_text(sub(rec(*in, "NPC_", "NPC__trader"), "NPCO"), 1), "gold_ring");
+    EXPECT_EQ(field_text(nth_sub(rec(*in, "NPC_", "NPC__trader"), "NPCO"), 1), "gold_ring");
 }
 
 TEST(ClashNewName, FitsA32ByteFieldAndStaysDistinct) {
@@ -409,16 +370,16 @@ TEST(DetectIdClashes, LongNameIsRenamedToAFullFitInFixedFields) {
     SettingsGuard guard;
     g_settings.dupIdCheck = 1;
     const char* longName = "ring_of_the_very_long_name_x";  // 28 characters
-    auto acc = read_esm(plugin({{"WEAP", {{"NAME", longName}}}}), "acc.esm");
-    auto in = read_esm(plugin({{"MISC", {{"NAME", longName}}}, {"CONT", {{"NAME", "box"}, {"NPCO", npco(longName)}}}}),
+    auto acc = read_esm(plugin_of({{"WEAP", {{"NAME", longName}}}}), "acc.esm");
+    auto in = read_esm(plugin_of({{"MISC", {{"NAME", longName}}}, {"CONT", {{"NAME", "box"}, {"NPCO", npco(longName)}}}}),
                        "in.esp");
     build_clash_table(*acc);
     build_clash_table(*in);
-    Output o = captured([&] { detect_id_clashes(*acc, *in); });
+    Output o = capture([&] { detect_id_clashes(*acc, *in); });
     const std::string newName = clash_new_name(longName, "in.esp");
     ASSERT_EQ(newName.size(), 31u);
     EXPECT_NE(rec(*in, "MISC", "MISC_" + newName), nullptr);
-    EXPECT_EQ(field_text(sub(rec(*in, "CONT", "CONT_box"), "NPCO"), 1), newName);
+    EXPECT_EQ(field_text(nth_sub(rec(*in, "CONT", "CONT_box"), "NPCO"), 1), newName);
     EXPECT_EQ(o.err.find("cut"), std::string::npos) << o.err;
 }
 
@@ -428,7 +389,7 @@ TEST(DetectIdClashes, LongNameIsRenamedToAFullFitInFixedFields) {
 namespace {
 
 Bytes rename_fixture() {
-    return plugin({
+    return plugin_of({
         {"WEAP", {{"NAME", "old_sword"}, {"MODL", "s.nif"}, {"SCRI", "swordscript"}}},
         {"NPC_", {{"NAME", "guard"}, {"NPCO", npco("Old_Sword")}, {"NPCO", npco("old_sword_2")}}},
         {"LEVI", {{"NAME", "swords"}, {"DATA", u32(0)}, {"INDX", u32(1)}, {"INAM", "OLD_SWORD"}, {"INTV", u16(1)}}},
@@ -446,17 +407,17 @@ TEST(RenameId, RenamesEveryReferenceAndRebuildsIds) {
     auto esm = read_esm(rename_fixture(), "acc.esp");
     ASSERT_TRUE(esm);
     sort_records(*esm);
-    Output o = captured([&] { rename_id(*esm, "OLD_SWORD", "new_sword"); });
+    Output o = capture([&] { rename_id(*esm, "OLD_SWORD", "new_sword"); });
     EXPECT_EQ(o.err, "\nNeed to recompile script SCPT_swordscript\n");
 
     Record* weapon = rec(*esm, "WEAP", "WEAP_new_sword");
     ASSERT_NE(weapon, nullptr);
-    EXPECT_EQ(text_of(sub(weapon, "NAME")), "new_sword");
+    EXPECT_EQ(text_of(nth_sub(weapon, "NAME")), "new_sword");
     Record* npc = rec(*esm, "NPC_", "NPC__guard");
-    EXPECT_EQ(field_text(sub(npc, "NPCO"), 1), "new_sword");
-    EXPECT_EQ(field_text(sub(npc, "NPCO", 1), 1), "old_sword_2");
-    EXPECT_EQ(text_of(sub(rec(*esm, "LEVI", "LEVI_swords"), "INAM")), "new_sword");
-    EXPECT_EQ(text_of(sub(rec(*esm, "SCPT", "SCPT_swordscript"), "SCTX")),
+    EXPECT_EQ(field_text(nth_sub(npc, "NPCO"), 1), "new_sword");
+    EXPECT_EQ(field_text(nth_sub(npc, "NPCO", 1), 1), "old_sword_2");
+    EXPECT_EQ(text_of(nth_sub(rec(*esm, "LEVI", "LEVI_swords"), "INAM")), "new_sword");
+    EXPECT_EQ(text_of(nth_sub(rec(*esm, "SCPT", "SCPT_swordscript"), "SCTX")),
               "begin swordscript\nif ( player->getitemcount new_sword > 0 )\nend");
 
     // The topic is renamed too; its responses follow with the new hash.
@@ -464,54 +425,54 @@ TEST(RenameId, RenamesEveryReferenceAndRebuildsIds) {
     ASSERT_NE(dial, nullptr);
     Record* response = rec(*esm, "INFO", "INFO_2001" + topic_suffix("new_sword"));
     ASSERT_NE(response, nullptr);
-    EXPECT_EQ(text_of(sub(response, "BNAM")), "player->removeitem new_sword 1");
+    EXPECT_EQ(text_of(nth_sub(response, "BNAM")), "player->removeitem new_sword 1");
 
     // The records are sorted again before the next lookup, so renamed
     // records are found by their new IDs.
     Record* found = nullptr;
-    Output look = captured([&] { found = find_record("new_sword", "WEAP", nullptr, *esm); });
+    Output look = capture([&] { found = find_record("new_sword", "WEAP", nullptr, *esm); });
     EXPECT_EQ(found, weapon);
     EXPECT_EQ(find_record("old_sword", "WEAP", nullptr, *esm), nullptr);
 }
 
 TEST(RenameId, RenamingAScriptRebuildsItsId) {
     auto esm = read_esm(rename_fixture(), "acc.esp");
-    Output o = captured([&] { rename_id(*esm, "swordscript", "bladescript"); });
+    Output o = capture([&] { rename_id(*esm, "swordscript", "bladescript"); });
     Record* script = rec(*esm, "SCPT", "SCPT_bladescript");
     ASSERT_NE(script, nullptr);
-    EXPECT_EQ(field_text(sub(script, "SCHD"), 0), "bladescript");
-    EXPECT_EQ(text_of(sub(script, "SCTX")), "begin bladescript\nif ( player->getitemcount old_sword > 0 )\nend");
-    EXPECT_EQ(text_of(sub(rec(*esm, "WEAP", "WEAP_old_sword"), "SCRI")), "bladescript");
+    EXPECT_EQ(field_text(nth_sub(script, "SCHD"), 0), "bladescript");
+    EXPECT_EQ(text_of(nth_sub(script, "SCTX")), "begin bladescript\nif ( player->getitemcount old_sword > 0 )\nend");
+    EXPECT_EQ(text_of(nth_sub(rec(*esm, "WEAP", "WEAP_old_sword"), "SCRI")), "bladescript");
     EXPECT_EQ(o.err, "\nNeed to recompile script SCPT_bladescript\n");
 }
 
 TEST(RenameId, LeavesLongerNamesOtherSizesAndCompiledData) {
-    auto esm = read_esm(plugin({{"NPC_",
+    auto esm = read_esm(plugin_of({{"NPC_",
                                  {{"NAME", "guard"},
                                   {"NPCO", npco("foo_bar")},  // begins with the old name
                                   {"ANAM", fixed("foo", 8)},  // layout-less, size 8 not 4
                                   {"BNAM", "foo"}}},          // layout-less, size 4
                                 {"SCPT", {{"SCHD", schd("s")}, {"SCDT", text("foo")}}}}),
                         "acc.esp");
-    Output o = captured([&] { rename_id(*esm, "foo", "baz"); });
+    Output o = capture([&] { rename_id(*esm, "foo", "baz"); });
     Record* npc = rec(*esm, "NPC_", "NPC__guard");
-    EXPECT_EQ(field_text(sub(npc, "NPCO"), 1), "foo_bar");
-    EXPECT_EQ(text_of(sub(npc, "ANAM")), "foo");
-    EXPECT_EQ(sub(npc, "ANAM")->size, 8u);
-    EXPECT_EQ(text_of(sub(npc, "BNAM")), "baz");
-    EXPECT_EQ(text_of(sub(rec(*esm, "SCPT", "SCPT_s"), "SCDT")), "foo");
+    EXPECT_EQ(field_text(nth_sub(npc, "NPCO"), 1), "foo_bar");
+    EXPECT_EQ(text_of(nth_sub(npc, "ANAM")), "foo");
+    EXPECT_EQ(nth_sub(npc, "ANAM")->size, 8u);
+    EXPECT_EQ(text_of(nth_sub(npc, "BNAM")), "baz");
+    EXPECT_EQ(text_of(nth_sub(rec(*esm, "SCPT", "SCPT_s"), "SCDT")), "foo");
     EXPECT_EQ(o.err, "");
 }
 
 TEST(RenameId, OverlongNewNameIsCutToFitFixedFields) {
     auto esm = read_esm(rename_fixture(), "acc.esp");
     const std::string longName(40, 'L');
-    Output o = captured([&] { rename_id(*esm, "old_sword", longName.c_str()); });
+    Output o = capture([&] { rename_id(*esm, "old_sword", longName.c_str()); });
     // Layout-less values grow.
     EXPECT_NE(rec(*esm, "WEAP", "WEAP_" + longName), nullptr);
-    EXPECT_EQ(text_of(sub(rec(*esm, "LEVI", "LEVI_swords"), "INAM")), longName);
+    EXPECT_EQ(text_of(nth_sub(rec(*esm, "LEVI", "LEVI_swords"), "INAM")), longName);
     // A 32-byte field holds 31 characters and its terminator.
-    SubRecord* item = sub(rec(*esm, "NPC_", "NPC__guard"), "NPCO");
+    SubRecord* item = nth_sub(rec(*esm, "NPC_", "NPC__guard"), "NPCO");
     EXPECT_EQ(field_text(item, 1), longName.substr(0, 31));
     EXPECT_EQ(item->size, 36u);
     EXPECT_EQ(item->data[35], 0);
@@ -522,15 +483,15 @@ TEST(RenameId, OverlongNewNameIsCutToFitFixedFields) {
 }
 
 TEST(RenameId, EmptyNamesRenameNothing) {
-    auto esm = read_esm(plugin({{"DIAL", {{"NAME", "topic"}, {"DATA", u8(0)}}},
+    auto esm = read_esm(plugin_of({{"DIAL", {{"NAME", "topic"}, {"DATA", u8(0)}}},
                                 {"INFO", info("1", "", "")}}),
                         "acc.esp");
-    Output o = captured([&] { rename_id(*esm, "", "x"); });
+    Output o = capture([&] { rename_id(*esm, "", "x"); });
     Record* response = rec(*esm, "INFO", "INFO_1" + topic_suffix("topic"));
     ASSERT_NE(response, nullptr);
-    EXPECT_EQ(sub(response, "PNAM")->size, 1u);
+    EXPECT_EQ(nth_sub(response, "PNAM")->size, 1u);
     EXPECT_EQ(o.err, "\nRename: an empty name cannot be renamed\n");
-    captured([&] { rename_id(*esm, "topic", ""); });
+    capture([&] { rename_id(*esm, "topic", ""); });
     EXPECT_NE(rec(*esm, "DIAL", "DIAL_B_topic"), nullptr);
 }
 
@@ -543,7 +504,7 @@ namespace {
 std::unique_ptr<ESM> topic(const std::vector<std::vector<const char*>>& responses) {
     RecordList list{{"DIAL", {{"NAME", "greeting"}, {"DATA", u8(2)}}}};
     for (const auto& r : responses) list.push_back({"INFO", info(r[0], r[1], r[2])});
-    auto esm = read_esm(plugin(list), "out.esp");
+    auto esm = read_esm(plugin_of(list), "out.esp");
     sort_records(*esm);
     return esm;
 }
@@ -559,7 +520,7 @@ std::vector<Record*> group(ESM& esm) {
 }
 
 std::string links(Record* r) {
-    return text_of(sub(r, "PNAM")) + " <- " + text_of(sub(r, "INAM")) + " -> " + text_of(sub(r, "NNAM"));
+    return text_of(nth_sub(r, "PNAM")) + " <- " + text_of(nth_sub(r, "INAM")) + " -> " + text_of(nth_sub(r, "NNAM"));
 }
 
 }  // namespace
@@ -572,7 +533,7 @@ TEST(FixDuplicateInfoIds, RenumbersWithAGrowingBumpAndRelinks) {
     std::vector<Record*> g = group(*esm);
     ASSERT_EQ(g.size(), 4u);
     for (Record* r : g) r->writeState = 1;
-    Output o = captured([&] { fix_duplicate_info_ids(*esm); });
+    Output o = capture([&] { fix_duplicate_info_ids(*esm); });
     EXPECT_EQ(o.out,
               "Duplicate INFO ID: 1234567890123\t->1234567890124\n"
               "Duplicate INFO ID: 1234567890123\t->1234567890125\n");
@@ -595,13 +556,13 @@ TEST(FixDuplicateInfoIds, SkipsNumbersInUseAndNumbersGivenOut) {
     // second duplicate (123 + 3) must not get as well.
     auto esm = topic({{id, "", ""}, {id, "", ""}, {id, "", ""}, {"500000000124", "", ""}});
     std::vector<Record*> g = group(*esm);
-    Output o = captured([&] { fix_duplicate_info_ids(*esm); });
+    Output o = capture([&] { fix_duplicate_info_ids(*esm); });
     EXPECT_EQ(o.out,
               "Duplicate INFO ID: 500000000123\t->500000000126\n"
               "Duplicate INFO ID: 500000000123\t->500000000130\n");
-    EXPECT_EQ(text_of(sub(g[1], "INAM")), "500000000126");
-    EXPECT_EQ(text_of(sub(g[2], "INAM")), "500000000130");
-    EXPECT_EQ(text_of(sub(g[3], "INAM")), "500000000124");
+    EXPECT_EQ(text_of(nth_sub(g[1], "INAM")), "500000000126");
+    EXPECT_EQ(text_of(nth_sub(g[2], "INAM")), "500000000130");
+    EXPECT_EQ(text_of(nth_sub(g[3], "INAM")), "500000000124");
 }
 
 TEST(FixDuplicateInfoIds, UnusualResponseIds) {
@@ -625,9 +586,9 @@ TEST(FixDuplicateInfoIds, UnusualResponseIds) {
     for (const Case& c : cases) {
         auto esm = topic({{c.inam, "", ""}, {c.inam, "", ""}});
         std::vector<Record*> g = group(*esm);
-        Output o = captured([&] { fix_duplicate_info_ids(*esm); });
-        EXPECT_EQ(text_of(sub(g[1], "INAM")), c.expectedText) << c.inam;
-        EXPECT_EQ(text_of(sub(g[0], "INAM")), c.inam) << c.inam;
+        Output o = capture([&] { fix_duplicate_info_ids(*esm); });
+        EXPECT_EQ(text_of(nth_sub(g[1], "INAM")), c.expectedText) << c.inam;
+        EXPECT_EQ(text_of(nth_sub(g[0], "INAM")), c.inam) << c.inam;
         EXPECT_EQ(o.out, c.expectedOut) << c.inam;
         EXPECT_EQ(o.err, c.expectedErr) << c.inam;
     }
@@ -638,12 +599,12 @@ TEST(FixDuplicateInfoIds, CaseIsIgnoredAndOffMeansNothing) {
     g_settings.dupIdFix = 0;
     auto esm = topic({{"x100000000", "", ""}, {"X100000000", "", ""}});
     std::vector<Record*> g = group(*esm);
-    Output o = captured([&] { fix_duplicate_info_ids(*esm); });
+    Output o = capture([&] { fix_duplicate_info_ids(*esm); });
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(text_of(sub(g[1], "INAM")), "X100000000");
+    EXPECT_EQ(text_of(nth_sub(g[1], "INAM")), "X100000000");
 
     g_settings.dupIdFix = 1;
-    o = captured([&] { fix_duplicate_info_ids(*esm); });
+    o = capture([&] { fix_duplicate_info_ids(*esm); });
     EXPECT_EQ(o.out, "Duplicate INFO ID: X100000000\t->X100000001\n");
 }
 
@@ -655,7 +616,7 @@ TEST(DetectIdClashes, EveryObjectOfARealPluginIsRenamedWithItsReferences) {
     g_settings.dupIdCheck = 1;
     const char* file = "all_types.esp";
     std::unique_ptr<ESM> in;
-    captured([&] { in = read_file(std::string(QW_CORPUS_DIR) + "/" + file); });
+    capture([&] { in = read_file(std::string(QW_CORPUS_DIR) + "/" + file); });
     ASSERT_TRUE(in);
 
     // An accumulated file that uses the name of every object of the plugin
@@ -677,11 +638,11 @@ TEST(DetectIdClashes, EveryObjectOfARealPluginIsRenamedWithItsReferences) {
     for (const Object& o : objects) names.push_back(o.name);
     for (size_t k = 0; k < objects.size(); ++k)
         accRecords.push_back({objects[k].type.is("ACTI") ? "MISC" : "ACTI", {{"NAME", names[k].c_str()}}});
-    auto acc = read_esm(plugin(accRecords), "acc.esm");
+    auto acc = read_esm(plugin_of(accRecords), "acc.esm");
 
     build_clash_table(*acc);
     build_clash_table(*in);
-    Output first = captured([&] { detect_id_clashes(*acc, *in); });
+    Output first = capture([&] { detect_id_clashes(*acc, *in); });
     size_t reports = 0;
     for (size_t p = first.err.find("\nID CLASH:\t"); p != std::string::npos; p = first.err.find("\nID CLASH:\t", p + 1))
         ++reports;
@@ -712,6 +673,6 @@ TEST(DetectIdClashes, EveryObjectOfARealPluginIsRenamedWithItsReferences) {
         }
     }
     build_clash_table(*in);
-    Output second = captured([&] { detect_id_clashes(*acc, *in); });
+    Output second = capture([&] { detect_id_clashes(*acc, *in); });
     EXPECT_EQ(second.err, "");
 }

@@ -11,32 +11,12 @@
 #include "flags_csv.h"
 #include "main.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
-
-struct Output {
-    std::string out;
-    std::string err;
-};
-
-template <typename F>
-Output capture(F&& work) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    work();
-    Output o;
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
-}
-
-std::unique_ptr<ESM> read_quiet(const Bytes& b) {
-    std::unique_ptr<ESM> esm;
-    capture([&] { esm = read_esm(b, "test.esp"); });
-    return esm;
-}
 
 /// The lines of a text file, without their line breaks; also tells whether
 /// the last one ended with a line break.

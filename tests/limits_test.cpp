@@ -10,26 +10,12 @@
 #include "main.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
-
-struct Output {
-    std::string out;
-    std::string err;
-};
-
-template <typename F>
-Output capture(F&& work) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    work();
-    Output o;
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
-}
 
 void limits(const std::string& text) { read_hard_limits_text(text.data(), text.size()); }
 

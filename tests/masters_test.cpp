@@ -14,26 +14,12 @@
 #include "main.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
-
-struct Output {
-    std::string out;
-    std::string err;
-};
-
-template <typename F>
-Output capture(F&& work) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    work();
-    Output o;
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
-}
 
 /// An FRMR first word: object index and master byte.
 Bytes frmr(uint32_t index, uint8_t master) { return u32(index | uint32_t(master) << 24); }
@@ -55,29 +41,6 @@ Bytes plugin() {
                          {"NAME", "own"},
                          {"DATA", zeros(24)}})
         .bytes();
-}
-
-std::unique_ptr<ESM> read_quiet(const Bytes& b, const char* name) {
-    std::unique_ptr<ESM> esm;
-    capture([&] { esm = read_esm(b, name); });
-    return esm;
-}
-
-/// Writes the ESM with the writer and returns the file's bytes.
-Bytes write_bytes(ESM& esm) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (!f) return {};
-    capture([&] { esm_write(f, esm); });
-    std::fflush(f);
-    long n = std::ftell(f);
-    Bytes bytes(n > 0 ? size_t(n) : 0);
-    std::rewind(f);
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
-    return bytes;
 }
 
 /// One master of a written header: name and size.
@@ -208,7 +171,7 @@ TEST_F(MastersTest, RemovalAndConversionAsWritten) {
             for (const Op& op : c.ops) op(esm.get());
         });
         EXPECT_EQ(o.err, "");
-        Written w = read_back(write_bytes(*esm));
+        Written w = read_back(write_captured(*esm).bytes);
         EXPECT_EQ(w.masters, c.masters);
         EXPECT_EQ(w.refs, c.refs);
     }
@@ -238,7 +201,7 @@ TEST_F(MastersTest, ConversionTakesTheNewFilesSizeAndLabelsWhatItRewrote) {
     EXPECT_STREQ(source_name(data2->source), "--convert_TES3_ref");
     EXPECT_STRNE(source_name(first->source), "--convert_TES3_ref");
 
-    Written w = read_back(write_bytes(*esm));
+    Written w = read_back(write_captured(*esm).bytes);
     const std::vector<WrittenMaster> want = {{"Morrowind.esm", 79837557}, {newMaster.path(), 1234}};
     EXPECT_EQ(w.masters, want);
     EXPECT_EQ(w.refs["from_tribunal"], 2u | 2u << 24);
@@ -255,7 +218,7 @@ TEST_F(MastersTest, ConvertedMasterDropsTheOldSizesHighWord) {
     auto esm = read_quiet(b, "plug.esp");
     ASSERT_TRUE(esm);
     option_convert_master(esm.get(), "Huge.esm;Small.esm");
-    Written w = read_back(write_bytes(*esm));
+    Written w = read_back(write_captured(*esm).bytes);
     const std::vector<WrittenMaster> want = {{"Small.esm", 0}};
     EXPECT_EQ(w.masters, want);
     EXPECT_EQ(w.refs["r"], 1u | 1u << 24);
@@ -279,7 +242,7 @@ TEST_F(MastersTest, ConvertWithoutDataOrWithoutNewName) {
     // An empty new name is no file either.
     option_convert_master(esm.get(), "Tribunal.esm;");
     EXPECT_EQ(esm->markDelete, 0);
-    Written w = read_back(write_bytes(*esm));
+    Written w = read_back(write_captured(*esm).bytes);
     ASSERT_EQ(w.masters.size(), 2u);
     EXPECT_EQ(w.masters[1].name, "Tribunal.esm");
     EXPECT_EQ(w.refs["from_tribunal"], 2u | 2u << 24);
@@ -303,7 +266,7 @@ TEST_F(MastersTest, RemovalMarksEveryMastOfThatName) {
             ++marked;
         }
     EXPECT_EQ(marked, 2);
-    Written w = read_back(write_bytes(*esm));
+    Written w = read_back(write_captured(*esm).bytes);
     const std::vector<WrittenMaster> want = {{"Morrowind.esm", 10}};
     EXPECT_EQ(w.masters, want);
     EXPECT_TRUE(w.refs.empty());
