@@ -209,6 +209,10 @@ std::vector<BadFile> bad_files() {
          "ERROR: tiny.esp - Doesn't start with TES3 header. Unpacking ESM refused\n", 1, {}},
         {"a folder", "folder.esp", [](const Folder& f) { fs::create_directory(f.path("folder.esp")); },
          "ERROR: folder.esp - is a folder, not a data file. Unpacking ESM refused\n", 1, {}},
+        // A device that never ends: refused from its first bytes, not read
+        // until memory runs out.
+        {"an endless device", "/dev/zero", [](const Folder&) {},
+         "ERROR: zero - Doesn't start with TES3 header. Unpacking ESM refused\n", 1, {}},
         {"a file whose sizes claim 4 GiB", "claims.esp",
          [](const Folder& f) {
              Bytes b = File()
