@@ -16,121 +16,29 @@
 #include "sort_pattern.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
 
-/// One subrecord of a written file.
-struct OutSub {
-    std::string tag;
-    Bytes data;
-    std::string str() const {
-        return std::string(reinterpret_cast<const char*>(data.data()),
-                           strnlen(reinterpret_cast<const char*>(data.data()), data.size()));
-    }
-};
-
-/// One record of a written file.
-struct OutRecord {
-    std::string tag;
-    std::vector<OutSub> subs;
-    std::vector<std::string> tags() const {
-        std::vector<std::string> t;
-        for (const OutSub& s : subs) t.push_back(s.tag);
-        return t;
-    }
-    std::string name() const {
-        for (const OutSub& s : subs)
-            if (s.tag == "NAME") return s.str();
-        return {};
-    }
-    /// The subrecords from the FRMR whose first word is `index` up to the
-    /// next FRMR (one written reference).
-    std::vector<std::string> reference(uint32_t index) const {
-        std::vector<std::string> t;
-        bool in = false;
-        for (const OutSub& s : subs) {
-            if (s.tag == "FRMR") {
-                uint32_t w = 0;
-                if (s.data.size() >= 4) std::memcpy(&w, s.data.data(), 4);
-                in = (w & 0xffffff) == index;
-            } else if (s.tag == "NAM0") {
-                in = false;
-            }
-            if (in) t.push_back(s.tag);
+/// The subrecord tags of one written reference: from the FRMR whose first
+/// word is `index` up to the next FRMR (or the NAM0 after the last).
+std::vector<std::string> written_reference(const OutRecord& cell, uint32_t index) {
+    std::vector<std::string> t;
+    bool in = false;
+    for (const OutSub& s : cell.subs) {
+        if (s.tag == "FRMR") {
+            uint32_t w = 0;
+            if (s.data.size() >= 4) std::memcpy(&w, s.data.data(), 4);
+            in = (w & 0xffffff) == index;
+        } else if (s.tag == "NAM0") {
+            in = false;
         }
-        return t;
+        if (in) t.push_back(s.tag);
     }
-};
-
-/// Splits a written file into records and subrecords (sizes must add up).
-std::vector<OutRecord> parse_output(const Bytes& b) {
-    std::vector<OutRecord> out;
-    size_t at = 0;
-    while (at + 16 <= b.size()) {
-        OutRecord r;
-        r.tag.assign(reinterpret_cast<const char*>(&b[at]), 4);
-        uint32_t size;
-        std::memcpy(&size, &b[at + 4], 4);
-        at += 16;
-        if (size > b.size() - at) {
-            ADD_FAILURE() << r.tag << " runs past the file";
-            break;
-        }
-        size_t end = at + size;
-        while (at + 8 <= end) {
-            OutSub s;
-            s.tag.assign(reinterpret_cast<const char*>(&b[at]), 4);
-            uint32_t n;
-            std::memcpy(&n, &b[at + 4], 4);
-            at += 8;
-            if (n > end - at) {
-                ADD_FAILURE() << s.tag << " runs past its record";
-                break;
-            }
-            s.data.assign(b.begin() + at, b.begin() + at + n);
-            at += n;
-            r.subs.push_back(std::move(s));
-        }
-        EXPECT_EQ(at, end) << "sizes of " << r.tag << " do not add up";
-        at = end;
-        out.push_back(std::move(r));
-    }
-    EXPECT_EQ(at, b.size());
-    return out;
-}
-
-/// Writes the ESM with the real writer and returns the file's bytes.
-Bytes write_bytes(ESM& esm) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (!f) return {};
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    auto wb = esm_write(f, esm);
-    std::fflush(stdout);
-    testing::internal::GetCapturedStdout();
-    EXPECT_NE(wb, nullptr);
-    std::fflush(f);
-    long n = std::ftell(f);
-    Bytes bytes(n > 0 ? size_t(n) : 0);
-    std::rewind(f);
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
-    return bytes;
-}
-
-/// Writes the ESM with the real writer and parses the result.
-std::vector<OutRecord> write_parsed(ESM& esm) { return parse_output(write_bytes(esm)); }
-
-/// The written record with that tag and NAME, or nullptr.
-const OutRecord* out_find(const std::vector<OutRecord>& out, const char* tag, const char* name) {
-    for (const OutRecord& r : out)
-        if (r.tag == tag && r.name() == name) return &r;
-    return nullptr;
+    return t;
 }
 
 using Tags = std::vector<std::string>;
@@ -252,7 +160,7 @@ TEST_F(DeleteTest, WholeRecordIsCutAfterItsNameOrLeftOutUnderToggle) {
 
         g_settings.toggleDelete = toggle;
         auto out = write_parsed(*esm);
-        const OutRecord* written = out_find(out, "NPC_", "fargoth");
+        const OutRecord* written = written_named(out, "NPC_", "fargoth");
         if (toggle) {
             EXPECT_EQ(written, nullptr);
         } else {
@@ -261,7 +169,7 @@ TEST_F(DeleteTest, WholeRecordIsCutAfterItsNameOrLeftOutUnderToggle) {
             EXPECT_EQ(written->subs[1].data, kZeroDele);
         }
         // Records the pattern does not select are untouched.
-        const OutRecord* misc = out_find(out, "MISC", "fargoth_ring_note");
+        const OutRecord* misc = written_named(out, "MISC", "fargoth_ring_note");
         ASSERT_TRUE(misc);
         EXPECT_EQ(misc->tags(), (Tags{"NAME", "FNAM"}));
     }
@@ -352,7 +260,7 @@ TEST_F(DeleteTest, CarriedItemIsRenamedOrLeftOutAndItsContainerKept) {
         EXPECT_EQ(spoon->writeState, 0);
 
         auto out = write_parsed(*esm);
-        const OutRecord* written = out_find(out, "CONT", "chest");
+        const OutRecord* written = written_named(out, "CONT", "chest");
         ASSERT_TRUE(written);
         Tags want{"NAME", "CNDT", "FLAG"};
         if (c.wantTag) want.push_back(c.wantTag);
@@ -393,11 +301,11 @@ TEST_F(DeleteTest, MarkedReferenceGetsTheDeleOfItsKindAndTheReducedOrder) {
     EXPECT_EQ(cell->writeState, 0);
 
     auto out = write_parsed(*esm);
-    const OutRecord* written = out_find(out, "CELL", "Vault");
+    const OutRecord* written = written_named(out, "CELL", "Vault");
     ASSERT_TRUE(written);
-    EXPECT_EQ(written->reference(1), (Tags{"FRMR", "NAME", "XSCL", "DELE"}));
-    EXPECT_EQ(written->reference(2), (Tags{"FRMR", "NAME", "DELE", "DODT", "DNAM"}));
-    EXPECT_EQ(written->reference(3), (Tags{"FRMR", "NAME", "DATA"}));
+    EXPECT_EQ(written_reference(*written, 1), (Tags{"FRMR", "NAME", "XSCL", "DELE"}));
+    EXPECT_EQ(written_reference(*written, 2), (Tags{"FRMR", "NAME", "DELE", "DODT", "DNAM"}));
+    EXPECT_EQ(written_reference(*written, 3), (Tags{"FRMR", "NAME", "DATA"}));
 }
 
 TEST_F(DeleteTest, MarkedReferenceIsLeftOutUnderToggleAndTheOthersStay) {
@@ -418,10 +326,10 @@ TEST_F(DeleteTest, MarkedReferenceIsLeftOutUnderToggleAndTheOthersStay) {
     EXPECT_EQ(nth_reference(*cell, 1)->writeState, 0);
 
     auto out = write_parsed(*esm);
-    const OutRecord* written = out_find(out, "CELL", "Vault");
+    const OutRecord* written = written_named(out, "CELL", "Vault");
     ASSERT_TRUE(written);
-    EXPECT_TRUE(written->reference(1).empty());
-    EXPECT_EQ(written->reference(2), (Tags{"FRMR", "NAME", "DATA"}));
+    EXPECT_TRUE(written_reference(*written, 1).empty());
+    EXPECT_EQ(written_reference(*written, 2), (Tags{"FRMR", "NAME", "DATA"}));
 }
 
 TEST_F(DeleteTest, MarkedReferenceIsBroughtIntoTheOutputUnderExcludeUnchanged) {
@@ -465,7 +373,7 @@ TEST_F(DeleteTest, SelectedStandaloneSubrecordCutsTheRecordAfterIt) {
     EXPECT_EQ(misc->writeState, 0);
 
     auto out = write_parsed(*esm);
-    const OutRecord* written = out_find(out, "MISC", "spoon");
+    const OutRecord* written = written_named(out, "MISC", "spoon");
     ASSERT_TRUE(written);
     EXPECT_EQ(written->tags(), (Tags{"NAME", "MODL", "DELE"}));
 }
@@ -492,7 +400,7 @@ TEST_F(DeleteTest, BlockOtherThanAReferenceKeepsItsMembersAndEndsWithTheDele) {
     EXPECT_EQ(friends->topLevel, 1);
 
     auto out = write_parsed(*esm);
-    const OutRecord* written = out_find(out, "FACT", "guild");
+    const OutRecord* written = written_named(out, "FACT", "guild");
     ASSERT_TRUE(written);
     EXPECT_EQ(written->tags(), (Tags{"NAME", "FNAM", "ANAM", "INTV", "DELE", "ANAM", "INTV"}));
 }
@@ -506,7 +414,7 @@ TEST_F(DeleteTest, EveryReferenceOfARealPluginMarkedDeletedReadsBackDeleted) {
     ASSERT_GT(references, 0);
 
     mark_delete_records(*esm, "^CELL;FRMR");
-    Bytes bytes = write_bytes(*esm);
+    Bytes bytes = write_checked(*esm);
     auto back = read_esm(bytes, "back.esp");
     ASSERT_TRUE(back);
     int seen = 0;
@@ -580,11 +488,11 @@ TEST_F(DeleteTest, DeletedReferenceIsCutToTheOrderOfItsKind) {
     EXPECT_EQ(nth_reference(*cell, 0)->writeState, 0);
 
     auto out = write_parsed(*esm);
-    const OutRecord* written = out_find(out, "CELL", "Vault");
+    const OutRecord* written = written_named(out, "CELL", "Vault");
     ASSERT_TRUE(written);
-    EXPECT_EQ(written->reference(1), (Tags{"FRMR", "NAME", "XSCL", "DELE", "INTV"}));
-    EXPECT_EQ(written->reference(2), (Tags{"FRMR", "NAME", "XSCL", "INTV", "NAM9", "DELE"}));
-    EXPECT_EQ(written->reference(3), (Tags{"FRMR", "NAME", "DATA"}));
+    EXPECT_EQ(written_reference(*written, 1), (Tags{"FRMR", "NAME", "XSCL", "DELE", "INTV"}));
+    EXPECT_EQ(written_reference(*written, 2), (Tags{"FRMR", "NAME", "XSCL", "INTV", "NAM9", "DELE"}));
+    EXPECT_EQ(written_reference(*written, 3), (Tags{"FRMR", "NAME", "DATA"}));
 }
 
 TEST_F(DeleteTest, ReferencesOfACellWhoseNameIsDeletedAreCutToFrmrNameDele) {
@@ -610,10 +518,10 @@ TEST_F(DeleteTest, ReferencesOfACellWhoseNameIsDeletedAreCutToFrmrNameDele) {
     EXPECT_EQ(block_tags(*cell, nth_reference(*cell, 1)), (Tags{"FRMR", "NAME", "DATA"}));
 
     auto out = write_parsed(*esm);
-    const OutRecord* written = out_find(out, "CELL", "Vault");
+    const OutRecord* written = written_named(out, "CELL", "Vault");
     ASSERT_TRUE(written);
-    EXPECT_EQ(written->reference(1), (Tags{"FRMR", "NAME", "DELE"}));
-    EXPECT_EQ(written->reference(2), (Tags{"FRMR", "NAME", "DATA"}));
+    EXPECT_EQ(written_reference(*written, 1), (Tags{"FRMR", "NAME", "DELE"}));
+    EXPECT_EQ(written_reference(*written, 2), (Tags{"FRMR", "NAME", "DATA"}));
 }
 
 TEST_F(DeleteTest, UnderToggleDeletedReferencesAreLeftOutAndDeletedRecordsToo) {
@@ -687,10 +595,10 @@ TEST_F(DeleteTest, NestedEmptyCreatureListsAreBothDeleted) {
     EXPECT_EQ(outer->mark, 0);
 
     auto out = write_parsed(*esm);
-    const OutRecord* w = out_find(out, "LEVC", "outer_rats");
+    const OutRecord* w = written_named(out, "LEVC", "outer_rats");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->tags(), (Tags{"NAME", "DELE"}));
-    const OutRecord* r = out_find(out, "LEVC", "real_rats");
+    const OutRecord* r = written_named(out, "LEVC", "real_rats");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->tags(), (Tags{"NAME", "DATA", "NNAM", "INDX", "CNAM", "INTV"}));
 }

@@ -12,137 +12,12 @@
 #include "main.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
-
-/// One subrecord of a written file.
-struct OutSub {
-    std::string tag;
-    Bytes data;
-    uint32_t word(size_t at = 0) const {
-        uint32_t v = 0;
-        if (at + 4 <= data.size()) std::memcpy(&v, data.data() + at, 4);
-        return v;
-    }
-    uint16_t half() const {
-        uint16_t v = 0;
-        if (data.size() >= 2) std::memcpy(&v, data.data(), 2);
-        return v;
-    }
-    std::string str() const {
-        return std::string(reinterpret_cast<const char*>(data.data()),
-                           strnlen(reinterpret_cast<const char*>(data.data()), data.size()));
-    }
-};
-
-/// One record of a written file.
-struct OutRecord {
-    std::string tag;
-    uint32_t header1 = 0;
-    uint32_t flags = 0;
-    std::vector<OutSub> subs;
-
-    std::vector<std::string> tags() const {
-        std::vector<std::string> t;
-        for (const OutSub& s : subs) t.push_back(s.tag);
-        return t;
-    }
-    const OutSub* find(const char* tag, int nth = 0) const {
-        for (const OutSub& s : subs)
-            if (s.tag == tag && nth-- == 0) return &s;
-        return nullptr;
-    }
-    std::string name() const {
-        const OutSub* n = find("NAME");
-        return n ? n->str() : std::string();
-    }
-};
-
-/// Splits a written file into records and subrecords; every size must add
-/// up exactly, or the test fails.
-std::vector<OutRecord> parse_strict(const Bytes& b) {
-    std::vector<OutRecord> out;
-    size_t at = 0;
-    while (at < b.size()) {
-        if (b.size() - at < 16) {
-            ADD_FAILURE() << "record header cut short at " << at;
-            break;
-        }
-        OutRecord r;
-        r.tag.assign(reinterpret_cast<const char*>(&b[at]), 4);
-        uint32_t size;
-        std::memcpy(&size, &b[at + 4], 4);
-        std::memcpy(&r.header1, &b[at + 8], 4);
-        std::memcpy(&r.flags, &b[at + 12], 4);
-        at += 16;
-        if (size > b.size() - at) {
-            ADD_FAILURE() << r.tag << " data size " << size << " runs past the file";
-            break;
-        }
-        size_t end = at + size;
-        while (at < end) {
-            if (end - at < 8) {
-                ADD_FAILURE() << "subrecord header cut short in " << r.tag;
-                at = end;
-                break;
-            }
-            OutSub s;
-            s.tag.assign(reinterpret_cast<const char*>(&b[at]), 4);
-            uint32_t n;
-            std::memcpy(&n, &b[at + 4], 4);
-            at += 8;
-            if (n > end - at) {
-                ADD_FAILURE() << s.tag << " size " << n << " runs past its record " << r.tag;
-                at = end;
-                break;
-            }
-            s.data.assign(b.begin() + at, b.begin() + at + n);
-            at += n;
-            r.subs.push_back(std::move(s));
-        }
-        out.push_back(std::move(r));
-    }
-    return out;
-}
-
-/// Writes the ESM into a temporary file and returns the file's bytes; the
-/// writer's result goes to `result` when given.
-Bytes write_bytes(ESM& esm, std::unique_ptr<WriteBuffer>* result = nullptr) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (!f) return {};
-    auto wb = esm_write(f, esm);
-    std::fflush(f);
-    long n = std::ftell(f);
-    Bytes bytes(n > 0 ? size_t(n) : 0);
-    std::rewind(f);
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
-    if (result) *result = std::move(wb);
-    return bytes;
-}
-
-/// Writes and parses.
-std::vector<OutRecord> write_parsed(ESM& esm) { return parse_strict(write_bytes(esm)); }
-
-/// The output records of one type, in output order.
-std::vector<const OutRecord*> of_type(const std::vector<OutRecord>& out, const char* tag) {
-    std::vector<const OutRecord*> v;
-    for (const OutRecord& r : out)
-        if (r.tag == tag) v.push_back(&r);
-    return v;
-}
-
-/// The first output record with that type and NAME text.
-const OutRecord* named(const std::vector<OutRecord>& out, const char* tag, const char* name) {
-    for (const OutRecord& r : out)
-        if (r.tag == tag && r.name() == name) return &r;
-    return nullptr;
-}
 
 Bytes cell_data(uint32_t flags, int32_t x, int32_t y) { return u32(flags) + i32(x) + i32(y); }
 Bytes ref_data() { return zeros(24); }
@@ -155,15 +30,6 @@ std::vector<uint32_t> ref_words(const OutRecord& cell) {
     for (const OutSub& s : cell.subs)
         if (s.tag == "FRMR") v.push_back(s.word());
     return v;
-}
-
-SubRecord* nth_sub(Record* r, const char* tag, int nth = 0) {
-    SubRecord* s = nullptr;
-    for (int i = 0; i <= nth; ++i) {
-        s = find_subrecord(r, tag, s);
-        if (!s) return nullptr;
-    }
-    return s;
 }
 
 class WriterTest : public ::testing::Test {
@@ -199,7 +65,7 @@ TEST_F(WriterTest, HeaderCountsTheRecordsOfTheCountingPassAndProgressIsShown) {
     ASSERT_NE(out[0].find("HEDR"), nullptr);
     EXPECT_EQ(out[0].find("HEDR")->data.size(), 300u);
     EXPECT_EQ(out[0].find("HEDR")->word(296), 250u);
-    EXPECT_TRUE(of_type(out, "GLOB").empty());
+    EXPECT_TRUE(written_of_type(out, "GLOB").empty());
     ASSERT_TRUE(wb);
     EXPECT_EQ(wb->recordsWritten, 250);
 }
@@ -231,14 +97,14 @@ TEST_F(WriterTest, RecordSizesAreRecomputedAndKeepHeaderWords) {
     std::memcpy(d, "longer text", 12);
 
     auto out = write_parsed(*esm);
-    const OutRecord* outA = named(out, "GMST", "sA");
+    const OutRecord* outA = written_named(out, "GMST", "sA");
     ASSERT_NE(outA, nullptr);
     EXPECT_EQ(outA->header1, 0x1234u);
     EXPECT_EQ(outA->flags, 0x2000u);
     EXPECT_EQ(outA->find("STRV")->str(), "longer text");
     EXPECT_EQ(a->dataSize, 8u + 3 + 8 + 12);
     // A record whose subrecords are all left out is a bare header.
-    auto gmst = of_type(out, "GMST");
+    auto gmst = written_of_type(out, "GMST");
     ASSERT_EQ(gmst.size(), 2u);
     const OutRecord* bare = gmst[0] == outA ? gmst[1] : gmst[0];
     EXPECT_TRUE(bare->subs.empty());
@@ -295,8 +161,8 @@ TEST_F(WriterTest, ALeftOutTopicTakesItsResponsesUnlessOneIsKept) {
             keep_subrecord(name);
         }
         auto out = write_parsed(*esm);
-        EXPECT_EQ(of_type(out, "DIAL").size(), keepOne ? 1u : 0u);
-        EXPECT_EQ(of_type(out, "INFO").size(), keepOne ? 1u : 0u);
+        EXPECT_EQ(written_of_type(out, "DIAL").size(), keepOne ? 1u : 0u);
+        EXPECT_EQ(written_of_type(out, "INFO").size(), keepOne ? 1u : 0u);
         EXPECT_EQ(out[0].find("HEDR")->word(296), keepOne ? 2u : 0u);
     }
 }
@@ -314,7 +180,7 @@ TEST_F(WriterTest, ARecordClaimedByTwoChainsIsWrittenOnce) {
     ASSERT_TRUE(inside && land && land->prev);
     inside->next = land;  // a stale link: the LAND points back to the other cell
     auto out = write_parsed(*esm);
-    EXPECT_EQ(of_type(out, "LAND").size(), 1u);
+    EXPECT_EQ(written_of_type(out, "LAND").size(), 1u);
     EXPECT_EQ(out[0].find("HEDR")->word(296), 3u);
 }
 
@@ -351,7 +217,7 @@ TEST_F(WriterTest, CellReferenceCount) {
         ASSERT_TRUE(esm);
         g_settings.toggleDelete = c.toggleDelete;
         auto out = write_parsed(*esm);
-        const OutRecord* cell = named(out, "CELL", "Room");
+        const OutRecord* cell = written_named(out, "CELL", "Room");
         ASSERT_NE(cell, nullptr);
         const OutSub* nam0 = cell->find("NAM0");
         EXPECT_EQ(nam0 != nullptr, c.expectNam0);
@@ -387,8 +253,8 @@ TEST_F(WriterTest, ObjectReassignNumbersReferencesInOutputOrderOnce) {
     g_settings.objectReassign = 1;
     auto out = write_parsed(*esm);
     EXPECT_EQ(g_settings.objectReassign, 0);
-    const OutRecord* a = named(out, "CELL", "Aaa");
-    const OutRecord* b = named(out, "CELL", "Bbb");
+    const OutRecord* a = written_named(out, "CELL", "Aaa");
+    const OutRecord* b = written_named(out, "CELL", "Bbb");
     ASSERT_TRUE(a && b);
     EXPECT_LT(a, b);
     EXPECT_EQ(ref_words(*a), (std::vector<uint32_t>{1, 2 | 1u << 24}));
@@ -440,7 +306,7 @@ TEST_F(WriterTest, MasterNumbersFollowTheWrittenMasters) {
             if (s.tag == "MAST") masters.push_back(s.str());
         EXPECT_EQ(masters, c.masters);
 
-        const OutRecord* cell = named(out, "CELL", "Room");
+        const OutRecord* cell = written_named(out, "CELL", "Room");
         ASSERT_NE(cell, nullptr);
         std::vector<uint32_t> expected;
         uint32_t index = 1;
@@ -479,13 +345,13 @@ TEST_F(WriterTest, MovedReferencesNeverReachTheOutput) {
         g_settings.toggleDelete = toggleDelete;
         Bytes first = write_bytes(*esm);
         auto out = parse_strict(first);
-        const OutRecord* cell = named(out, "CELL", "Room");
+        const OutRecord* cell = written_named(out, "CELL", "Room");
         ASSERT_NE(cell, nullptr);
         EXPECT_EQ(cell->tags(), (std::vector<std::string>{"NAME", "DATA", "FRMR", "NAME", "DATA", "FRMR",
                                                           "NAME", "DATA", "NAM0"}));
         EXPECT_EQ(cell->find("NAM0")->word(), 2u);
         // A container's CNDT is its weight and stays.
-        const OutRecord* chest = named(out, "CONT", "chest");
+        const OutRecord* chest = written_named(out, "CONT", "chest");
         ASSERT_NE(chest, nullptr);
         EXPECT_EQ(chest->tags(), (std::vector<std::string>{"NAME", "CNDT", "FLAG"}));
         // Writing the same data again gives the same bytes.
@@ -521,7 +387,7 @@ TEST_F(WriterTest, DeletedReferencesUnderToggleDeleteOrExcludeUnchanged) {
         g_settings.toggleDelete = c.toggleDelete;
         g_settings.excludeUnchanged = c.excludeUnchanged;
         auto out = write_parsed(*esm);
-        const OutRecord* cell = named(out, "CELL", "Room");
+        const OutRecord* cell = written_named(out, "CELL", "Room");
         ASSERT_NE(cell, nullptr);
         EXPECT_EQ(ref_words(*cell).size(), c.refs);
         EXPECT_EQ(cell->find("DELE") != nullptr, c.refs == 2);
@@ -548,7 +414,7 @@ TEST_F(WriterTest, LeveledListGetsItsCountAndLevelOrder) {
                             .bytes());
     ASSERT_TRUE(esm);
     auto out = write_parsed(*esm);
-    const OutRecord* list = named(out, "LEVI", "list");
+    const OutRecord* list = written_named(out, "LEVI", "list");
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->tags(), (std::vector<std::string>{"NAME", "DATA", "NNAM", "INAM", "INTV", "INAM", "INTV",
                                                       "INAM", "INTV", "INDX"}));
@@ -575,7 +441,7 @@ TEST_F(WriterTest, LeveledListWithoutEntries) {
         ASSERT_TRUE(esm);
         g_settings.toggleDelete = toggleDelete;
         auto out = write_parsed(*esm);
-        const OutRecord* list = named(out, "LEVC", "empty");
+        const OutRecord* list = written_named(out, "LEVC", "empty");
         ASSERT_NE(list, nullptr);
         const OutSub* indx = list->find("INDX");
         EXPECT_EQ(indx != nullptr, toggleDelete == 0);
@@ -612,8 +478,8 @@ TEST_F(WriterTest, RenamedEntriesAreDisguisedOrRemovedAndNotCounted) {
         g_settings.removeRenamed = removeRenamed;
         Bytes first = write_bytes(*esm);
         auto out = parse_strict(first);
-        const OutRecord* list = named(out, "LEVI", "list");
-        const OutRecord* chest = named(out, "CONT", "chest");
+        const OutRecord* list = written_named(out, "LEVI", "list");
+        const OutRecord* chest = written_named(out, "CONT", "chest");
         ASSERT_TRUE(list && chest);
         if (removeRenamed) {
             EXPECT_EQ(list->tags(),
@@ -665,7 +531,7 @@ TEST_F(WriterTest, AmmunitionNamesCarryTheirDamage) {
         ASSERT_TRUE(esm);
         g_settings.ammoDamage = 1;
         auto out = write_parsed(*esm);
-        const OutRecord* w = named(out, "WEAP", "w");
+        const OutRecord* w = written_named(out, "WEAP", "w");
         ASSERT_NE(w, nullptr);
         ASSERT_NE(w->find("FNAM"), nullptr);
         EXPECT_EQ(w->find("FNAM")->data, text(c.expected));
@@ -712,7 +578,7 @@ TEST_F(WriterTest, NoScriptLeavesOutCompiledScripts) {
         ASSERT_TRUE(esm);
         g_settings.noScript = noScript;
         auto out = write_parsed(*esm);
-        auto scripts = of_type(out, "SCPT");
+        auto scripts = written_of_type(out, "SCPT");
         ASSERT_EQ(scripts.size(), 1u);
         EXPECT_EQ(scripts[0]->find("SCDT") != nullptr, noScript == 0);
         EXPECT_NE(scripts[0]->find("SCTX"), nullptr);
@@ -736,12 +602,12 @@ TEST_F(WriterTest, WrittenLandBringsBackItsTexturesInReferenceData) {
             if (esm->records[i]->type.is("LTEX")) esm->records[i]->writeState = 1;
         if (reference) esm->fileSize = 0;
         auto out = write_parsed(*esm);
-        auto textures = of_type(out, "LTEX");
+        auto textures = written_of_type(out, "LTEX");
         ASSERT_EQ(textures.size(), reference ? 1u : 0u);
         if (reference) {
             EXPECT_EQ(textures[0]->name(), "rock");
         }
-        EXPECT_EQ(of_type(out, "LAND").size(), 1u);
+        EXPECT_EQ(written_of_type(out, "LAND").size(), 1u);
     }
 }
 

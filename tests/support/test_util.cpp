@@ -106,6 +106,12 @@ WrittenFile write_captured(ESM& esm) {
     return w;
 }
 
+Bytes write_checked(ESM& esm) {
+    WrittenFile w = write_captured(esm);
+    EXPECT_NE(w.result, nullptr);
+    return std::move(w.bytes);
+}
+
 std::unique_ptr<ESM> write_and_read(ESM& esm) { return read_checked(write_captured(esm).bytes, "out.esp"); }
 
 Output merge_file(ESM& acc, const Bytes& b, const char* name, const std::function<void(ESM&)>& inspect) {
@@ -196,6 +202,8 @@ std::vector<OutRecord> parse_strict(const Bytes& b) {
     }
     return out;
 }
+
+std::vector<OutRecord> write_parsed(ESM& esm) { return parse_strict(write_checked(esm)); }
 
 std::vector<const OutRecord*> written_of_type(const std::vector<OutRecord>& out, const char* tag) {
     std::vector<const OutRecord*> v;

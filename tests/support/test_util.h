@@ -104,6 +104,9 @@ struct WrittenFile {
 /// captured into `output`.
 WrittenFile write_captured(ESM& esm);
 
+/// write_captured for a write that must succeed; returns the bytes.
+Bytes write_checked(ESM& esm);
+
 /// Writes the ESM quietly and reads the written image back (read_checked,
 /// as "out.esp").
 std::unique_ptr<ESM> write_and_read(ESM& esm);
@@ -147,6 +150,9 @@ struct OutRecord {
 /// Splits a written file into records and subrecords; every size must add
 /// up exactly, or the test fails (and the split stops there).
 std::vector<OutRecord> parse_strict(const Bytes& b);
+
+/// Writes the ESM quietly (write_checked) and splits the file strictly.
+std::vector<OutRecord> write_parsed(ESM& esm);
 
 /// The written records of one type, in file order.
 std::vector<const OutRecord*> written_of_type(const std::vector<OutRecord>& out, const char* tag);
