@@ -16,8 +16,10 @@
 #include "sort.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
 
@@ -643,27 +645,6 @@ TEST_F(FixScriptTest, RealPluginTwoPassesAgree) {
 // ---------------------------------------------------------------------------
 // End to end through the writer.
 
-/// Writes the ESM to a temporary file; returns the bytes, and the standard
-/// output of the write in `progress`.
-Bytes write_to_bytes(ESM& esm, std::string& progress) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (!f) return {};
-    testing::internal::CaptureStdout();
-    auto wb = esm_write(f, esm);
-    progress = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(wb);
-    std::fflush(f);
-    long n = std::ftell(f);
-    Bytes bytes(n > 0 ? static_cast<size_t>(n) : 0);
-    std::rewind(f);
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
-    return bytes;
-}
-
 /// The raw records of a file image, each with its 16-byte header.
 std::vector<Bytes> raw_records(const Bytes& b) {
     std::vector<Bytes> out;
@@ -697,9 +678,10 @@ TEST_F(FixScriptTest, WrittenFileHoldsTheFixOnce) {
     ASSERT_TRUE(esm);
     g_settings.disabledFix = 1;
 
-    std::string progress;
-    Bytes bytes = write_to_bytes(*esm, progress);
-    EXPECT_EQ(progress, "\nSorting:Injecting SCPT_disabled_fix:*.");
+    WrittenFile first = write_captured(*esm);
+    EXPECT_TRUE(first.result);
+    EXPECT_EQ(first.output.out, "\nSorting:Injecting SCPT_disabled_fix:*.");
+    const Bytes& bytes = first.bytes;
 
     std::vector<Bytes> records = raw_records(bytes);
     ASSERT_EQ(records.size(), 7u);
@@ -744,8 +726,10 @@ TEST_F(FixScriptTest, WrittenFileHoldsTheFixOnce) {
 
     // Writing the same data again adds nothing.
     g_settings = keep;
-    Bytes again = write_to_bytes(*esm, progress);
-    EXPECT_EQ(progress, "\nSorting:*.");
+    WrittenFile second = write_captured(*esm);
+    EXPECT_TRUE(second.result);
+    EXPECT_EQ(second.output.out, "\nSorting:*.");
+    const Bytes& again = second.bytes;
     EXPECT_EQ(again.size(), bytes.size());
     g_settings = RunSettings{};
     auto back2 = read_esm(again, "out.esp");

@@ -1,14 +1,11 @@
 // Path grid merge: two versions of a PGRD merged as graphs.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
 #include <cstdio>
-#include <functional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -19,8 +16,10 @@
 #include "main.h"
 #include "merge_pathgrid.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
 
@@ -82,12 +81,6 @@ Record* pgrd_of(ESM& esm) {
     return nullptr;
 }
 
-SubRecord* sub_of(Record* r, const char* tag) {
-    for (SubRecord& s : r->subRecords)
-        if (s.type.is(tag)) return &s;
-    return nullptr;
-}
-
 std::vector<int32_t> words(const SubRecord* s) {
     std::vector<int32_t> w(s->size / 4);
     if (!w.empty()) std::memcpy(w.data(), s->data, w.size() * 4);
@@ -101,7 +94,7 @@ std::vector<int> connection_counts(const SubRecord* pgrp) {
 }
 
 uint16_t stored_point_count(Record* r) {
-    SubRecord* d = sub_of(r, "DATA");
+    SubRecord* d = nth_sub(r, "DATA");
     uint16_t n;
     std::memcpy(&n, d->data + 10, 2);
     return n;
@@ -111,8 +104,8 @@ uint16_t stored_point_count(Record* r) {
 /// matching PGRC, every entry naming another existing point, each
 /// connection stored at both ends exactly once, DATA's count right.
 ::testing::AssertionResult well_formed(Record* r) {
-    SubRecord* p = sub_of(r, "PGRP");
-    SubRecord* k = sub_of(r, "PGRC");
+    SubRecord* p = nth_sub(r, "PGRP");
+    SubRecord* k = nth_sub(r, "PGRC");
     if (!p || !k) return ::testing::AssertionFailure() << "PGRP or PGRC missing";
     if (p->size % 16) return ::testing::AssertionFailure() << "PGRP size " << p->size;
     int n = int(p->size / 16);
@@ -149,8 +142,8 @@ struct Shape {
 
 Shape shape_of(Record* r) {
     Shape s;
-    SubRecord* p = sub_of(r, "PGRP");
-    SubRecord* k = sub_of(r, "PGRC");
+    SubRecord* p = nth_sub(r, "PGRP");
+    SubRecord* k = nth_sub(r, "PGRC");
     for (uint32_t i = 0; i + 16 <= p->size; i += 16) {
         PathGridPoint q = path_grid_read_point(p->data + i);
         s.points.push_back({q.x, q.y, q.z});
@@ -164,32 +157,6 @@ Shape shape_of(Record* r) {
             s.links.insert(std::minmax(a, b));
         }
     return s;
-}
-
-/// Restores the settings a test changes.
-struct SettingsGuard {
-    RunSettings saved = g_settings;
-    ~SettingsGuard() { g_settings = saved; }
-};
-
-/// Everything written to standard error while f runs.
-std::string capture_stderr(const std::function<void()>& f) {
-    std::fflush(stderr);
-    std::FILE* tmp = std::tmpfile();
-    if (!tmp) return "<no temporary file>";
-    int saved = dup(2);
-    dup2(fileno(tmp), 2);
-    f();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    std::rewind(tmp);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, tmp)) > 0) out.append(buffer, n);
-    std::fclose(tmp);
-    return out;
 }
 
 /// Reads both grids and merges the incoming one into the accumulated one.
@@ -216,12 +183,12 @@ TEST(PathGridMerge, IdenticalGridsChangeNothing) {
     Grid g{{{0, 0, 0}, {100, 0, 0}, {100, 100, 0}}, {{0, 1}, {1, 2}}};
     Merged r(pgrd_file("a.esp", g), pgrd_file("b.esp", g));
     ASSERT_TRUE(r.A && r.m);
-    Bytes before(sub_of(r.A, "PGRC")->data, sub_of(r.A, "PGRC")->data + sub_of(r.A, "PGRC")->size);
+    Bytes before(nth_sub(r.A, "PGRC")->data, nth_sub(r.A, "PGRC")->data + nth_sub(r.A, "PGRC")->size);
     r.run();
-    SubRecord* k = sub_of(r.A, "PGRC");
+    SubRecord* k = nth_sub(r.A, "PGRC");
     EXPECT_EQ(Bytes(k->data, k->data + k->size), before);
     EXPECT_EQ(k->wholeState.state, PS_LOADED);
-    EXPECT_EQ(sub_of(r.A, "PGRP")->wholeState.state, PS_LOADED);
+    EXPECT_EQ(nth_sub(r.A, "PGRP")->wholeState.state, PS_LOADED);
 }
 
 TEST(PathGridMerge, NewConnectedPointIsAppended) {
@@ -229,8 +196,8 @@ TEST(PathGridMerge, NewConnectedPointIsAppended) {
     Grid b{{{0, 0, 0}, {100, 0, 0}, {200, 0, 0}, {300, 0, 0}}, {{0, 1}, {1, 2}, {2, 3}}};
     Merged r = merge_grids(a, b);
     ASSERT_TRUE(r.A);
-    SubRecord* p = sub_of(r.A, "PGRP");
-    SubRecord* k = sub_of(r.A, "PGRC");
+    SubRecord* p = nth_sub(r.A, "PGRP");
+    SubRecord* k = nth_sub(r.A, "PGRC");
     // Existing points keep their indices; the new one comes last.
     EXPECT_EQ(Bytes(p->data, p->data + p->size), pgrp_bytes(b));
     EXPECT_EQ(connection_counts(p), (std::vector<int>{1, 2, 2, 1}));
@@ -241,10 +208,10 @@ TEST(PathGridMerge, NewConnectedPointIsAppended) {
     EXPECT_EQ(k->wholeState.state, PS_CHANGED);
     EXPECT_STREQ(source_name(k->wholeState.source), "b.esp");
     // The rest of DATA is left alone.
-    SubRecord* d = sub_of(r.A, "DATA");
+    SubRecord* d = nth_sub(r.A, "DATA");
     EXPECT_EQ(Bytes(d->data, d->data + 10), (i32(3) + i32(-2) + u16(128)));
     // The incoming record is not changed.
-    SubRecord* p2 = sub_of(r.m, "PGRP");
+    SubRecord* p2 = nth_sub(r.m, "PGRP");
     EXPECT_EQ(Bytes(p2->data, p2->data + p2->size), pgrp_bytes(b));
 }
 
@@ -273,7 +240,7 @@ TEST_P(PathGridFuse, ClosePointsAreFusedIntoTheAccumulatedOne) {
         EXPECT_EQ(s.points, (std::vector<Coord>{{5000, 5000, 0}, c.accumulated, {-5000, -5000, 0}}));
         EXPECT_EQ(s.links, (std::set<std::pair<Coord, Coord>>{std::minmax(Coord{5000, 5000, 0}, c.accumulated),
                                                                std::minmax(Coord{-5000, -5000, 0}, c.accumulated)}));
-        EXPECT_EQ(connection_counts(sub_of(r.A, "PGRP")), (std::vector<int>{1, 2, 1}));
+        EXPECT_EQ(connection_counts(nth_sub(r.A, "PGRP")), (std::vector<int>{1, 2, 1}));
     } else {
         EXPECT_EQ(s.points.size(), 4u);
         EXPECT_EQ(s.links.size(), 2u);
@@ -299,7 +266,7 @@ TEST(PathGridMerge, UnconnectedPointsDisappearAndLaterIndicesShift) {
     EXPECT_TRUE(well_formed(r.A));
     Shape s = shape_of(r.A);
     EXPECT_EQ(s.points, (std::vector<Coord>{{0, 0, 0}, {100, 0, 0}, {0, 900, 0}, {0, 1000, 0}}));
-    EXPECT_EQ(words(sub_of(r.A, "PGRC")), (std::vector<int32_t>{1, 0, 3, 2}));
+    EXPECT_EQ(words(nth_sub(r.A, "PGRC")), (std::vector<int32_t>{1, 0, 3, 2}));
     EXPECT_EQ(stored_point_count(r.A), 4);
 }
 
@@ -309,8 +276,8 @@ TEST(PathGridMerge, ConnectionInBothGridsAppearsOnce) {
     Merged r = merge_grids(a, b);
     ASSERT_TRUE(r.A);
     EXPECT_TRUE(well_formed(r.A));
-    EXPECT_EQ(connection_counts(sub_of(r.A, "PGRP")), (std::vector<int>{1, 2, 1}));
-    EXPECT_EQ(words(sub_of(r.A, "PGRC")), (std::vector<int32_t>{1, 0, 2, 1}));
+    EXPECT_EQ(connection_counts(nth_sub(r.A, "PGRP")), (std::vector<int>{1, 2, 1}));
+    EXPECT_EQ(words(nth_sub(r.A, "PGRC")), (std::vector<int32_t>{1, 0, 2, 1}));
 }
 
 TEST(PathGridMerge, UnchangedPointCountLeavesPgrpUnmarkedButRewritesItsCounts) {
@@ -318,13 +285,13 @@ TEST(PathGridMerge, UnchangedPointCountLeavesPgrpUnmarkedButRewritesItsCounts) {
     Grid b{{{0, 0, 0}, {100, 0, 0}, {200, 0, 0}}, {{0, 1}, {0, 2}}};
     Merged r = merge_grids(a, b);
     ASSERT_TRUE(r.A);
-    SubRecord* p = sub_of(r.A, "PGRP");
+    SubRecord* p = nth_sub(r.A, "PGRP");
     EXPECT_EQ(p->size, 48u);
     EXPECT_EQ(p->wholeState.state, PS_LOADED);
     EXPECT_EQ(p->wholeState.source, 0);
     EXPECT_EQ(connection_counts(p), (std::vector<int>{2, 2, 2}));
-    EXPECT_EQ(words(sub_of(r.A, "PGRC")), (std::vector<int32_t>{1, 2, 0, 2, 1, 0}));
-    EXPECT_EQ(sub_of(r.A, "PGRC")->wholeState.state, PS_CHANGED);
+    EXPECT_EQ(words(nth_sub(r.A, "PGRC")), (std::vector<int32_t>{1, 2, 0, 2, 1, 0}));
+    EXPECT_EQ(nth_sub(r.A, "PGRC")->wholeState.state, PS_CHANGED);
     // The bytes kept as they are survive the rewrite.
     EXPECT_EQ(p->data[12], 0x11);
     EXPECT_EQ(p->data[14], 0x22);
@@ -339,12 +306,12 @@ TEST(PathGridMerge, ChangedGridIsKeptForTheOutput) {
     // As after --reference: the accumulated grid is left out until a merge
     // changes it.
     r.A->writeState = 1;
-    sub_of(r.A, "PGRC")->writeState = 1;
-    sub_of(r.A, "PGRP")->writeState = 1;
+    nth_sub(r.A, "PGRC")->writeState = 1;
+    nth_sub(r.A, "PGRP")->writeState = 1;
     r.run();
     EXPECT_EQ(r.A->writeState, 0);
-    EXPECT_EQ(sub_of(r.A, "PGRC")->writeState, 0);
-    EXPECT_EQ(sub_of(r.A, "PGRP")->writeState, 0);
+    EXPECT_EQ(nth_sub(r.A, "PGRC")->writeState, 0);
+    EXPECT_EQ(nth_sub(r.A, "PGRP")->writeState, 0);
 }
 
 TEST(PathGridMerge, PointsOfOneGridLyingOnEachOtherLeaveNoSelfConnection) {
@@ -357,7 +324,7 @@ TEST(PathGridMerge, PointsOfOneGridLyingOnEachOtherLeaveNoSelfConnection) {
     EXPECT_TRUE(well_formed(r.A));
     Shape s = shape_of(r.A);
     EXPECT_EQ(s.points, (std::vector<Coord>{{0, 0, 0}, {500, 0, 0}, {0, 800, 0}, {0, 900, 0}}));
-    EXPECT_EQ(words(sub_of(r.A, "PGRC")), (std::vector<int32_t>{1, 0, 3, 2}));
+    EXPECT_EQ(words(nth_sub(r.A, "PGRC")), (std::vector<int32_t>{1, 0, 3, 2}));
 }
 
 TEST(PathGridMerge, ConnectionCountsNeverPassOneByte) {
@@ -375,7 +342,7 @@ TEST(PathGridMerge, ConnectionCountsNeverPassOneByte) {
     Merged r = merge_grids(a, b);
     ASSERT_TRUE(r.A);
     EXPECT_TRUE(well_formed(r.A));
-    EXPECT_EQ(connection_counts(sub_of(r.A, "PGRP"))[0], 255);
+    EXPECT_EQ(connection_counts(nth_sub(r.A, "PGRP"))[0], 255);
 }
 
 /// Broken grids: each must merge without reading outside its buffers and
@@ -453,8 +420,8 @@ TEST(PathGridMerge, OtherRecordsAndIncompleteGridsAreLeftAlone) {
     merge_path_grid(A, nullptr);
     merge_path_grid(nullptr, A);
     merge_path_grid(A, acc->header);
-    EXPECT_EQ(sub_of(A, "PGRP")->size, 32u);
-    EXPECT_EQ(words(sub_of(A, "PGRC")), (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(nth_sub(A, "PGRP")->size, 32u);
+    EXPECT_EQ(words(nth_sub(A, "PGRC")), (std::vector<int32_t>{1, 0}));
     EXPECT_EQ(stored_point_count(A), 2);
 }
 
@@ -491,7 +458,7 @@ TEST(PathGridMerge, DebugLevelDumpsTheJoinedAndConvertedGrids) {
         "(0) 0, 1\n"
         "(1) 1, 2\n";
     EXPECT_EQ(err, expected);
-    EXPECT_EQ(connection_counts(sub_of(r.A, "PGRP")), (std::vector<int>{1, 2, 1}));
+    EXPECT_EQ(connection_counts(nth_sub(r.A, "PGRP")), (std::vector<int>{1, 2, 1}));
 }
 
 TEST(PathGridMerge, NoDumpAtDebugLevelZero) {
@@ -509,16 +476,16 @@ TEST(PathGridMerge, RealGridMergesWithAnEditedCopy) {
     Record* A = pgrd_of(*acc);
     Record* m = pgrd_of(*in);
     ASSERT_TRUE(A && m);
-    ASSERT_EQ(sub_of(A, "PGRP")->size, 64u);
+    ASSERT_EQ(nth_sub(A, "PGRP")->size, 64u);
     Shape original = shape_of(A);
 
     // The same grid merged again changes nothing.
     merge_path_grid(A, m);
     EXPECT_EQ(shape_of(A).points, original.points);
-    EXPECT_EQ(sub_of(A, "PGRC")->wholeState.state, PS_LOADED);
+    EXPECT_EQ(nth_sub(A, "PGRC")->wholeState.state, PS_LOADED);
 
     // The edit nudges point 2 within the tolerance and moves point 3 away.
-    SubRecord* p2 = sub_of(m, "PGRP");
+    SubRecord* p2 = nth_sub(m, "PGRP");
     PathGridPoint q = path_grid_read_point(p2->data + 32);
     q.x += 3, q.y += 3, q.z += 3;
     path_grid_write_point(p2->data + 32, q);
@@ -532,10 +499,10 @@ TEST(PathGridMerge, RealGridMergesWithAnEditedCopy) {
     std::vector<Coord> expected = original.points;
     expected.push_back(moved);
     EXPECT_EQ(shape_of(A).points, expected);
-    EXPECT_EQ(connection_counts(sub_of(A, "PGRP")), (std::vector<int>{1, 1, 2, 1, 1}));
-    EXPECT_EQ(words(sub_of(A, "PGRC")), (std::vector<int32_t>{1, 0, 3, 4, 2, 2}));
+    EXPECT_EQ(connection_counts(nth_sub(A, "PGRP")), (std::vector<int>{1, 1, 2, 1, 1}));
+    EXPECT_EQ(words(nth_sub(A, "PGRC")), (std::vector<int32_t>{1, 0, 3, 4, 2, 2}));
     EXPECT_EQ(stored_point_count(A), 5);
-    EXPECT_STREQ(source_name(sub_of(A, "PGRC")->wholeState.source), "all_types.esp");
+    EXPECT_STREQ(source_name(nth_sub(A, "PGRC")->wholeState.source), "all_types.esp");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,41 +1,19 @@
 // Record listing and query, and the value printers.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "main.h"
 #include "query.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
-
-/// Everything written to standard output (the file descriptor, so that
-/// stdio and anything below it are caught) while f runs.
-std::string capture_stdout(const std::function<void()>& f) {
-    std::fflush(stdout);
-    std::FILE* tmp = std::tmpfile();
-    if (!tmp) return "<no temporary file>";
-    int saved = dup(1);
-    dup2(fileno(tmp), 1);
-    f();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string out;
-    std::rewind(tmp);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, tmp)) > 0) out.append(buffer, n);
-    std::fclose(tmp);
-    return out;
-}
 
 std::string query(ESM& esm, const char* pattern) {
     return capture_stdout([&] { query_records(esm, pattern); });
@@ -54,20 +32,6 @@ std::string hex_text(const Bytes& b) {
         std::fflush(stdout);
     });
 }
-
-/// The first subrecord with the tag in the record, or nullptr.
-SubRecord* sub_of(Record* r, const char* tag, int nth = 0) {
-    if (!r) return nullptr;
-    for (SubRecord& s : r->subRecords)
-        if (s.type.is(tag) && nth-- == 0) return &s;
-    return nullptr;
-}
-
-/// Restores the settings a test changes.
-struct SettingsGuard {
-    RunSettings saved = g_settings;
-    ~SettingsGuard() { g_settings = saved; }
-};
 
 std::string repeated(const std::string& piece, int n) {
     std::string s;
@@ -172,16 +136,16 @@ TEST(Query, ReferenceOfAMasterNamesTheMasterAndOtherSources) {
     ASSERT_TRUE(esm);
     Record* cell = esm->records[1].get();
     ASSERT_TRUE(cell && cell->type.is("CELL"));
-    SubRecord* xscl = sub_of(cell, "XSCL");
+    SubRecord* xscl = nth_sub(cell, "XSCL");
     ASSERT_TRUE(xscl);
     xscl->source = source_intern("other.esp");
-    SubRecord* data = sub_of(cell, "DATA", 2);
+    SubRecord* data = nth_sub(cell, "DATA", 2);
     ASSERT_TRUE(data && data->layout && data->partCount == 6);
     data->parts[0].source = source_intern("a.esp");
     data->parts[1].source = source_intern("a.esp");
     data->parts[2].source = source_intern("b.esp");
     data->writeState = 1;
-    sub_of(cell, "NAME", 2)->writeState = 2;
+    nth_sub(cell, "NAME", 2)->writeState = 2;
 
     std::string expected =
         "\n\nCELL_Seyda Neen\n"
@@ -416,10 +380,10 @@ TEST(Query, LandTexturesAreFoundThroughTheirNames) {
     EXPECT_EQ(query(*esm, "^LAND;grass"), expected);
     EXPECT_EQ(query(*esm, "^LAND;ltex_ROCK"), expected);
     // Each texture once, in the order of first use; unknown indices add nothing.
-    EXPECT_EQ(land_texture_view(*esm, *sub_of(land, "VTEX")), "LTEX_rock,LTEX_grass,");
+    EXPECT_EQ(land_texture_view(*esm, *nth_sub(land, "VTEX")), "LTEX_rock,LTEX_grass,");
     EXPECT_EQ(query(*esm, "^LAND;sand"), "\n\n");
     // The view is only for the test: the data itself does not change.
-    EXPECT_EQ(sub_of(land, "VTEX")->data[0], 2);
+    EXPECT_EQ(nth_sub(land, "VTEX")->data[0], 2);
 }
 
 TEST(Query, ExtractModesKeepTheSelectedBlocks) {
@@ -433,8 +397,8 @@ TEST(Query, ExtractModesKeepTheSelectedBlocks) {
         ASSERT_TRUE(esm);
         Record* cell = esm->records[1].get();
         ASSERT_EQ(cell->writeState, 1);
-        ASSERT_EQ(sub_of(cell, "FRMR", 0)->writeState, 1);
-        ASSERT_EQ(sub_of(cell, "FRMR", 1)->writeState, 1);
+        ASSERT_EQ(nth_sub(cell, "FRMR", 0)->writeState, 1);
+        ASSERT_EQ(nth_sub(cell, "FRMR", 1)->writeState, 1);
         g_settings.extractMode = mode;
         std::string out = query(*esm, "Seyda;=4096(Grid X)");
         g_settings.extractMode = 0;
@@ -443,8 +407,8 @@ TEST(Query, ExtractModesKeepTheSelectedBlocks) {
         else  // kept before it is printed: no left-out marker
             EXPECT_EQ(out, std::string("\n\nCELL_Seyda Neen\n") + kChairBlock);
         EXPECT_EQ(cell->writeState, 0) << mode;
-        EXPECT_EQ(sub_of(cell, "FRMR", 0)->writeState, 0) << mode;
-        EXPECT_EQ(sub_of(cell, "FRMR", 1)->writeState, 1) << mode;
+        EXPECT_EQ(nth_sub(cell, "FRMR", 0)->writeState, 0) << mode;
+        EXPECT_EQ(nth_sub(cell, "FRMR", 1)->writeState, 1) << mode;
     }
 }
 
@@ -456,7 +420,7 @@ TEST(Query, ActiveOnlySkipsLeftOutBlockHeads) {
     ASSERT_TRUE(esm);
     Record* npc = record_by_id(*esm, "NPC_", "NPC__a");
     ASSERT_TRUE(npc);
-    sub_of(npc, "FLAG")->writeState = 1;
+    nth_sub(npc, "FLAG")->writeState = 1;
     const std::string name = "        NAME - size:2\t(From: test.esp)\n            a\n";
     const std::string npco =
         "        NPCO - size:36\t(From: test.esp)\n"
@@ -473,7 +437,7 @@ TEST(Query, ActiveOnlySkipsLeftOutBlockHeads) {
 
     // With the first block left out, the record is still named before the
     // first block shown.
-    sub_of(npc, "NAME")->writeState = 1;
+    nth_sub(npc, "NAME")->writeState = 1;
     all = query(*esm, "!*;*");
     EXPECT_EQ(all.substr(all.find("NPC__a\n")), "NPC__a\n" + npco);
 }

@@ -1,10 +1,7 @@
 // The change report printed when a merge overwrites an earlier file's change.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,38 +10,12 @@
 #include "main.h"
 #include "query_report.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
-
-/// Everything written to the given descriptors (1, 2 or both into one
-/// stream, in the order written) while f runs.
-std::string capture(const std::vector<int>& fds, const std::function<void()>& f) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::FILE* tmp = std::tmpfile();
-    if (!tmp) return "<no temporary file>";
-    std::vector<int> saved;
-    for (int fd : fds) {
-        saved.push_back(dup(fd));
-        dup2(fileno(tmp), fd);
-    }
-    f();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (size_t i = 0; i < fds.size(); ++i) {
-        dup2(saved[i], fds[i]);
-        close(saved[i]);
-    }
-    std::string out;
-    std::rewind(tmp);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, tmp)) > 0) out.append(buffer, n);
-    std::fclose(tmp);
-    return out;
-}
 
 /// The report's standard output and its result.
 struct Report {
@@ -54,21 +25,8 @@ struct Report {
 
 Report report(SubRecord* current, SubRecord* incoming, int field) {
     Report r;
-    r.out = capture({1}, [&] { r.result = report_change(current, incoming, field); });
+    r.out = capture_fds({1}, [&] { r.result = report_change(current, incoming, field); });
     return r;
-}
-
-/// Restores the settings a test changes.
-struct SettingsGuard {
-    RunSettings saved = g_settings;
-    ~SettingsGuard() { g_settings = saved; }
-};
-
-SubRecord* sub_of(Record* r, const char* tag, int nth = 0) {
-    if (!r) return nullptr;
-    for (SubRecord& s : r->subRecords)
-        if (s.type.is(tag) && nth-- == 0) return &s;
-    return nullptr;
 }
 
 /// One record of the accumulated data and its incoming version, each read
@@ -77,8 +35,8 @@ struct Versions {
     std::unique_ptr<ESM> acc, in;
     Record* A = nullptr;
     Record* m = nullptr;
-    SubRecord* sub(const char* tag, int nth = 0) const { return sub_of(A, tag, nth); }
-    SubRecord* incoming(const char* tag, int nth = 0) const { return sub_of(m, tag, nth); }
+    SubRecord* sub(const char* tag, int nth = 0) const { return nth_sub(A, tag, nth); }
+    SubRecord* incoming(const char* tag, int nth = 0) const { return nth_sub(m, tag, nth); }
 };
 
 Versions versions(const char* type, const std::vector<Sub>& accSubs, const std::vector<Sub>& inSubs,
@@ -333,10 +291,10 @@ TEST(ChangeReport, SubrecordWithoutRecordWarnsOnStandardError) {
     b.size = 4;
     b.source = source_intern("b.esp");
     int result = -1;
-    std::string both = capture({1, 2}, [&] { result = report_change(&a, &b, -1); });
+    std::string both = capture_fds({1, 2}, [&] { result = report_change(&a, &b, -1); });
     EXPECT_EQ(both, "\n_UNKNOWN RECORD!!_\n\n\t\tFNAM==Old\n\t\t    ->New\n");
     EXPECT_EQ(result, 1);
-    std::string err = capture({2}, [&] { capture({1}, [&] { report_change(&a, &b, -1); }); });
+    std::string err = capture_fds({2}, [&] { capture_fds({1}, [&] { report_change(&a, &b, -1); }); });
     EXPECT_EQ(err, "\n_UNKNOWN RECORD!!_\n");
 }
 
