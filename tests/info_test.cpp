@@ -16,16 +16,12 @@
 #include "sort.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
-
-/// Restores the run settings a test changes.
-struct SettingsGuard {
-    RunSettings saved = g_settings;
-    ~SettingsGuard() { g_settings = saved; }
-};
 
 /// One response: its ID and the IDs of its predecessor and successor
 /// ("" for none).
@@ -54,21 +50,9 @@ Bytes topics_file(uint32_t fileType, const std::vector<Topic>& topics, std::vect
     return f.bytes();
 }
 
-/// Reads an image without letting the progress dots into the test output.
-std::unique_ptr<ESM> quiet_read(const Bytes& b, const char* path) {
-    testing::internal::CaptureStdout();
-    auto esm = read_esm(b, path);
-    std::fflush(stdout);
-    testing::internal::GetCapturedStdout();
-    return esm;
-}
-
 /// Sorts the records so that lookups do not print their sorting notice.
 void quiet_sort(ESM& esm) {
-    testing::internal::CaptureStdout();
-    sort_records(esm);
-    std::fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    capture_stdout([&] { sort_records(esm); });
 }
 
 std::string dial_id(const std::string& name) { return "DIAL_B_" + name; }
@@ -175,25 +159,15 @@ void merge_topics(ESM& acc, ESM& in) {
 /// The accumulated data read from a master, sorted as the first merge
 /// leaves it.
 std::unique_ptr<ESM> read_master(const std::vector<Topic>& topics) {
-    auto acc = quiet_read(topics_file(1, topics), "Master.esm");
+    auto acc = read_quiet(topics_file(1, topics), "Master.esm");
     quiet_sort(*acc);
     return acc;
 }
 
 /// Merges one plugin with the given topics into acc, capturing both streams.
-struct MergeOutput {
-    std::string out, err;
-};
-MergeOutput merge_plugin(ESM& acc, const std::vector<Topic>& topics, const char* name) {
-    auto in = quiet_read(topics_file(0, topics, {Master("Master.esm")}), name);
-    MergeOutput o;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    merge_topics(acc, *in);
-    std::fflush(stdout);
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
+Output merge_plugin(ESM& acc, const std::vector<Topic>& topics, const char* name) {
+    auto in = read_quiet(topics_file(0, topics, {Master("Master.esm")}), name);
+    return capture([&] { merge_topics(acc, *in); });
 }
 
 using Order = std::vector<std::string>;
@@ -216,7 +190,7 @@ TEST_P(AttachTest, ChainAndListAgree) {
     int n = 0;
     for (const auto& p : c.plugins) {
         std::string file = "plugin" + std::to_string(++n) + ".esp";
-        MergeOutput o = merge_plugin(*acc, {{"Greet", p}}, file.c_str());
+        Output o = merge_plugin(*acc, {{"Greet", p}}, file.c_str());
         EXPECT_EQ(o.err, "") << c.name;
     }
     Record* dial = record_by_id(*acc, "DIAL", dial_id("Greet").c_str());
@@ -311,7 +285,7 @@ TEST(InfoAttach, MakesTheTouchedRecordsWritten) {
 
 TEST(InfoAttach, BothLinksEmptyIsLeftAlone) {
     auto acc = read_master({{"Greet", {{"A", "", "B"}, {"B", "A", ""}}}});
-    auto in = quiet_read(topics_file(0, {{"Greet", {{"A", "", ""}}}}), "Plugin.esp");
+    auto in = read_quiet(topics_file(0, {{"Greet", {{"A", "", ""}}}}), "Plugin.esp");
     Record* A = info_in(*acc, "Greet", "A");
     Record* src = info_in(*in, "Greet", "A");
     ASSERT_TRUE(A && src);
@@ -336,7 +310,7 @@ TEST(InfoAttach, PluginLinksPointingBackwardsAreExchanged) {
     // R stands before A and B in the list; the plugin's R names B as its
     // predecessor and A as its successor, the wrong way round.
     auto acc = read_master({{"Greet", {{"R", "", ""}, {"A", "", "B"}, {"B", "A", ""}}}});
-    auto in = quiet_read(topics_file(0, {{"Greet", {{"R", "B", "A"}}}}), "Plugin.esp");
+    auto in = read_quiet(topics_file(0, {{"Greet", {{"R", "B", "A"}}}}), "Plugin.esp");
     Record* src = info_in(*in, "Greet", "R");
     ASSERT_NE(src, nullptr);
     // Stale settled marks from an earlier pass must not stop the check; the
@@ -354,7 +328,7 @@ TEST(InfoAttach, PluginLinksPointingBackwardsAreExchanged) {
 
 TEST(InfoAttach, SettledMarksAreClearedForThePluginResponse) {
     auto acc = read_master({{"Greet", {{"A", "", "B"}, {"B", "A", ""}}}});
-    auto in = quiet_read(topics_file(0, {{"Greet", {{"R", "A", "B"}}}}), "Plugin.esp");
+    auto in = read_quiet(topics_file(0, {{"Greet", {{"R", "A", "B"}}}}), "Plugin.esp");
     Record* src = info_in(*in, "Greet", "R");
     find_subrecord(src, "INAM")->auxWord = 0x3000007u;
     Record* copy = esm_append_record(*acc, *src);
@@ -374,7 +348,7 @@ TEST(InfoAttach, SettledMarksAreClearedForThePluginResponse) {
 TEST(InfoAttach, BrokenNeighbourIsReported) {
     // P's successor names a response that does not exist.
     auto acc = read_master({{"Greet", {{"A", "", "Q"}, {"B", "", ""}}}});
-    MergeOutput o = merge_plugin(*acc, {{"Greet", {{"R", "A", ""}}}}, "Insert.esp");
+    Output o = merge_plugin(*acc, {{"Greet", {{"R", "A", ""}}}}, "Insert.esp");
     char expected[64];
     std::snprintf(expected, sizeof expected, "Broken? INFO_R_%08x\n", string_hash("Greet"));
     EXPECT_EQ(o.err, expected);
@@ -391,7 +365,7 @@ TEST(InfoAttach, TraceAtDebugLevels) {
     for (Row row : {Row{1, "xx"}, Row{2, "\nx\tA <- R -> B\nnow\tA <- R -> B\nprev\t-> B\nnext\t<- A"}}) {
         auto acc = read_master({{"Greet", {{"A", "", "B"}, {"B", "A", ""}}}});
         g_settings.debugLevel = row.level;
-        MergeOutput o = merge_plugin(*acc, {{"Greet", {{"R", "A", "B"}}}}, "Insert.esp");
+        Output o = merge_plugin(*acc, {{"Greet", {{"R", "A", "B"}}}}, "Insert.esp");
         g_settings.debugLevel = 0;
         EXPECT_EQ(o.err, row.err) << row.level;
         EXPECT_EQ(list_order(record_by_id(*acc, "DIAL", dial_id("Greet").c_str())), (Order{"A", "R", "B"}));
@@ -431,13 +405,13 @@ TEST(InfoAttach, MissingLinkSubrecordsAreLeftAlone) {
     f.record("DIAL", {{"NAME", "Greet"}, {"DATA", u8(0)}});
     f.record("INFO", {{"INAM", "A"}, {"PNAM", ""}, {"NNAM", "B"}});
     f.record("INFO", {{"INAM", "B"}, {"PNAM", "A"}, {"NNAM", ""}});
-    auto acc = quiet_read(f.bytes(), "Master.esm");
+    auto acc = read_quiet(f.bytes(), "Master.esm");
     quiet_sort(*acc);
     File p;
     p.header(0);
     p.record("DIAL", {{"NAME", "Greet"}, {"DATA", u8(0)}});
     p.record("INFO", {{"INAM", "R"}, {"PNAM", "A"}});  // no NNAM
-    auto in = quiet_read(p.bytes(), "Odd.esp");
+    auto in = read_quiet(p.bytes(), "Odd.esp");
     testing::internal::CaptureStderr();
     merge_topics(*acc, *in);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -508,7 +482,7 @@ TEST(InfoLinks, ConnectAndClear) {
 
 TEST(InfoLinks, IsAttachedMask) {
     auto acc = read_master({{"Greet", {{"A", "", "R"}, {"R", "A", "B"}, {"B", "R", ""}, {"K", "", ""}}}});
-    auto in = quiet_read(topics_file(0, {{"Greet", {{"R", "A", "B"}, {"S", "A", "K"}}}}), "P.esp");
+    auto in = read_quiet(topics_file(0, {{"Greet", {{"R", "A", "B"}, {"S", "A", "K"}}}}), "P.esp");
     Record* r = info_in(*acc, "Greet", "R");
     EXPECT_EQ(INFO_is_attached(r, info_in(*in, "Greet", "R")), 3);
     // S's predecessor's chain does not name S; its successor K stands alone.
@@ -619,7 +593,7 @@ TEST(InfoReorder, ResponseWithoutPnamHeadsItsOwnChain) {
     f.record("INFO", {{"INAM", "B"}, {"PNAM", "A"}, {"NNAM", ""}});
     f.record("INFO", {{"INAM", "L"}, {"NNAM", ""}});  // no PNAM
     f.record("INFO", {{"INAM", "A"}, {"PNAM", ""}, {"NNAM", "B"}});
-    auto acc = quiet_read(f.bytes(), "Master.esm");
+    auto acc = read_quiet(f.bytes(), "Master.esm");
     quiet_sort(*acc);
     Record* dial = record_by_id(*acc, "DIAL", dial_id("Greet").c_str());
     testing::internal::CaptureStderr();
@@ -676,7 +650,7 @@ TEST(InfoBroken, CycleWithoutHead) {
     expect_all_kept(dial, {"A", "B", "C"});
 
     // Attaching into it ends too, and keeps every response.
-    MergeOutput o = merge_plugin(*acc, {{"Greet", {{"R", "A", "B"}}}}, "Insert.esp");
+    Output o = merge_plugin(*acc, {{"Greet", {{"R", "A", "B"}}}}, "Insert.esp");
     expect_all_kept(dial, {"A", "B", "C", "R"});
 }
 
@@ -748,14 +722,10 @@ TEST_P(CheckChainTest, Report) {
     auto acc = read_master({{"Greet", {{"A", "", "B"}, {"B", "A", ""}, {"K", "A", ""}}}});
     Record* dial = record_by_id(*acc, "DIAL", dial_id("Greet").c_str());
     g_settings.debugLevel = c.debugLevel;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    INFO_check_chain(info_in(*acc, "Greet", "B"), c.problemsOnly);  // an INFO stands for its topic
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, c.out);
-    EXPECT_EQ(err, c.err);
+    // An INFO stands for its topic.
+    Output o = capture([&] { INFO_check_chain(info_in(*acc, "Greet", "B"), c.problemsOnly); });
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(info_in(*acc, "Greet", "A")->mark, -1);
     EXPECT_EQ(info_in(*acc, "Greet", "B")->mark, 0);
     EXPECT_EQ(info_in(*acc, "Greet", "K")->mark, 1);
@@ -774,12 +744,9 @@ TEST(InfoCheckChain, ConsistentChainPrintsNothing) {
     auto acc = read_master({{"Greet", {{"A", "", "B"}, {"B", "A", "C"}, {"C", "B", ""}}}});
     Record* dial = record_by_id(*acc, "DIAL", dial_id("Greet").c_str());
     g_settings.debugLevel = 2;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    INFO_check_chain(dial, 1);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    Output o = capture([&] { INFO_check_chain(dial, 1); });
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
 }
 
 TEST(InfoCheckChain, TopicWithoutResponses) {
@@ -801,13 +768,12 @@ TEST(InfoCheckChain, OtherRecordsAreIgnored) {
     SettingsGuard guard;
     g_settings.debugLevel = 2;
     auto acc = read_master({{"Greet", {{"A", "", "B"}}}});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    INFO_check_chain(acc->header, 0);
-    INFO_check_chain(nullptr, 0);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    Output o = capture([&] {
+        INFO_check_chain(acc->header, 0);
+        INFO_check_chain(nullptr, 0);
+    });
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -830,10 +796,8 @@ TEST(InfoReorder, SeveralPluginsEndInOneChain) {
 
 TEST(InfoCorpus, RealTopicsReorderIntoTheirChains) {
     SettingsGuard guard;
-    testing::internal::CaptureStdout();
-    auto esm = read_file(std::string(QW_CORPUS_DIR) + "/flin.ESP");
-    std::fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    std::unique_ptr<ESM> esm;
+    capture_stdout([&] { esm = read_file(std::string(QW_CORPUS_DIR) + "/flin.ESP"); });
     ASSERT_NE(esm, nullptr);
     quiet_sort(*esm);
     int topics = 0;
@@ -847,12 +811,9 @@ TEST(InfoCorpus, RealTopicsReorderIntoTheirChains) {
 
         // The file's chains are whole: the check has nothing to say.
         g_settings.debugLevel = 1;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        INFO_check_chain(dial, 1);
-        std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        Output o = capture([&] { INFO_check_chain(dial, 1); });
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "");
         g_settings.debugLevel = 0;
 
         // Listed backwards, the reorder restores the chain order.
@@ -873,10 +834,8 @@ TEST(InfoCorpus, RealTopicsReorderIntoTheirChains) {
 }
 
 TEST(InfoCorpus, PluginInsertsIntoARealTopic) {
-    testing::internal::CaptureStdout();
-    auto acc = read_file(std::string(QW_CORPUS_DIR) + "/flin.ESP");
-    std::fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    std::unique_ptr<ESM> acc;
+    capture_stdout([&] { acc = read_file(std::string(QW_CORPUS_DIR) + "/flin.ESP"); });
     ASSERT_NE(acc, nullptr);
     quiet_sort(*acc);
     Record* dial = record_by_id(*acc, "DIAL", "DIAL_B_game of Flin");

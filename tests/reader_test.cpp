@@ -14,8 +14,10 @@
 #include "esm_readwrite.h"
 #include "main.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 
 namespace {
 
@@ -28,20 +30,11 @@ struct Read {
 
 Read read_captured(const Bytes& b, const char* path = "test.esp") {
     Read r;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    r.esm = read_esm(b, path);
-    std::fflush(stdout);
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
+    Output o = capture([&] { r.esm = read_esm(b, path); });
+    r.out = std::move(o.out);
+    r.err = std::move(o.err);
     return r;
 }
-
-/// Restores the run settings a test changes.
-struct SettingsGuard {
-    RunSettings saved = g_settings;
-    ~SettingsGuard() { g_settings = saved; }
-};
 
 /// True when one line of the messages reports broken input of `file` at
 /// byte `offset`.
@@ -58,22 +51,8 @@ bool reports(const std::string& err, const char* file, size_t offset) {
 
 int line_count(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
-SubRecord* sub(Record* r, const char* tag, int nth = 0) {
-    for (SubRecord& s : r->subRecords)
-        if (s.type.is(tag) && nth-- == 0) return &s;
-    return nullptr;
-}
-
 /// The PGRD's DATA: grid x, y, granularity, point count.
 Bytes pgrd_data(int32_t x, int32_t y) { return i32(x) + i32(y) + u16(128) + u16(0); }
-
-/// A file of the given records behind a plugin header.
-Bytes plugin(const std::vector<std::pair<const char*, std::vector<Sub>>>& records) {
-    File f;
-    f.header(0);
-    for (const auto& [type, subs] : records) f.record(type, subs);
-    return f.bytes();
-}
 
 }  // namespace
 
@@ -122,11 +101,11 @@ TEST(ReaderTest, HeaderGivesMasterListAndLockedHedr) {
     EXPECT_TRUE(esm.header->type.is("TES3"));
     EXPECT_EQ(esm.header->writeState, 0);
     EXPECT_EQ(esm.isMaster, 0);
-    SubRecord* hedr = sub(esm.header, "HEDR");
+    SubRecord* hedr = nth_sub(esm.header, "HEDR");
     ASSERT_TRUE(hedr && hedr->layout);
     for (int i = 0; i < hedr->partCount; ++i) EXPECT_EQ(hedr->parts[i].state, PS_LOCKED);
     // MAST and DATA form blocks; the DATA takes the header's layout.
-    SubRecord* mast = sub(esm.header, "MAST");
+    SubRecord* mast = nth_sub(esm.header, "MAST");
     ASSERT_TRUE(mast);
     EXPECT_EQ(mast->blockNext, mast->index + 1);
     SubRecord& data = esm.header->subRecords[mast->blockNext];
@@ -145,7 +124,7 @@ TEST(ReaderTest, LongHedrIsCutTo300Bytes) {
     Bytes b = File().header_raw(record("TES3", {{"HEDR", h}})).raw(record("GLOB", {{"NAME", "g"}})).bytes();
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
-    SubRecord* hedr = sub(r.esm->header, "HEDR");
+    SubRecord* hedr = nth_sub(r.esm->header, "HEDR");
     ASSERT_TRUE(hedr);
     EXPECT_EQ(hedr->size, 300u);
     EXPECT_EQ(hedr->data[300], 0);
@@ -205,7 +184,7 @@ TEST(ReaderTest, PrintEsmClashKeepsFromMasterZeroAndMarksEveryPartChanged) {
 // Blocks.
 
 TEST(ReaderTest, BlocksFollowTheAttachRules) {
-    Bytes b = plugin({{"CELL",
+    Bytes b = plugin_of({{"CELL",
                        {{"NAME", "Inside"},
                         {"DATA", u32(1) + zeros(8)},
                         {"FRMR", u32(0x05000009)},
@@ -261,7 +240,7 @@ TEST(ReaderTest, BlocksFollowTheAttachRules) {
 
 TEST(ReaderTest, RenamedSubrecordsAreRestoredAndMarked) {
     // N1ME is a NAME deleted by renaming; 6RMR a renamed reference.
-    Bytes b = plugin({{"CELL",
+    Bytes b = plugin_of({{"CELL",
                        {{"NAME", "Inside"},
                         {"DATA", u32(1) + zeros(8)},
                         {"6RMR", u32(0x00000040)},
@@ -288,10 +267,10 @@ TEST(ReaderTest, RenamedSubrecordsAreRestoredAndMarked) {
 
 TEST(ReaderTest, FixedTextFieldsLoseJunkBehindTheirTerminator) {
     Bytes npco = u32(2) + chars("abc") + u8(0) + chars("JUNKJUNK") + zeros(20);
-    Bytes b = plugin({{"NPC_", {{"NAME", "x"}, {"NPCO", npco}}}});
+    Bytes b = plugin_of({{"NPC_", {{"NAME", "x"}, {"NPCO", npco}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
-    SubRecord* s = sub(record_by_id(*r.esm, "NPC_", "NPC__x"), "NPCO");
+    SubRecord* s = nth_sub(record_by_id(*r.esm, "NPC_", "NPC__x"), "NPCO");
     ASSERT_TRUE(s && s->layout);
     EXPECT_STREQ(reinterpret_cast<const char*>(s->data + 4), "abc");
     for (int i = 8; i < 36; ++i) EXPECT_EQ(s->data[i], 0) << i;
@@ -301,7 +280,7 @@ TEST(ReaderTest, FixedTextFieldsLoseJunkBehindTheirTerminator) {
 // Records: groups, states, settings.
 
 TEST(ReaderTest, InfosJoinTheirDialogueGroup) {
-    Bytes b = plugin({{"DIAL", {{"NAME", "Greetings"}, {"DATA", u8(2)}}},
+    Bytes b = plugin_of({{"DIAL", {{"NAME", "Greetings"}, {"DATA", u8(2)}}},
                       {"INFO", {{"INAM", "1"}, {"PNAM", ""}, {"NNAM", "2"}, {"NAME", "Hi"}}},
                       {"INFO", {{"INAM", "2"}, {"PNAM", "1"}, {"NNAM", ""}}},
                       {"GLOB", {{"NAME", "g"}}},
@@ -323,14 +302,14 @@ TEST(ReaderTest, InfosJoinTheirDialogueGroup) {
     EXPECT_EQ(i2->groupHead, dial);
     EXPECT_EQ(lone->groupHead, nullptr);
     EXPECT_EQ(lone->prev, nullptr);
-    for (const char* tag : {"INAM", "PNAM", "NNAM"}) EXPECT_EQ(sub(i1, tag)->wholeState.state, PS_DIALOG_LINK);
-    EXPECT_EQ(sub(i1, "NAME")->wholeState.state, PS_LOADED);
+    for (const char* tag : {"INAM", "PNAM", "NNAM"}) EXPECT_EQ(nth_sub(i1, tag)->wholeState.state, PS_DIALOG_LINK);
+    EXPECT_EQ(nth_sub(i1, "NAME")->wholeState.state, PS_LOADED);
 }
 
 TEST(ReaderTest, ExcludeUnchangedLeavesOutRecordsAndReferencesButNotTheHeader) {
     SettingsGuard guard;
     g_settings.excludeUnchanged = 1;
-    Bytes b = plugin({{"CELL", {{"NAME", "In"}, {"DATA", u32(1) + zeros(8)}, {"FRMR", u32(1)}, {"NAME", "x"}}},
+    Bytes b = plugin_of({{"CELL", {{"NAME", "In"}, {"DATA", u32(1) + zeros(8)}, {"FRMR", u32(1)}, {"NAME", "x"}}},
                       {"GLOB", {{"NAME", "g"}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
@@ -365,12 +344,12 @@ TEST(ReaderTest, AmmoDamageStripsFiguresFromArrowAndBoltNames) {
     };
     std::vector<std::pair<const char*, std::vector<Sub>>> records;
     for (const Case& c : cases) records.push_back(weapon(c.id, c.type, c.name));
-    Read r = read_captured(plugin(records));
+    Read r = read_captured(plugin_of(records));
     ASSERT_TRUE(r.esm);
     for (const Case& c : cases) {
         Record* w = record_by_id(*r.esm, "WEAP", (std::string("WEAP_") + c.id).c_str());
         ASSERT_TRUE(w) << c.id;
-        SubRecord* fnam = sub(w, "FNAM");
+        SubRecord* fnam = nth_sub(w, "FNAM");
         EXPECT_STREQ(fnam->text(), c.expected) << c.id;
         EXPECT_EQ(fnam->size, std::strlen(c.name) + 1) << c.id;  // size unchanged
     }
@@ -379,13 +358,13 @@ TEST(ReaderTest, AmmoDamageStripsFiguresFromArrowAndBoltNames) {
 TEST(ReaderTest, NpcCountRisesPerNpc) {
     SettingsGuard guard;
     g_settings.npcCount = 4;
-    Read r = read_captured(plugin({{"NPC_", {{"NAME", "a"}}}, {"CREA", {{"NAME", "c"}}}, {"NPC_", {{"NAME", "b"}}}}));
+    Read r = read_captured(plugin_of({{"NPC_", {{"NAME", "a"}}}, {"CREA", {{"NAME", "c"}}}, {"NPC_", {{"NAME", "b"}}}}));
     ASSERT_TRUE(r.esm);
     EXPECT_EQ(g_settings.npcCount, 6);
 }
 
 TEST(ReaderTest, LandTexturesAreListedInFileOrder) {
-    Bytes b = plugin({{"LTEX", {{"NAME", "sand"}, {"INTV", u32(3)}, {"DATA", "sand.dds"}}},
+    Bytes b = plugin_of({{"LTEX", {{"NAME", "sand"}, {"INTV", u32(3)}, {"DATA", "sand.dds"}}},
                       {"LTEX", {{"NAME", "rock"}, {"INTV", u32(0)}, {"DATA", "rock.dds"}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
@@ -447,7 +426,7 @@ TEST(ReaderTest, LackingIdIsReportedWithTheRecordBytes) {
 // Cell chains.
 
 TEST(ReaderTest, ExteriorCellLandAndPathGridAreChainedWhateverTheirOrder) {
-    Bytes b = plugin({{"PGRD", {{"DATA", pgrd_data(2, -3)}, {"NAME", "Wild"}}},
+    Bytes b = plugin_of({{"PGRD", {{"DATA", pgrd_data(2, -3)}, {"NAME", "Wild"}}},
                       {"LAND", {{"INTV", i32(2) + i32(-3)}, {"DATA", u32(0)}}},
                       {"CELL", {{"NAME", "Wild"}, {"DATA", u32(0) + i32(2) + i32(-3)}}},
                       {"CELL", {{"NAME", "Far"}, {"DATA", u32(0) + i32(7) + i32(7)}}},
@@ -478,7 +457,7 @@ TEST(ReaderTest, ExteriorCellLandAndPathGridAreChainedWhateverTheirOrder) {
 }
 
 TEST(ReaderTest, InteriorPathGridFollowsItsCellByName) {
-    Bytes b = plugin({{"PGRD", {{"DATA", pgrd_data(0, 0)}, {"NAME", "balmora, guild"}}},
+    Bytes b = plugin_of({{"PGRD", {{"DATA", pgrd_data(0, 0)}, {"NAME", "balmora, guild"}}},
                       {"CELL", {{"NAME", "Balmora, Guild"}, {"DATA", u32(1) + i32(3) + i32(4)}}},
                       {"PGRD", {{"DATA", pgrd_data(0, 0)}}}});
     Read r = read_captured(b);
@@ -501,7 +480,7 @@ TEST(ReaderTest, CellPassVisitsEveryRecordAlthoughTheArraySorts) {
         records.push_back({"LAND", {{"INTV", i32(i) + i32(100 - i)}}});
     for (int i = 0; i < n; ++i)
         records.push_back({"CELL", {{"NAME", "c"}, {"DATA", u32(0) + i32(i) + i32(100 - i)}}});
-    Read r = read_captured(plugin(records));
+    Read r = read_captured(plugin_of(records));
     ASSERT_TRUE(r.esm);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), 'S'), 1);  // one "\nSorting:"
@@ -520,7 +499,7 @@ TEST(ReaderTest, CellPassVisitsEveryRecordAlthoughTheArraySorts) {
 }
 
 TEST(ReaderTest, DuplicateCellsDoNotStealOrLoseChainMembers) {
-    Bytes b = plugin({{"CELL", {{"NAME", "A"}, {"DATA", u32(0) + i32(1) + i32(1)}}},
+    Bytes b = plugin_of({{"CELL", {{"NAME", "A"}, {"DATA", u32(0) + i32(1) + i32(1)}}},
                       {"LAND", {{"INTV", i32(1) + i32(1)}}},
                       {"CELL", {{"NAME", "A"}, {"DATA", u32(0) + i32(1) + i32(1)}, {"RGNN", ""}}}});
     Read r = read_captured(b);
@@ -550,7 +529,7 @@ TEST(ReaderTest, SubrecordRunningPastItsRecordIsCut) {
     EXPECT_TRUE(reports(r.err, "bad.esp", npcOffset + 16 + 10)) << r.err;
     Record* rec = record_by_id(*r.esm, "NPC_", "NPC__x");
     ASSERT_TRUE(rec);
-    SubRecord* fnam = sub(rec, "FNAM");
+    SubRecord* fnam = nth_sub(rec, "FNAM");
     ASSERT_TRUE(fnam);
     EXPECT_EQ(fnam->size, 5u);
     EXPECT_STREQ(fnam->text(), "Fargo");
@@ -566,7 +545,7 @@ TEST(ReaderTest, SizesNearFourGigabytesDoNotOverflow) {
         Record* rec = record_by_id(*r.esm, "NPC_", "NPC__x");
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->subCount(), 2);
-        EXPECT_EQ(sub(rec, "FNAM")->size, 1u);
+        EXPECT_EQ(nth_sub(rec, "FNAM")->size, 1u);
     }
     for (uint32_t claimed : {0xffffffffu, 0xfffffff0u}) {
         Bytes data = subrecord({"NAME", "x"});
@@ -592,9 +571,9 @@ TEST(ReaderTest, RecordCutShortByTheEndOfTheFileKeepsWhatIsThere) {
     Record* rec = record_by_id(*r.esm, "NPC_", "NPC__x");
     ASSERT_TRUE(rec);
     ASSERT_EQ(rec->subCount(), 3);
-    EXPECT_STREQ(sub(rec, "FNAM")->text(), "Fargoth");
-    EXPECT_EQ(sub(rec, "NPDT")->size, 6u);
-    EXPECT_EQ(sub(rec, "NPDT")->layout, nullptr);
+    EXPECT_STREQ(nth_sub(rec, "FNAM")->text(), "Fargoth");
+    EXPECT_EQ(nth_sub(rec, "NPDT")->size, 6u);
+    EXPECT_EQ(nth_sub(rec, "NPDT")->layout, nullptr);
     EXPECT_TRUE(record_by_id(*r.esm, "GLOB", "GLOB_before"));
 }
 
@@ -665,7 +644,7 @@ TEST(ReaderTest, MastWithoutDataHasSizeZero) {
 }
 
 TEST(ReaderTest, LtexWithoutIntvIsLeftOutOfTheTextureList) {
-    Bytes b = plugin({{"LTEX", {{"NAME", "broken"}, {"DATA", "b.dds"}}},
+    Bytes b = plugin_of({{"LTEX", {{"NAME", "broken"}, {"DATA", "b.dds"}}},
                       {"LTEX", {{"NAME", "short"}, {"INTV", u16(1)}}},
                       {"LTEX", {{"NAME", "good"}, {"INTV", u32(4)}}}});
     Read r = read_captured(b);
@@ -677,7 +656,7 @@ TEST(ReaderTest, LtexWithoutIntvIsLeftOutOfTheTextureList) {
 }
 
 TEST(ReaderTest, DialWithoutNameGivesItsInfosTheHashOfNoText) {
-    Bytes b = plugin({{"DIAL", {{"DATA", u8(0)}}}, {"INFO", {{"INAM", "7"}}}});
+    Bytes b = plugin_of({{"DIAL", {{"DATA", u8(0)}}}, {"INFO", {{"INAM", "7"}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     EXPECT_EQ(line_count(r.err), 1) << r.err;
@@ -688,7 +667,7 @@ TEST(ReaderTest, DialWithoutNameGivesItsInfosTheHashOfNoText) {
 
 TEST(ReaderTest, InfoIdWithItsSuffixIsCutAt80Characters) {
     std::string inam(100, '9');
-    Bytes b = plugin({{"DIAL", {{"NAME", "t"}, {"DATA", u8(0)}}}, {"INFO", {{"INAM", inam}}}});
+    Bytes b = plugin_of({{"DIAL", {{"NAME", "t"}, {"DATA", u8(0)}}}, {"INFO", {{"INAM", inam}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     char suffix[16];
@@ -700,7 +679,7 @@ TEST(ReaderTest, InfoIdWithItsSuffixIsCutAt80Characters) {
 
 TEST(ReaderTest, PathGridWithoutDataOrWithLongNameIsHandled) {
     std::string longName(100, 'q');
-    Bytes b = plugin({{"CELL", {{"NAME", longName}, {"DATA", u32(1) + zeros(8)}}},
+    Bytes b = plugin_of({{"CELL", {{"NAME", longName}, {"DATA", u32(1) + zeros(8)}}},
                       {"PGRD", {{"NAME", longName}}},
                       {"PGRD", {{"DATA", u8(1)}}},
                       {"PGRD", {{"NAME", longName}, {"DATA", pgrd_data(0, 0)}}}});
@@ -727,15 +706,11 @@ TEST(ReaderTest, ReadingFromAFileMatchesReadingTheImage) {
                   .record("CELL", {{"NAME", "Seyda Neen"}, {"DATA", u32(0) + i32(-2) + i32(-9)}})
                   .bytes();
     TempFile file(b, "disk.esp");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    auto esm = read_file(file.path());
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::unique_ptr<ESM> esm;
+    Output o = capture([&] { esm = read_file(file.path()); });
     ASSERT_TRUE(esm);
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(out, ".\nSorting:");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, ".\nSorting:");
     EXPECT_EQ(esm->fileName, "disk.esp");
     EXPECT_EQ(esm->fileSize, static_cast<int>(b.size()));
     EXPECT_EQ(esm->recordCount, 3);
@@ -782,14 +757,10 @@ TEST(ReaderTest, CorpusPluginsReadCleanly) {
     };
     for (const Expect& e : expects) {
         std::string path = std::string(QW_CORPUS_DIR) + "/" + e.file;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        auto esm = read_file(path);
-        std::fflush(stdout);
-        testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::unique_ptr<ESM> esm;
+        Output o = capture([&] { esm = read_file(path); });
         ASSERT_TRUE(esm) << e.file;
-        EXPECT_EQ(err, "") << e.file;
+        EXPECT_EQ(o.err, "") << e.file;
         EXPECT_EQ(esm->fileName, e.file);
         EXPECT_EQ(esm->recordCount, e.records) << e.file;
         EXPECT_GT(esm->fileSize, 0);
