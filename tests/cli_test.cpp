@@ -5,16 +5,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,99 +19,22 @@
 
 #include "esm_readwrite.h"
 #include "tes3_builder.h"
-
-extern char** environ;
+#include "test_util.h"
 
 namespace fs = std::filesystem;
+using namespace qwtest;
 
 namespace {
 
-/// What one run of the program produced.
-struct RunResult {
-    int status = -1;  // exit status, or -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 /// A fresh folder for one test, removed with everything in it.
-class Folder {
-public:
-    Folder() {
-        std::string base = (fs::temp_directory_path() / "qwcli.XXXXXX").string();
-        std::vector<char> tmpl(base.begin(), base.end());
-        tmpl.push_back(0);
-        if (mkdtemp(tmpl.data())) dir_ = tmpl.data();
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder() {
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-    fs::path path(const std::string& name) const { return dir_ / name; }
-    const fs::path& dir() const { return dir_; }
-    void write(const std::string& name, const tes3::Bytes& b) const {
-        std::ofstream o(path(name), std::ios::binary);
-        o.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    }
-    void write(const std::string& name, const std::string& s) const {
-        std::ofstream o(path(name), std::ios::binary);
-        o << s;
-    }
-    /// Names of the entries in the folder.
-    std::set<std::string> entries() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
-        return names;
-    }
-
-private:
-    fs::path dir_;
+struct Folder : TempDir {
+    Folder() : TempDir("qwcli") {}
 };
 
-/// Runs `program` with the arguments, in folder `cwd`, standard input read
-/// from `input`; standard output and standard error are captured apart.
-RunResult run_program_at(const std::string& program, const std::vector<std::string>& args,
-                         const fs::path& cwd, const std::string& input) {
-    Folder io;
-    io.write("stdin", input);
-    const std::string in = io.path("stdin"), out = io.path("stdout"), err = io.path("stderr");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    RunResult r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
-
+/// Runs the built program with the arguments, in folder `cwd`, standard
+/// input read from `input`.
 RunResult run(const std::vector<std::string>& args, const fs::path& cwd = {}, const std::string& input = "") {
-    return run_program_at(QW_BINARY, args, cwd, input);
+    return run_program(QW_BINARY, args, cwd, input);
 }
 
 std::vector<std::string> split_lines(const std::string& s) {
@@ -229,7 +149,7 @@ std::vector<std::string> masters_of(const fs::path& p) {
 
 /// The author field of a written file's header.
 std::string author_of(const fs::path& p) {
-    const std::string bytes = slurp(p);
+    const std::string bytes = file_text(p);
     // TES3 record header (16) + HEDR header (8) + version and file type (8).
     if (bytes.size() < 16 + 8 + 8 + 32) return "<short>";
     return std::string(bytes.c_str() + 32, strnlen(bytes.c_str() + 32, 32));
@@ -417,7 +337,7 @@ TEST(Cli, ReplacedOutputKeepsItsTimesAndPermissions) {
     EXPECT_EQ(st.st_atime, 1000000000);
     EXPECT_EQ(st.st_mtime, 1100000000);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_EQ(slurp(out).substr(0, 4), "TES3");
+    EXPECT_EQ(file_text(out).substr(0, 4), "TES3");
     EXPECT_EQ(masters_of(out), std::vector<std::string>{"Morrowind.esm"});
 }
 
@@ -431,7 +351,7 @@ TEST(Cli, FailedWriteLeavesTheOldOutput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Failed to open out.esp for writing");
     EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", "out.esp"}));
-    EXPECT_EQ(slurp(f.path("out.esp/keep.txt")), "keep");
+    EXPECT_EQ(file_text(f.path("out.esp/keep.txt")), "keep");
 }
 
 TEST(Cli, NothingWrittenLeavesTheOldOutput) {
@@ -447,7 +367,7 @@ TEST(Cli, NothingWrittenLeavesTheOldOutput) {
     RunResult r = run({"--dialog_merge", "short.esp", "out.esp"}, f.dir());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Failed to open out.esp for writing")) << r.err;
-    EXPECT_EQ(slurp(f.path("out.esp")), "old contents");
+    EXPECT_EQ(file_text(f.path("out.esp")), "old contents");
     EXPECT_EQ(f.entries(), (std::set<std::string>{"short.esp", "out.esp"}));
 }
 
@@ -460,7 +380,7 @@ TEST(Cli, OutputThroughASymbolicLink) {
     RunResult r = run({"a.esp", "--dialog_merge", "out.esp"}, f.dir());
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(fs::is_symlink(f.path("out.esp")));
-    EXPECT_EQ(slurp(f.path("real/out.esp")).substr(0, 4), "TES3");
+    EXPECT_EQ(file_text(f.path("real/out.esp")).substr(0, 4), "TES3");
     EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", "out.esp", "real"}));
     EXPECT_EQ(fs::file_size(f.path("real/out.esp")), fs::file_size(f.path("out.esp")));
     EXPECT_EQ(std::distance(fs::directory_iterator(f.path("real")), fs::directory_iterator{}), 1);
@@ -507,16 +427,16 @@ TEST(Cli, ShortWriteLeavesTheOldOutput) {
     // With the file size limit below the output's size the write fails
     // part-way; the old output must survive and no temporary file remain.
     Folder f;
-    const std::string input = slurp(fs::path(QW_CORPUS_DIR) / "all_types.esp");
+    const std::string input = file_text(fs::path(QW_CORPUS_DIR) / "all_types.esp");
     ASSERT_GT(input.size(), 20000u);
     f.write("a.esp", input);
     f.write("out.esp", std::string("old contents"));
     const std::string script = std::string("trap '' XFSZ; ulimit -f 8; exec '") + QW_BINARY +
                                "' a.esp --dialog_merge out.esp";
-    RunResult r = run_program_at("/bin/sh", {"-c", script}, f.dir(), "");
+    RunResult r = run_program("/bin/sh", {"-c", script}, f.dir(), "");
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "out.esp") || contains(r.err, "writing")) << r.err;
-    EXPECT_EQ(slurp(f.path("out.esp")), "old contents");
+    EXPECT_EQ(file_text(f.path("out.esp")), "old contents");
     EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", "out.esp"}));
 }
 

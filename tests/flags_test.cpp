@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "query.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 namespace {
 
@@ -288,35 +288,10 @@ TEST_F(FlagsTest, ImmediateOptionsBeforeAnyFileIsLoaded) {
 }
 
 /// Runs the test body in a fresh current folder, removed afterwards.
-class FolderGuard {
-public:
-    FolderGuard() {
-        old_ = std::filesystem::current_path();
-        std::string base = (std::filesystem::temp_directory_path() / "qwflags.XXXXXX").string();
-        std::vector<char> tmpl(base.begin(), base.end());
-        tmpl.push_back(0);
-        if (mkdtemp(tmpl.data())) dir_ = tmpl.data();
-        std::filesystem::current_path(dir_);
-    }
-    ~FolderGuard() {
-        std::filesystem::current_path(old_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    FolderGuard(const FolderGuard&) = delete;
-    FolderGuard& operator=(const FolderGuard&) = delete;
-
-private:
-    std::filesystem::path old_;
-    std::filesystem::path dir_;
+struct FolderGuard {
+    qwtest::TempDir dir{"qwflags"};
+    qwtest::CurrentDir current{dir.dir()};
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST_F(FlagsTest, CsvExportsTheSelectedTypes) {
     FolderGuard folder;
@@ -329,11 +304,11 @@ TEST_F(FlagsTest, CsvExportsTheSelectedTypes) {
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_settings.csvTypes, std::string("NPC_,CELL"));
-    const std::string npcs = slurp("npcs.csv");
+    const std::string npcs = qwtest::file_text("npcs.csv");
     EXPECT_EQ(npcs.rfind("\"NPC_\"", 0), 0u) << npcs;
     EXPECT_EQ(std::count(npcs.begin(), npcs.end(), '\n'), 1) << npcs;
     EXPECT_NE(npcs.find("Fargoth"), std::string::npos) << npcs;
-    const std::string both = slurp("both.csv");
+    const std::string both = qwtest::file_text("both.csv");
     EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
     EXPECT_NE(both.find("\"CELL\""), std::string::npos) << both;
     EXPECT_EQ(g_exitStatus, 0);
@@ -449,7 +424,7 @@ TEST_F(FlagsTest, HeightMapWritesABitmapPerSelectedLand) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse({"--height_map", "^LAND;1"}, esm), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    const std::string bmp = slurp("Height_3_-4.bmp");
+    const std::string bmp = qwtest::file_text("Height_3_-4.bmp");
     // Headers and palette, then 64 rows of 64 pixels.
     ASSERT_EQ(bmp.size(), 14u + 40u + 1024u + 64u * 64u);
     EXPECT_EQ(bmp.substr(0, 2), "BM");

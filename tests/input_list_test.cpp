@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +11,7 @@
 #include "main.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -23,34 +24,22 @@ protected:
     void SetUp() override {
         g_settings = RunSettings{};
         g_exitStatus = 0;
-        oldCwd_ = fs::current_path();
-        std::string base = (fs::temp_directory_path() / "qwlist.XXXXXX").string();
-        std::vector<char> tmpl(base.begin(), base.end());
-        tmpl.push_back(0);
-        ASSERT_TRUE(mkdtemp(tmpl.data()));
-        dir_ = tmpl.data();
-        fs::current_path(dir_);
+        ASSERT_TRUE(dir_.ok());
+        current_.emplace(dir_.dir());
         for (const char* name : {"a.esp", "b.esp", "c.esp", "x.esp"}) {
             std::string glob = std::string(name, 1) + "_global";
             write(name, tes3::File().header(0).record("GLOB", {{"NAME", glob.c_str()}, {"FNAM", "s"}}).bytes());
         }
     }
     void TearDown() override {
-        fs::current_path(oldCwd_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        current_.reset();
         g_settings = RunSettings{};
         g_exitStatus = 0;
     }
 
-    static void write(const std::string& name, const std::string& text) {
-        std::ofstream o(name, std::ios::binary);
-        o << text;
-    }
-    static void write(const std::string& name, const tes3::Bytes& b) {
-        std::ofstream o(name, std::ios::binary);
-        o.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    }
+    /// Writes a file into the current folder.
+    static void write(const std::string& name, const std::string& text) { qwtest::write_file(name, text); }
+    static void write(const std::string& name, const tes3::Bytes& b) { qwtest::write_file(name, b); }
 
     /// Runs "--input name" through the parser, capturing both streams.
     int input(const std::string& name, std::unique_ptr<ESM>& esm) {
@@ -65,8 +54,8 @@ protected:
         return consumed;
     }
 
-    fs::path oldCwd_;
-    fs::path dir_;
+    qwtest::TempDir dir_{"qwlist"};
+    std::optional<qwtest::CurrentDir> current_;
     std::string out_;
     std::string err_;
 };

@@ -1,8 +1,6 @@
 // Land moves and height maps, end to end on small files built for each test.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,8 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,8 +19,10 @@
 #include "sort.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
+using namespace qwtest;
 namespace fs = std::filesystem;
 
 namespace {
@@ -650,39 +649,16 @@ TEST(LandMove, RaisePathGridKeepsTheIntegerPartTowardZero) {
 
 /// Runs a test inside a fresh empty directory, since the maps are written
 /// into the current one.
-class InTempDir {
-public:
-    InTempDir() {
-        old_ = fs::current_path();
-        std::string tmpl = (fs::temp_directory_path() / "qwland.XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        if (mkdtemp(buf.data())) dir_ = buf.data();
-        fs::current_path(dir_);
-    }
-    ~InTempDir() {
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    /// Names of the files in the directory.
+struct InTempDir {
+    TempDir temp{"qwland"};
+    CurrentDir current{temp.dir()};
+    /// Names of the files in the directory, sorted.
     std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
+        std::set<std::string> names = temp.entries();
+        return {names.begin(), names.end()};
     }
-    const fs::path& dir() const { return dir_; }
-
-private:
-    fs::path old_;
-    fs::path dir_;
+    const fs::path& dir() const { return temp.dir(); }
 };
-
-Bytes read_all(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 uint32_t le32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
@@ -759,7 +735,7 @@ TEST(HeightMap, ScaleOneIsByteExactWithTheDefaultRange) {
     ASSERT_NE(esm, nullptr);
     option_height_map(*esm, "^LAND;1");
     ASSERT_EQ(here.files(), (std::vector<std::string>{"Height_2_-3.bmp"}));
-    Bytes got = read_all("Height_2_-3.bmp");
+    Bytes got = file_bytes("Height_2_-3.bmp");
     ASSERT_EQ(got.size(), 5174u);
     EXPECT_EQ(le32(got, 2), 5174u);
     EXPECT_EQ(le32(got, 10), 1078u);
@@ -794,7 +770,7 @@ TEST(HeightMap, GreyLevelsOfFlatLand) {
         auto esm = read_esm(one_land_file({0, 0}, vhgt_bytes(constant_heights(0), c.offset)));
         ASSERT_NE(esm, nullptr);
         option_height_map(*esm, "^LAND;1");
-        Bytes got = read_all("Height_0_0.bmp");
+        Bytes got = file_bytes("Height_0_0.bmp");
         ASSERT_EQ(got.size(), 5174u);
         EXPECT_EQ(Bytes(got.begin() + 1078, got.end()), Bytes(4096, c.grey));
     }
@@ -820,7 +796,7 @@ TEST(HeightMap, ScaledPicturesBlendTheSamples) {
         auto esm = read_esm(one_land_file({-5, 12}, vhgt_bytes(H)));
         ASSERT_NE(esm, nullptr);
         option_height_map(*esm, c.data);
-        Bytes got = read_all(c.file);
+        Bytes got = file_bytes(c.file);
         ASSERT_EQ(got.size(), size_t(64 * c.e.scale) * (64 * c.e.scale) + 1078);
         EXPECT_EQ(le32(got, 18), uint32_t(64 * c.e.scale));
         EXPECT_EQ(le32(got, 34), uint32_t(64 * c.e.scale) * (64 * c.e.scale));
@@ -839,7 +815,7 @@ TEST(HeightMap, ScaleTwoSamplesHalfwayAndOnTheRow) {
     auto esm = read_esm(one_land_file({1, 1}, vhgt_bytes(H)));
     ASSERT_NE(esm, nullptr);
     option_height_map(*esm, "^LAND;2,0,2048");
-    Bytes got = read_all("Height_1_1.bmp");
+    Bytes got = file_bytes("Height_1_1.bmp");
     ASSERT_EQ(got.size(), 128u * 128 + 1078);
     auto px = [&](int row, int col) { return got[1078 + row * 128 + col]; };
     // Square (1,1): corners H[1][0]=64, H[1][1]=96 (row r), H[0][0]=0,
@@ -863,10 +839,10 @@ TEST(HeightMap, OnlyTheShownSamplesMatter) {
     InTempDir here;
     auto a = read_esm(one_land_file({0, 1}, vhgt_bytes(plain, float(plain[0][0]), 0x00)));
     option_height_map(*a, "^LAND;1");
-    Bytes first = read_all("Height_0_1.bmp");
+    Bytes first = file_bytes("Height_0_1.bmp");
     auto b = read_esm(one_land_file({0, 1}, vhgt_bytes(changed, float(changed[0][0]), 0x7f)));
     option_height_map(*b, "^LAND;1");
-    Bytes second = read_all("Height_0_1.bmp");
+    Bytes second = file_bytes("Height_0_1.bmp");
     ASSERT_EQ(first.size(), 5174u);
     EXPECT_EQ(first, second);
     HeightTable t;
@@ -914,7 +890,7 @@ TEST(HeightMap, WhatIsSelectedDecidesWhichFilesAreWritten) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(here.files(), c.files);
         if (c.files.empty()) continue;
-        Bytes got = read_all("Height_2_-3.bmp");
+        Bytes got = file_bytes("Height_2_-3.bmp");
         ASSERT_EQ(got.size(), size_t(c.side) * c.side + 1078);
         EXPECT_EQ(got, (Expected{int(c.side / 64), -128, 4096}.file(H)));
     }
@@ -973,7 +949,7 @@ TEST(HeightMap, AShortVhgtIsReportedAndNotReadPastItsEnd) {
     InTempDir here;
     auto esm = read_esm(one_land_file({2, 2}, vhgt));
     option_height_map(*esm, "^LAND;1");
-    EXPECT_EQ(read_all("Height_2_2.bmp"), (Expected{1, -128, 4096}.file(rolling_heights())));
+    EXPECT_EQ(file_bytes("Height_2_2.bmp"), (Expected{1, -128, 4096}.file(rolling_heights())));
 }
 
 TEST(HeightMap, DecodingAndBlending) {
@@ -1018,7 +994,7 @@ TEST(HeightMap, AnEmptyRangeGivesLevelZero) {
     InTempDir here;
     auto esm = read_esm(one_land_file({3, 3}, vhgt_bytes(H)));
     option_height_map(*esm, "^LAND;1,0,0");
-    Bytes got = read_all("Height_3_3.bmp");
+    Bytes got = file_bytes("Height_3_3.bmp");
     ASSERT_EQ(got.size(), 5174u);
     EXPECT_EQ(got[1078 + 0], 0);    // -1: below
     EXPECT_EQ(got[1078 + 1], 0);    // 0: at the range
@@ -1058,7 +1034,7 @@ TEST(LandmassCorpus, HeightMapAndMoveOfARealLand) {
         option_height_map(*esm, "^LAND;2,-4000,12000");
         char name[64];
         std::snprintf(name, sizeof name, "Height_%d_%d.bmp", g.x, g.y);
-        EXPECT_EQ(read_all(name), (Expected{2, -500, 1500}.file(H)));
+        EXPECT_EQ(file_bytes(name), (Expected{2, -500, 1500}.file(H)));
     }
 
     // Moving every cell by -1,2 takes the land along.

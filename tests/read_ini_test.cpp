@@ -8,8 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,17 +16,11 @@
 #include "main.h"
 #include "read_ini.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 /// Names that scan_game_files takes from an INI text.
 std::vector<std::string> scan(const std::string& ini) {
@@ -72,35 +65,24 @@ protected:
     void SetUp() override {
         g_settings = RunSettings{};
         g_exitStatus = 0;
-        oldCwd_ = fs::current_path();
-        std::string base = (fs::temp_directory_path() / "qwini.XXXXXX").string();
-        std::vector<char> tmpl(base.begin(), base.end());
-        tmpl.push_back(0);
-        ASSERT_TRUE(mkdtemp(tmpl.data()));
-        root_ = tmpl.data();
+        ASSERT_TRUE(temp_.ok());
+        root_ = temp_.dir();
         fs::create_directory(root_ / "data");
-        fs::current_path(root_ / "data");
+        current_.emplace(root_ / "data");
     }
     void TearDown() override {
-        fs::current_path(oldCwd_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        current_.reset();
         g_settings = RunSettings{};
         g_exitStatus = 0;
     }
 
     void write_ini(const std::string& text) { write(root_ / "Morrowind.ini", text); }
-    static void write(const fs::path& p, const std::string& text) {
-        std::ofstream o(p, std::ios::binary);
-        o << text;
-    }
+    static void write(const fs::path& p, const std::string& text) { qwtest::write_file(p, text); }
     /// Writes a data file and gives it a modification time `age` seconds in
     /// the past.
     void game_file(const std::string& name, const tes3::Bytes& bytes, int age) {
         fs::path p = root_ / "data" / name;
-        std::ofstream o(p, std::ios::binary);
-        o.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        o.close();
+        qwtest::write_file(p, bytes);
         struct timespec times[2];
         times[0].tv_sec = times[1].tv_sec = time(nullptr) - age;
         times[0].tv_nsec = times[1].tv_nsec = 0;
@@ -136,7 +118,8 @@ protected:
         return consumed;
     }
 
-    fs::path oldCwd_;
+    qwtest::TempDir temp_{"qwini"};
+    std::optional<qwtest::CurrentDir> current_;
     fs::path root_;
     std::string out_;
     std::string err_;
@@ -155,15 +138,15 @@ TEST_F(GameFolderTest, MastersFirstThenOlderFilesFirst) {
     EXPECT_STREQ(order.slots[2], "a.esp");
     EXPECT_STREQ(order.slots[3], "b.esp");
     EXPECT_EQ(order.slots[4], nullptr);
-    EXPECT_EQ(slurp("ini_order.txt"), "Morrowind.esm\na.esp\nb.esp\n");
+    EXPECT_EQ(qwtest::file_text("ini_order.txt"), "Morrowind.esm\na.esp\nb.esp\n");
 
     // Making b.esp the older one swaps the plugins; equal times order by name.
     game_file("b.esp", plugin_file("b_global"), 4000);
     order = read_game_load_order();
-    EXPECT_EQ(slurp("ini_order.txt"), "Morrowind.esm\nb.esp\na.esp\n");
+    EXPECT_EQ(qwtest::file_text("ini_order.txt"), "Morrowind.esm\nb.esp\na.esp\n");
     game_file("a.esp", plugin_file("a_global"), 4000);
     order = read_game_load_order();
-    EXPECT_EQ(slurp("ini_order.txt"), "Morrowind.esm\na.esp\nb.esp\n");
+    EXPECT_EQ(qwtest::file_text("ini_order.txt"), "Morrowind.esm\na.esp\nb.esp\n");
     EXPECT_EQ(g_exitStatus, 0);
 }
 
@@ -180,7 +163,7 @@ TEST_F(GameFolderTest, LoadIniLoadsTheGameFilesInOrder) {
     EXPECT_EQ(out_.find("\n    Morrowind.esm: "), 0u) << out_;
     EXPECT_LT(out_.find("\n    a.esp: "), out_.find("\n    b.esp: ")) << out_;
     EXPECT_EQ(out_.find("c.esp"), std::string::npos);
-    EXPECT_EQ(slurp("ini_order.txt"), "Morrowind.esm\na.esp\nb.esp\n");
+    EXPECT_EQ(qwtest::file_text("ini_order.txt"), "Morrowind.esm\na.esp\nb.esp\n");
     EXPECT_EQ(g_exitStatus, 0);
 
     // Given again, every name is found in the load log and skipped.
@@ -250,7 +233,7 @@ TEST_F(GameFolderTest, MissingIniLoadsNothingAndSavesAnEmptyOrder) {
     EXPECT_EQ(err_, "Failed to open the Morrowind.ini file.\n");
     EXPECT_EQ(out_, "");
     EXPECT_TRUE(fs::exists("ini_order.txt"));
-    EXPECT_EQ(slurp("ini_order.txt"), "");
+    EXPECT_EQ(qwtest::file_text("ini_order.txt"), "");
     EXPECT_EQ(g_exitStatus, 1);
 }
 
@@ -271,7 +254,7 @@ TEST_F(GameFolderTest, WriteLoadOrderSkipsUnsetSlots) {
     char b[] = "b.esp";
     char* list[] = {nullptr, a, nullptr, b, a};
     EXPECT_TRUE(write_load_order(4, list));
-    EXPECT_EQ(slurp("ini_order.txt"), "a.esm\nb.esp\n");
+    EXPECT_EQ(qwtest::file_text("ini_order.txt"), "a.esm\nb.esp\n");
 }
 
 TEST_F(GameFolderTest, OptionWordsInTheOrderAreApplied) {

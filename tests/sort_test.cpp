@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "main.h"
+#include "test_util.h"
 
 namespace {
 
@@ -491,16 +492,11 @@ TEST(SortLeveledList, ScatteredMembersAndOtherTypes) {
 
 class GameFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qw_sort_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(temp_.ok()); }
 
     /// Creates the file with the given modification time (seconds).
     std::string make(const char* name, time_t mtime) {
-        std::string path = dir_ + "/" + name;
+        std::string path = temp_.path(name).string();
         FILE* f = std::fopen(path.c_str(), "wb");
         EXPECT_NE(f, nullptr);
         if (f) std::fclose(f);
@@ -509,7 +505,7 @@ protected:
         return path;
     }
 
-    std::string dir_;
+    qwtest::TempDir temp_{"qw_sort"};
 };
 
 TEST_F(GameFiles, MastersFirstThenOlderFirst) {
@@ -532,7 +528,7 @@ TEST_F(GameFiles, EqualTimesOrMissingFilesCompareByName) {
     EXPECT_LT(compare_game_files(a.c_str(), b.c_str()), 0);
     EXPECT_GT(compare_game_files(b.c_str(), a.c_str()), 0);
     EXPECT_EQ(compare_game_files(a.c_str(), a.c_str()), 0);
-    std::string missing = dir_ + "/Zulu.esp";
+    std::string missing = temp_.path("Zulu.esp").string();
     // Without a time the names decide, even against an older file.
     EXPECT_GT(compare_game_files(missing.c_str(), a.c_str()), 0);
     EXPECT_LT(compare_game_files(late.c_str(), missing.c_str()), 0);
