@@ -93,26 +93,25 @@ std::vector<Sub> interior_cell(const char* name, std::vector<std::vector<Sub>> r
     return subs;
 }
 
-/// A leveled item list with entries.
-std::vector<Sub> levi(const char* name, std::vector<const char*> items) {
+/// A leveled list with entries, each under `entryTag` at level 1.
+std::vector<Sub> leveled_list(const char* entryTag, const char* name, const std::vector<const char*>& entries) {
     std::vector<Sub> subs{{"NAME", name}, {"DATA", u32(0)}, {"NNAM", u8(0)},
-                          {"INDX", u32(static_cast<uint32_t>(items.size()))}};
-    for (const char* item : items) {
-        subs.emplace_back("INAM", item);
+                          {"INDX", u32(static_cast<uint32_t>(entries.size()))}};
+    for (const char* entry : entries) {
+        subs.emplace_back(entryTag, entry);
         subs.emplace_back("INTV", u16(1));
     }
     return subs;
 }
 
+/// A leveled item list with entries.
+std::vector<Sub> levi(const char* name, const std::vector<const char*>& items) {
+    return leveled_list("INAM", name, items);
+}
+
 /// A leveled creature list with entries.
-std::vector<Sub> levc(const char* name, std::vector<const char*> creatures) {
-    std::vector<Sub> subs{{"NAME", name}, {"DATA", u32(0)}, {"NNAM", u8(0)},
-                          {"INDX", u32(static_cast<uint32_t>(creatures.size()))}};
-    for (const char* c : creatures) {
-        subs.emplace_back("CNAM", c);
-        subs.emplace_back("INTV", u16(1));
-    }
-    return subs;
+std::vector<Sub> levc(const char* name, const std::vector<const char*>& creatures) {
+    return leveled_list("CNAM", name, creatures);
 }
 
 /// Resets the settings this module reads before and after every test.

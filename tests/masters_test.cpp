@@ -21,8 +21,6 @@ using namespace qwtest;
 
 namespace {
 
-/// An FRMR first word: object index and master byte.
-Bytes frmr(uint32_t index, uint8_t master) { return u32(index | uint32_t(master) << 24); }
 
 /// A plugin with the masters Morrowind.esm and Tribunal.esm and one cell
 /// holding a reference of each master and one of its own.

@@ -54,7 +54,6 @@ SubRecord* sword_data(ESM& esm) { return nth_sub(weapon(esm, "sword"), "WPDT"); 
 
 Bytes npco(int32_t count, const char* item) { return i32(count) + fixed(item, 32); }
 Bytes cell_data(uint32_t flags) { return u32(flags) + i32(0) + i32(0); }
-Bytes ref_word(uint32_t index, uint8_t master) { return u32(index | uint32_t(master) << 24); }
 Bytes ref_pos(float x) { return f32(x) + zeros(20); }
 
 /// A leveled item list "list" with entries "name@level".
@@ -439,14 +438,14 @@ TEST(MergeRules, ReferenceDeletionReachesTheOutputAfterReference) {
     SettingsGuard guard;
     Bytes master = File()
                        .header(1)
-                       .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", ref_word(1, 0)},
+                       .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", frmr(1, 0)},
                                         {"NAME", "chair"}, {"DATA", ref_pos(10)}})
                        .bytes();
     auto acc = read_checked(master, "master.esm");
     make_reference_only(*acc);
     Bytes plugin = File()
                        .header(0, {{"master.esm"}})
-                       .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", ref_word(1, 1)},
+                       .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", frmr(1, 1)},
                                         {"NAME", "chair"}, {"DELE", u32(0)}})
                        .bytes();
     merge_file(*acc, plugin, "p.esp");
@@ -465,14 +464,14 @@ TEST(MergeRules, ReferenceMembersOutsideTheCanonicalOrderSurviveAJoin) {
     SettingsGuard guard;
     Bytes master = File()
                        .header(1)
-                       .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", ref_word(1, 0)},
+                       .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", frmr(1, 0)},
                                         {"NAME", "chair"}, {"CNAM", "guild"}, {"INDX", u32(2)},
                                         {"DATA", ref_pos(10)}})
                        .bytes();
     auto acc = read_checked(master, "master.esm");
     Bytes plugin = File()
                        .header(0, {{"master.esm"}})
-                       .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", ref_word(1, 1)},
+                       .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", frmr(1, 1)},
                                         {"NAME", "chair"}, {"XSCL", f32(2.0f)}, {"CNAM", "guild"},
                                         {"INDX", u32(2)}, {"DATA", ref_pos(10)}})
                        .bytes();
@@ -486,7 +485,7 @@ TEST(MergeRules, ReferenceMembersOutsideTheCanonicalOrderSurviveAJoin) {
     // Without such members the block takes the canonical order.
     Bytes plain = File()
                       .header(1)
-                      .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", ref_word(1, 0)},
+                      .record("CELL", {{"NAME", "Hall"}, {"DATA", cell_data(1)}, {"FRMR", frmr(1, 0)},
                                        {"NAME", "chair"}, {"DATA", ref_pos(10)}})
                       .bytes();
     auto acc2 = read_checked(plain, "master.esm");

@@ -41,7 +41,6 @@ Bytes wpdt(float weight, int32_t value) {
 Bytes mcdt(float weight, int32_t value) { return f32(weight) + i32(value) + u32(0); }
 
 Bytes cell_data(uint32_t flags, int32_t x, int32_t y) { return u32(flags) + i32(x) + i32(y); }
-Bytes ref_word(uint32_t index, uint8_t master) { return u32(index | uint32_t(master) << 24); }
 Bytes ref_pos(float x) { return f32(x) + zeros(20); }
 
 /// A VTEX whose first numbers are given, the rest 0.
@@ -247,10 +246,10 @@ TEST(MergeDriver, CellReferencesGetFreeIndicesAndTheirMasters) {
                        .header(1)
                        .record("CELL", {{"NAME", "Hall"},
                                         {"DATA", cell_data(1, 0, 0)},
-                                        {"FRMR", ref_word(1, 0)},
+                                        {"FRMR", frmr(1, 0)},
                                         {"NAME", "chair"},
                                         {"DATA", ref_pos(10)},
-                                        {"FRMR", ref_word(2, 0)},
+                                        {"FRMR", frmr(2, 0)},
                                         {"NAME", "table"},
                                         {"DATA", ref_pos(20)}})
                        .bytes();
@@ -259,18 +258,18 @@ TEST(MergeDriver, CellReferencesGetFreeIndicesAndTheirMasters) {
                        .header(0, {{"master.esm"}})
                        .record("CELL", {{"NAME", "Hall"},
                                         {"DATA", cell_data(1, 0, 0)},
-                                        {"FRMR", ref_word(2, 1)},  // the master's table, moved
+                                        {"FRMR", frmr(2, 1)},  // the master's table, moved
                                         {"NAME", "table"},
                                         {"DATA", ref_pos(100)},
-                                        {"FRMR", ref_word(1, 0)},  // new; index 1 is taken
+                                        {"FRMR", frmr(1, 0)},  // new; index 1 is taken
                                         {"NAME", "lamp"},
                                         {"DATA", ref_pos(30)}})
                        .record("CELL", {{"NAME", "Cave"},
                                         {"DATA", cell_data(1, 0, 0)},
-                                        {"FRMR", ref_word(7, 1)},
+                                        {"FRMR", frmr(7, 1)},
                                         {"NAME", "rock"},
                                         {"DATA", ref_pos(1)},
-                                        {"FRMR", ref_word(8, 5)},  // names no master of the file
+                                        {"FRMR", frmr(8, 5)},  // names no master of the file
                                         {"NAME", "bone"},
                                         {"DATA", ref_pos(2)}})
                        .bytes();
@@ -307,7 +306,7 @@ TEST(MergeDriver, NewReferenceInAReferenceCellIsWritten) {
                        .header(1)
                        .record("CELL", {{"NAME", "Hall"},
                                         {"DATA", cell_data(1, 0, 0)},
-                                        {"FRMR", ref_word(1, 0)},
+                                        {"FRMR", frmr(1, 0)},
                                         {"NAME", "chair"},
                                         {"DATA", ref_pos(10)}})
                        .record("CELL", {{"NAME", "Attic"}, {"DATA", cell_data(1, 0, 0)}})
@@ -318,10 +317,10 @@ TEST(MergeDriver, NewReferenceInAReferenceCellIsWritten) {
                        .header(0, {{"master.esm"}})
                        .record("CELL", {{"NAME", "Hall"},
                                         {"DATA", cell_data(1, 0, 0)},
-                                        {"FRMR", ref_word(1, 1)},
+                                        {"FRMR", frmr(1, 1)},
                                         {"NAME", "chair"},
                                         {"DATA", ref_pos(10)},
-                                        {"FRMR", ref_word(1, 0)},
+                                        {"FRMR", frmr(1, 0)},
                                         {"NAME", "lamp"},
                                         {"DATA", ref_pos(30)}})
                        .record("CELL", {{"NAME", "Attic"}, {"DATA", cell_data(1, 0, 0)}})
@@ -439,10 +438,10 @@ TEST(MergeDriver, RenumberedReferenceKeepsTheMasterItWasReadWith) {
                       .header(0, {{"master.esm"}})
                       .record("CELL", {{"NAME", "Hall"},
                                        {"DATA", cell_data(1, 0, 0)},
-                                       {"FRMR", ref_word(1, 0)},
+                                       {"FRMR", frmr(1, 0)},
                                        {"NAME", "chair"},
                                        {"DATA", ref_pos(10)},
-                                       {"FRMR", ref_word(9, 1)},
+                                       {"FRMR", frmr(9, 1)},
                                        {"NAME", "table"},
                                        {"DATA", ref_pos(20)}})
                       .bytes();
@@ -451,7 +450,7 @@ TEST(MergeDriver, RenumberedReferenceKeepsTheMasterItWasReadWith) {
                        .header(0, {{"master.esm"}})
                        .record("CELL", {{"NAME", "Hall"},
                                         {"DATA", cell_data(1, 0, 0)},
-                                        {"FRMR", ref_word(1, 0)},
+                                        {"FRMR", frmr(1, 0)},
                                         {"NAME", "lamp"},
                                         {"DATA", ref_pos(30)}})
                        .bytes();

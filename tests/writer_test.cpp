@@ -21,8 +21,6 @@ namespace {
 
 Bytes cell_data(uint32_t flags, int32_t x, int32_t y) { return u32(flags) + i32(x) + i32(y); }
 Bytes ref_data() { return zeros(24); }
-/// An FRMR first word: object index and master byte.
-Bytes frmr(uint32_t index, uint8_t master) { return u32(index | uint32_t(master) << 24); }
 
 /// The master bytes (or object indices) of the FRMRs of an output cell.
 std::vector<uint32_t> ref_words(const OutRecord& cell) {

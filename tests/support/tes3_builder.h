@@ -74,6 +74,10 @@ inline Bytes fixed(std::string_view s, size_t width) {
     return b;
 }
 
+/// An FRMR's first word: the object index with the master number in the
+/// high byte.
+inline Bytes frmr(uint32_t index, uint8_t master) { return u32(index | uint32_t(master) << 24); }
+
 /// One subrecord: tag, data and optionally a size field that lies.
 struct Sub {
     std::string tag;
