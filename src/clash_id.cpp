@@ -237,26 +237,90 @@ bool is_clash_type(Tag type) {
     return find_text(kClashTypes, type.text()) != -1;
 }
 
+namespace {
+
+/// A record's place in the clash table's sort: the first sixteen folded
+/// bytes of its name as two big-endian numbers (zero after the name's end),
+/// so that nearly every comparison is an integer comparison, then the rest of
+/// the name and the record's position, which keeps records of equal names in
+/// array order.
+struct ClashKey {
+    uint64_t prefix[2];
+    const char* name;
+    uint32_t index;
+};
+
+constexpr size_t kPrefixBytes = sizeof(ClashKey::prefix);
+
+/// The key of an entry; the name is read from the entry's copy of the ID.
+ClashKey make_key(const ClashEntry& e, uint32_t index) {
+    static const char kEmpty[kPrefixBytes] = {0};
+    const char* name = strnlen(e.recordId, kIdMax) > 5 ? e.recordId + 5 : kEmpty;
+    // The ID field holds 81 bytes, so the sixteen after "TYPE_" are in it.
+    unsigned char b[kPrefixBytes];
+    std::memcpy(b, name, kPrefixBytes);
+    bool end = false;
+    for (size_t i = 0; i < kPrefixBytes; ++i) {
+        end |= b[i] == 0;
+        b[i] = end ? 0 : fold(b[i]);
+    }
+    uint64_t high, low;
+    std::memcpy(&high, b, 8);
+    std::memcpy(&low, b + 8, 8);
+    return ClashKey{{__builtin_bswap64(high), __builtin_bswap64(low)}, name, index};
+}
+
+bool key_less(const ClashKey& a, const ClashKey& b) {
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
+    // Equal prefixes that end before their last byte are equal names.
+    if ((a.prefix[1] & 0xff) != 0) {
+        int c = compare_folded(a.name + kPrefixBytes, b.name + kPrefixBytes, kNameMax - kPrefixBytes);
+        if (c != 0) return c < 0;
+    }
+    return a.index < b.index;
+}
+
+}  // namespace
+
 void build_clash_table(ESM& esm) {
     const int count = std::max(esm.recordCount, 0);
+    const size_t n = static_cast<size_t>(count);
+    // Scratch reused from one build to the next: the accumulated data's table
+    // is built again for every file merged.
+    static std::vector<ClashEntry> entries;
+    static std::vector<ClashKey> keys;
     try {
-        esm.clashList.assign(static_cast<size_t>(count) + 1, ClashEntry{});
+        entries.resize(n);
+        keys.resize(n);
+        // Room to grow, so that the accumulated table is not moved to fresh
+        // memory for every file.
+        if (esm.clashList.capacity() < n + 1) esm.clashList.reserve(n + 1 + n / 4);
+        esm.clashList.resize(n + 1);
     } catch (const std::bad_alloc&) {
         fatal_error(kModule, __LINE__, "clash table");
     }
-    for (int i = 0; i < count && i < esm.recordCapacity(); ++i) {
-        Record* r = esm.records[i].get();
-        if (!r) continue;
-        ClashEntry& e = esm.clashList[i];
+    // One pass over the records, in memory order; empty slots and slots past
+    // the array's capacity stay all-zero entries with empty names.
+    const size_t filled = static_cast<size_t>(std::min(count, esm.recordCapacity()));
+    for (size_t i = 0; i < n; ++i) {
+        Record* r = i < filled ? esm.records[i].get() : nullptr;
+        ClashEntry& e = entries[i];
+        if (!r) {
+            e = ClashEntry{};
+            continue;
+        }
         e.type = r->type;
         std::strncpy(e.recordId, r->id, kIdMax);
         e.recordId[kIdMax] = 0;
         e.record = r;
     }
-    std::stable_sort(esm.clashList.begin(), esm.clashList.begin() + count,
-                     [](const ClashEntry& a, const ClashEntry& b) {
-                         return compare_folded(entry_name(a), entry_name(b), kNameMax) < 0;
-                     });
+    for (size_t i = 0; i < n; ++i) keys[i] = make_key(entries[i], static_cast<uint32_t>(i));
+    // The same order as a stable sort of the entries by folded name: the
+    // position breaks ties.
+    std::sort(keys.begin(), keys.end(), [](const ClashKey& a, const ClashKey& b) { return key_less(a, b); });
+    for (size_t k = 0; k < n; ++k) esm.clashList[k] = entries[keys[k].index];
+    esm.clashList[n] = ClashEntry{};  // the end of the table
 }
 
 std::string clash_new_name(const char* name, const char* fileName) {
