@@ -132,8 +132,8 @@ TEST(ClashTypes, OnlyWholeTagsOfTheListCount) {
 
 TEST(BuildClashTable, OneEntryPerRecordByNameThenAZeroEntry) {
     auto esm = read_esm(plugin_of({{"WEAP", {{"NAME", "b_sword"}}},
-                                {"MISC", {{"NAME", "A_ring"}}},
-                                {"NPC_", {{"NAME", "c_guard"}}}}),
+                                   {"MISC", {{"NAME", "A_ring"}}},
+                                   {"NPC_", {{"NAME", "c_guard"}}}}),
                         "x.esp");
     ASSERT_TRUE(esm);
     build_clash_table(*esm);
@@ -206,9 +206,9 @@ TEST(DetectIdClashes, EveryAccumulatedRecordOfTheNameIsVisited) {
     SettingsGuard guard;
     g_settings.dupIdCheck = 0;
     auto acc = read_esm(plugin_of({{"WEAP", {{"NAME", "thing"}}},
-                                {"MISC", {{"NAME", "THING"}}},
-                                {"NPC_", {{"NAME", "Thing"}}},
-                                {"ACTI", {{"NAME", "thing2"}}}}),
+                                   {"MISC", {{"NAME", "THING"}}},
+                                   {"NPC_", {{"NAME", "Thing"}}},
+                                   {"ACTI", {{"NAME", "thing2"}}}}),
                         "acc.esm");
     auto in = read_esm(plugin_of({{"MISC", {{"NAME", "thing"}}}}), "in.esp");
     build_clash_table(*acc);
@@ -448,11 +448,11 @@ TEST(RenameId, RenamingAScriptRebuildsItsId) {
 
 TEST(RenameId, LeavesLongerNamesOtherSizesAndCompiledData) {
     auto esm = read_esm(plugin_of({{"NPC_",
-                                 {{"NAME", "guard"},
-                                  {"NPCO", npco("foo_bar")},  // begins with the old name
-                                  {"ANAM", fixed("foo", 8)},  // layout-less, size 8 not 4
-                                  {"BNAM", "foo"}}},          // layout-less, size 4
-                                {"SCPT", {{"SCHD", schd("s")}, {"SCDT", text("foo")}}}}),
+                                    {{"NAME", "guard"},
+                                     {"NPCO", npco("foo_bar")},  // begins with the old name
+                                     {"ANAM", fixed("foo", 8)},  // layout-less, size 8 not 4
+                                     {"BNAM", "foo"}}},          // layout-less, size 4
+                                   {"SCPT", {{"SCHD", schd("s")}, {"SCDT", text("foo")}}}}),
                         "acc.esp");
     Output o = capture([&] { rename_id(*esm, "foo", "baz"); });
     Record* npc = rec(*esm, "NPC_", "NPC__guard");
@@ -484,7 +484,7 @@ TEST(RenameId, OverlongNewNameIsCutToFitFixedFields) {
 
 TEST(RenameId, EmptyNamesRenameNothing) {
     auto esm = read_esm(plugin_of({{"DIAL", {{"NAME", "topic"}, {"DATA", u8(0)}}},
-                                {"INFO", info("1", "", "")}}),
+                                   {"INFO", info("1", "", "")}}),
                         "acc.esp");
     Output o = capture([&] { rename_id(*esm, "", "x"); });
     Record* response = rec(*esm, "INFO", "INFO_1" + topic_suffix("topic"));

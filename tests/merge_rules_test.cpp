@@ -265,7 +265,7 @@ TEST(MergeRules, TwoMastersAndAMasterAfterAPlugin) {
         SettingsGuard guard;
         g_settings.defaultSide = c.leftDefault;
         auto acc = read_checked(File().header(c.firstType).record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 100)}}).bytes(),
-                        c.first);
+                                c.first);
         merge_file(*acc, File().header(c.secondType).record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 200)}}).bytes(),
                    c.second);
         SubRecord* w = sword_data(*acc);
@@ -325,13 +325,13 @@ TEST(MergeRules, DialogueLinksAreNeverMergedAsValues) {
                       .record("DIAL", {{"NAME", "greet"}, {"DATA", u8(0)}})
                       .record("INFO", {{"INAM", "1"}, {"PNAM", ""}, {"NNAM", ""}, {"NAME", "hi"}})
                       .bytes(),
-                  "a.esp");
+                          "a.esp");
     auto b = read_checked(File()
                       .header(0)
                       .record("DIAL", {{"NAME", "greet"}, {"DATA", u8(0)}})
                       .record("INFO", {{"INAM", "1"}, {"PNAM", "0"}, {"NNAM", "2"}, {"NAME", "hi"}})
                       .bytes(),
-                  "b.esp");
+                          "b.esp");
     Record* ia = nullptr;
     Record* ib = nullptr;
     for (int i = 0; i < a->recordCount; ++i)

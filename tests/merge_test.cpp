@@ -94,7 +94,7 @@ TEST(MergeDriver, ObjectIndexCounterIsRaisedToTheNextMultipleOf10000) {
 TEST(MergeDriver, PrintsSortingOnceThenOneDotPerHundredRecords) {
     SettingsGuard guard;
     auto acc = read_checked(File().header(1).record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 1)}}).bytes(),
-                    "master.esm");
+                            "master.esm");
     File plugin;
     plugin.header(0, {{"master.esm"}});
     for (int i = 0; i < 249; ++i)  // with the header: 250 records
@@ -197,7 +197,7 @@ TEST(MergeDriver, LandTexturesAreRenumberedAndGridsTranslated) {
 TEST(MergeDriver, TranslateVtexPassesOtherSubrecordsAndKeepsUnknownNumbers) {
     SettingsGuard guard;
     auto in = read_checked(File().header(0).record("LAND", {{"INTV", i32(0) + i32(0)}, {"VTEX", vtex({5, -3, 0})}}).bytes(),
-                   "p.esp");
+                           "p.esp");
     Record* land = record_by_id(*in, "LAND", "LAND_ - 0000,0000");
     ASSERT_NE(land, nullptr);
     SubRecord* intv = nth_sub(land, "INTV");

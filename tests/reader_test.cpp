@@ -185,15 +185,15 @@ TEST(ReaderTest, PrintEsmClashKeepsFromMasterZeroAndMarksEveryPartChanged) {
 
 TEST(ReaderTest, BlocksFollowTheAttachRules) {
     Bytes b = plugin_of({{"CELL",
-                       {{"NAME", "Inside"},
-                        {"DATA", u32(1) + zeros(8)},
-                        {"FRMR", u32(0x05000009)},
-                        {"NAME", "chair"},
-                        {"XSCL", f32(1.5f)},
-                        {"DATA", zeros(24)},
-                        {"FRMR", u32(3)},
-                        {"NAME", "table"}}},
-                      {"NPC_", {{"NAME", "x"}, {"DELE", u32(0)}, {"DELE", u32(0)}, {"NAME", "y"}}}});
+                          {{"NAME", "Inside"},
+                           {"DATA", u32(1) + zeros(8)},
+                           {"FRMR", u32(0x05000009)},
+                           {"NAME", "chair"},
+                           {"XSCL", f32(1.5f)},
+                           {"DATA", zeros(24)},
+                           {"FRMR", u32(3)},
+                           {"NAME", "table"}}},
+                         {"NPC_", {{"NAME", "x"}, {"DELE", u32(0)}, {"DELE", u32(0)}, {"NAME", "y"}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     EXPECT_EQ(r.err, "");
@@ -241,12 +241,12 @@ TEST(ReaderTest, BlocksFollowTheAttachRules) {
 TEST(ReaderTest, RenamedSubrecordsAreRestoredAndMarked) {
     // N1ME is a NAME deleted by renaming; 6RMR a renamed reference.
     Bytes b = plugin_of({{"CELL",
-                       {{"NAME", "Inside"},
-                        {"DATA", u32(1) + zeros(8)},
-                        {"6RMR", u32(0x00000040)},
-                        {"N1ME", "chair"},
-                        {"FRMR", u32(2)}}},
-                      {"NPC_", {{"NAME", "x"}, {"N1ME", "old"}, {"ND3D", u8(1)}}}});
+                          {{"NAME", "Inside"},
+                           {"DATA", u32(1) + zeros(8)},
+                           {"6RMR", u32(0x00000040)},
+                           {"N1ME", "chair"},
+                           {"FRMR", u32(2)}}},
+                         {"NPC_", {{"NAME", "x"}, {"N1ME", "old"}, {"ND3D", u8(1)}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     Record* cell = record_by_id(*r.esm, "CELL", "CELL_Inside");
@@ -281,10 +281,10 @@ TEST(ReaderTest, FixedTextFieldsLoseJunkBehindTheirTerminator) {
 
 TEST(ReaderTest, InfosJoinTheirDialogueGroup) {
     Bytes b = plugin_of({{"DIAL", {{"NAME", "Greetings"}, {"DATA", u8(2)}}},
-                      {"INFO", {{"INAM", "1"}, {"PNAM", ""}, {"NNAM", "2"}, {"NAME", "Hi"}}},
-                      {"INFO", {{"INAM", "2"}, {"PNAM", "1"}, {"NNAM", ""}}},
-                      {"GLOB", {{"NAME", "g"}}},
-                      {"INFO", {{"INAM", "3"}}}});
+                         {"INFO", {{"INAM", "1"}, {"PNAM", ""}, {"NNAM", "2"}, {"NAME", "Hi"}}},
+                         {"INFO", {{"INAM", "2"}, {"PNAM", "1"}, {"NNAM", ""}}},
+                         {"GLOB", {{"NAME", "g"}}},
+                         {"INFO", {{"INAM", "3"}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     ESM& esm = *r.esm;
@@ -310,7 +310,7 @@ TEST(ReaderTest, ExcludeUnchangedLeavesOutRecordsAndReferencesButNotTheHeader) {
     SettingsGuard guard;
     g_settings.excludeUnchanged = 1;
     Bytes b = plugin_of({{"CELL", {{"NAME", "In"}, {"DATA", u32(1) + zeros(8)}, {"FRMR", u32(1)}, {"NAME", "x"}}},
-                      {"GLOB", {{"NAME", "g"}}}});
+                         {"GLOB", {{"NAME", "g"}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     EXPECT_EQ(r.esm->header->writeState, 0);
@@ -365,7 +365,7 @@ TEST(ReaderTest, NpcCountRisesPerNpc) {
 
 TEST(ReaderTest, LandTexturesAreListedInFileOrder) {
     Bytes b = plugin_of({{"LTEX", {{"NAME", "sand"}, {"INTV", u32(3)}, {"DATA", "sand.dds"}}},
-                      {"LTEX", {{"NAME", "rock"}, {"INTV", u32(0)}, {"DATA", "rock.dds"}}}});
+                         {"LTEX", {{"NAME", "rock"}, {"INTV", u32(0)}, {"DATA", "rock.dds"}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     ASSERT_EQ(r.esm->landTextures.size(), 2u);
@@ -427,10 +427,10 @@ TEST(ReaderTest, LackingIdIsReportedWithTheRecordBytes) {
 
 TEST(ReaderTest, ExteriorCellLandAndPathGridAreChainedWhateverTheirOrder) {
     Bytes b = plugin_of({{"PGRD", {{"DATA", pgrd_data(2, -3)}, {"NAME", "Wild"}}},
-                      {"LAND", {{"INTV", i32(2) + i32(-3)}, {"DATA", u32(0)}}},
-                      {"CELL", {{"NAME", "Wild"}, {"DATA", u32(0) + i32(2) + i32(-3)}}},
-                      {"CELL", {{"NAME", "Far"}, {"DATA", u32(0) + i32(7) + i32(7)}}},
-                      {"LAND", {{"INTV", i32(7) + i32(7)}}}});
+                         {"LAND", {{"INTV", i32(2) + i32(-3)}, {"DATA", u32(0)}}},
+                         {"CELL", {{"NAME", "Wild"}, {"DATA", u32(0) + i32(2) + i32(-3)}}},
+                         {"CELL", {{"NAME", "Far"}, {"DATA", u32(0) + i32(7) + i32(7)}}},
+                         {"LAND", {{"INTV", i32(7) + i32(7)}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     EXPECT_EQ(r.err, "");
@@ -458,8 +458,8 @@ TEST(ReaderTest, ExteriorCellLandAndPathGridAreChainedWhateverTheirOrder) {
 
 TEST(ReaderTest, InteriorPathGridFollowsItsCellByName) {
     Bytes b = plugin_of({{"PGRD", {{"DATA", pgrd_data(0, 0)}, {"NAME", "balmora, guild"}}},
-                      {"CELL", {{"NAME", "Balmora, Guild"}, {"DATA", u32(1) + i32(3) + i32(4)}}},
-                      {"PGRD", {{"DATA", pgrd_data(0, 0)}}}});
+                         {"CELL", {{"NAME", "Balmora, Guild"}, {"DATA", u32(1) + i32(3) + i32(4)}}},
+                         {"PGRD", {{"DATA", pgrd_data(0, 0)}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     Record* cell = record_by_id(*r.esm, "CELL", "CELL_Balmora, Guild");
@@ -500,8 +500,8 @@ TEST(ReaderTest, CellPassVisitsEveryRecordAlthoughTheArraySorts) {
 
 TEST(ReaderTest, DuplicateCellsDoNotStealOrLoseChainMembers) {
     Bytes b = plugin_of({{"CELL", {{"NAME", "A"}, {"DATA", u32(0) + i32(1) + i32(1)}}},
-                      {"LAND", {{"INTV", i32(1) + i32(1)}}},
-                      {"CELL", {{"NAME", "A"}, {"DATA", u32(0) + i32(1) + i32(1)}, {"RGNN", ""}}}});
+                         {"LAND", {{"INTV", i32(1) + i32(1)}}},
+                         {"CELL", {{"NAME", "A"}, {"DATA", u32(0) + i32(1) + i32(1)}, {"RGNN", ""}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     Record* land = record_by_id(*r.esm, "LAND", "LAND_ - 0001,0001");
@@ -645,8 +645,8 @@ TEST(ReaderTest, MastWithoutDataHasSizeZero) {
 
 TEST(ReaderTest, LtexWithoutIntvIsLeftOutOfTheTextureList) {
     Bytes b = plugin_of({{"LTEX", {{"NAME", "broken"}, {"DATA", "b.dds"}}},
-                      {"LTEX", {{"NAME", "short"}, {"INTV", u16(1)}}},
-                      {"LTEX", {{"NAME", "good"}, {"INTV", u32(4)}}}});
+                         {"LTEX", {{"NAME", "short"}, {"INTV", u16(1)}}},
+                         {"LTEX", {{"NAME", "good"}, {"INTV", u32(4)}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     EXPECT_EQ(line_count(r.err), 2) << r.err;
@@ -680,9 +680,9 @@ TEST(ReaderTest, InfoIdWithItsSuffixIsCutAt80Characters) {
 TEST(ReaderTest, PathGridWithoutDataOrWithLongNameIsHandled) {
     std::string longName(100, 'q');
     Bytes b = plugin_of({{"CELL", {{"NAME", longName}, {"DATA", u32(1) + zeros(8)}}},
-                      {"PGRD", {{"NAME", longName}}},
-                      {"PGRD", {{"DATA", u8(1)}}},
-                      {"PGRD", {{"NAME", longName}, {"DATA", pgrd_data(0, 0)}}}});
+                         {"PGRD", {{"NAME", longName}}},
+                         {"PGRD", {{"DATA", u8(1)}}},
+                         {"PGRD", {{"NAME", longName}, {"DATA", pgrd_data(0, 0)}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     EXPECT_EQ(line_count(r.err), 2) << r.err;  // the two PGRD without a full DATA
