@@ -39,13 +39,6 @@ std::string field_text(SubRecord* s, int i) {
 /// The first record of the type whose ID is exactly `id`.
 Record* rec(ESM& esm, const char* type, const std::string& id) { return record_by_id(esm, type, id.c_str()); }
 
-/// The suffix the reader gives the INFO records of a topic.
-std::string topic_suffix(const char* topic) {
-    char s[16];
-    std::snprintf(s, sizeof s, "_%08x", string_hash(topic));
-    return s;
-}
-
 std::string hex_hash(const char* text) {
     char s[16];
     std::snprintf(s, sizeof s, "%x", string_hash(text));

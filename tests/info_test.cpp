@@ -59,9 +59,7 @@ std::string dial_id(const std::string& name) { return "DIAL_B_" + name; }
 
 /// The accumulated INFO of a topic by response ID, or nullptr.
 Record* info_in(ESM& esm, const std::string& topic, const std::string& inam) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "_%08x", string_hash(topic.c_str()));
-    std::string id = "INFO_" + inam + suffix;
+    std::string id = "INFO_" + inam + topic_suffix(topic);
     return record_by_id(esm, "INFO", id.c_str());
 }
 

@@ -670,9 +670,7 @@ TEST(ReaderTest, InfoIdWithItsSuffixIsCutAt80Characters) {
     Bytes b = plugin_of({{"DIAL", {{"NAME", "t"}, {"DATA", u8(0)}}}, {"INFO", {{"INAM", inam}}}});
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "_%08x", string_hash("t"));
-    std::string expected = ("INFO_" + inam.substr(0, 73) + suffix).substr(0, 80);
+    std::string expected = ("INFO_" + inam.substr(0, 73) + topic_suffix("t")).substr(0, 80);
     EXPECT_EQ(expected.size(), 80u);
     EXPECT_TRUE(record_by_id(*r.esm, "INFO", expected.c_str()));
 }

@@ -218,6 +218,12 @@ const OutRecord* written_named(const std::vector<OutRecord>& out, const char* ta
     return nullptr;
 }
 
+std::string topic_suffix(const std::string& topic) {
+    char s[16];
+    std::snprintf(s, sizeof s, "_%08x", string_hash(topic.c_str()));
+    return s;
+}
+
 SubRecord* nth_sub(Record* r, const char* tag, int nth) {
     if (!r) return nullptr;
     for (SubRecord& s : r->subRecords)

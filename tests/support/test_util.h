@@ -163,6 +163,10 @@ const OutRecord* written_named(const std::vector<OutRecord>& out, const char* ta
 // ---------------------------------------------------------------------------
 // The model.
 
+/// The suffix the reader gives the INFO records of a topic: "_" and the
+/// topic's hash in eight hex digits.
+std::string topic_suffix(const std::string& topic);
+
 /// The nth subrecord of the record with the tag, or nullptr (also for no
 /// record).
 SubRecord* nth_sub(Record* r, const char* tag, int nth = 0);
