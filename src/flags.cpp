@@ -554,12 +554,7 @@ void read_input_list(const char* fileName, std::unique_ptr<ESM>& esm) {
     }
 
     std::string text;
-    char block[65536];
-    size_t got = 0;
-    while (text.size() < kInputListReadLimit &&
-           (got = std::fread(block, 1, std::min(sizeof block, kInputListReadLimit - text.size()), f)) > 0)
-        text.append(block, got);
-    if (std::ferror(f)) {
+    if (!read_text_prefix(f, kInputListReadLimit, fileName, text)) {
         // A folder, or a file that fails while it is read: nothing of it is
         // taken, as for a list that cannot be opened.
         std::fclose(f);
@@ -567,9 +562,6 @@ void read_input_list(const char* fileName, std::unique_ptr<ESM>& esm) {
         g_exitStatus = 1;
         return;
     }
-    if (text.size() >= kInputListReadLimit && std::fgetc(f) != EOF)
-        error_printf("%s is larger than %zu bytes: only its first %zu bytes are read\n", fileName,
-                     kInputListReadLimit, kInputListReadLimit);
     std::fclose(f);
 
     // The items stay for the rest of the run: loaded files and settings may

@@ -31,6 +31,21 @@ char* keep_for_run(std::string text) {
     return kept.back().data();
 }
 
+bool read_text_prefix(std::FILE* f, size_t limit, const char* name, std::string& text) {
+    text.clear();
+    char block[65536];
+    size_t got = 0;
+    while (text.size() < limit && (got = std::fread(block, 1, std::min(sizeof block, limit - text.size()), f)) > 0)
+        text.append(block, got);
+    if (std::ferror(f)) {
+        text.clear();
+        return false;
+    }
+    if (text.size() >= limit && std::fgetc(f) != EOF)
+        error_printf("%s is larger than %zu bytes: only its first %zu bytes are read\n", name, limit, limit);
+    return true;
+}
+
 std::vector<char*> scan_game_files(char* text, size_t size) {
     std::vector<char*> names;
     if (!text) return names;
@@ -93,19 +108,10 @@ GameLoadOrder read_game_load_order() {
         g_exitStatus = 1;
     } else {
         std::string text;
-        char block[65536];
-        size_t got = 0;
-        while (text.size() < kIniReadLimit &&
-               (got = std::fread(block, 1, std::min(sizeof block, kIniReadLimit - text.size()), f)) > 0)
-            text.append(block, got);
-        if (std::ferror(f)) {
+        if (!read_text_prefix(f, kIniReadLimit, kGameIniPath, text)) {
             // Unreadable (a folder, a failing disk): no game files.
             error_printf("Failed to open the Morrowind.ini file.\n");
             g_exitStatus = 1;
-            text.clear();
-        } else if (text.size() >= kIniReadLimit && std::fgetc(f) != EOF) {
-            error_printf("%s is larger than %zu bytes: only its first %zu bytes are read\n", kGameIniPath,
-                         kIniReadLimit, kIniReadLimit);
         }
         std::fclose(f);
         const size_t size = text.size();

@@ -3,6 +3,7 @@
 // them and saved to "ini_order.txt".
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,12 @@ GameLoadOrder read_game_load_order();
 /// set, one per line. Returns false (after reporting it) when the file
 /// cannot be written.
 bool write_load_order(int count, char* const* list);
+
+/// Reads an open text file into `text`, at most `limit` bytes of it; when
+/// more follow, says so naming the file `name` and keeps the first `limit`.
+/// Returns false, with `text` empty, when reading fails (a folder, a failing
+/// disk).
+bool read_text_prefix(std::FILE* f, size_t limit, const char* name, std::string& text);
 
 /// Keeps a copy of the text for the rest of the run and returns its address,
 /// which stays valid (item texts that loaded files and settings may refer to).

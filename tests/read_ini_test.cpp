@@ -237,6 +237,33 @@ TEST_F(GameFolderTest, MissingIniLoadsNothingAndSavesAnEmptyOrder) {
     EXPECT_EQ(g_exitStatus, 1);
 }
 
+TEST_F(GameFolderTest, IniOverItsReadLimitIsReadUpToTheLimit) {
+    standard_files();
+    // a.esp is named within the first 1 MiB; b.esp only after it.
+    std::string ini = "GameFile0=a.esp\n;";
+    ini.append((1u << 20) - ini.size() - 1, 'x');
+    ini += "\nGameFile1=b.esp\n";
+    write_ini(ini);
+    std::unique_ptr<ESM> esm;
+    EXPECT_EQ(load_ini(esm), 1);
+    ASSERT_TRUE(esm);
+    EXPECT_EQ(err_, "../Morrowind.ini is larger than 1048576 bytes: only its first 1048576 bytes are read\n");
+    EXPECT_EQ(esm->loadLog, "a.esp\n");
+    EXPECT_EQ(qwtest::file_text("ini_order.txt"), "a.esp\n");
+    EXPECT_EQ(g_exitStatus, 0);
+}
+
+TEST_F(GameFolderTest, IniThatIsAFolderLoadsNothing) {
+    standard_files();
+    fs::create_directory(root_ / "Morrowind.ini");
+    std::unique_ptr<ESM> esm;
+    EXPECT_EQ(load_ini(esm), 1);
+    EXPECT_FALSE(esm);
+    EXPECT_EQ(err_, "Failed to open the Morrowind.ini file.\n");
+    EXPECT_EQ(qwtest::file_text("ini_order.txt"), "");
+    EXPECT_EQ(g_exitStatus, 1);
+}
+
 TEST_F(GameFolderTest, UnwritableOrderFileStillLoads) {
     standard_files();
     write_ini("GameFile0=Morrowind.esm\nGameFile1=a.esp\n");
