@@ -74,14 +74,16 @@ const char* source_name(SourceId id) {
 
 void ByteArena::reserve(size_t n) {
     if (n <= left_) return;
-    auto chunk = std::make_unique<uint8_t[]>(n);  // value-initialised: zeroed
+    // Not cleared here: alloc clears what it hands out, and alloc_uninit's
+    // callers copy over theirs at once, so no byte is written twice.
+    auto chunk = std::make_unique_for_overwrite<uint8_t[]>(n);
     cur_ = chunk.get();
     left_ = n;
     total_ += n;
     chunks_.push_back(std::move(chunk));
 }
 
-void* ByteArena::alloc(size_t n, size_t align) {
+void* ByteArena::alloc_uninit(size_t n, size_t align) {
     size_t pad = cur_ ? (-reinterpret_cast<uintptr_t>(cur_)) & (align - 1) : 0;
     if (!cur_ || pad + n > left_) {
         // Small growth steps would waste a chunk header per subrecord; grow
@@ -94,9 +96,16 @@ void* ByteArena::alloc(size_t n, size_t align) {
         reserve(want > step ? want : step);
         pad = (-reinterpret_cast<uintptr_t>(cur_)) & (align - 1);
     }
+    if (pad) std::memset(cur_, 0, pad);
     uint8_t* p = cur_ + pad;
     cur_ += pad + n;
     left_ -= pad + n;
+    return p;
+}
+
+void* ByteArena::alloc(size_t n, size_t align) {
+    void* p = alloc_uninit(n, align);
+    if (n) std::memset(p, 0, n);
     return p;
 }
 
@@ -127,6 +136,22 @@ uint8_t* subrecord_alloc_data(SubRecord& sub, uint32_t size, ByteArena* arena) {
     return p;
 }
 
+namespace {
+
+/// Gives the subrecord a data buffer of size + 1 bytes holding a copy of the
+/// size bytes at `bytes` and the terminating zero. The buffer is not cleared
+/// first, as every byte of it is written here.
+uint8_t* subrecord_copy_data(SubRecord& sub, const uint8_t* bytes, uint32_t size, ByteArena& arena) {
+    uint8_t* p = static_cast<uint8_t*>(arena.alloc_uninit(size_t(size) + 1));
+    if (size) std::memcpy(p, bytes, size);
+    p[size] = 0;
+    sub.data = p;
+    sub.size = size;
+    return p;
+}
+
+}  // namespace
+
 void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena) {
     if (!sub.layout) {
         sub.parts = nullptr;
@@ -135,10 +160,10 @@ void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena) {
     }
     int n = sub.layout->fieldCount;
     sub.partCount = static_cast<uint8_t>(n);
+    // alloc clears the array: all-zero bytes are {0, none}.
     sub.parts = n ? static_cast<PartState*>(
                         arena_for(sub, arena).alloc(sizeof(PartState) * n, alignof(PartState)))
                   : nullptr;
-    for (int i = 0; i < n; ++i) sub.parts[i] = PartState{};
 }
 
 void set_part_states(SubRecord& sub, uint8_t code) {
@@ -166,8 +191,7 @@ void subrecord_from_raw(Record& record, SubRecord& slot, const uint8_t* raw, siz
     uint32_t size;
     std::memcpy(&size, raw + 4, 4);
     if (size > avail - 8) size = static_cast<uint32_t>(avail - 8);
-    uint8_t* d = subrecord_alloc_data(slot, size);
-    if (size) std::memcpy(d, raw + 8, size);
+    uint8_t* d = subrecord_copy_data(slot, raw + 8, size, record.arena);
 
     if (toggle_renamed_tag(slot.type, false) > 0) slot.writeState = 2;
 
@@ -199,14 +223,17 @@ void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena) {
     dest.masterIndex = src.masterIndex;
     dest.layout = src.layout;
     dest.rootRecord = nullptr;
-    uint8_t* d = subrecord_alloc_data(dest, src.size, &arena);
-    if (src.size) std::memcpy(d, src.data, src.size);
+    if (src.data) {
+        subrecord_copy_data(dest, src.data, src.size, arena);
+    } else {
+        subrecord_alloc_data(dest, src.size, &arena);
+    }
     dest.partCount = 0;
     dest.parts = nullptr;
     if (src.layout && src.parts) {
         dest.partCount = src.partCount;
         dest.parts = static_cast<PartState*>(
-            arena.alloc(sizeof(PartState) * src.partCount, alignof(PartState)));
+            arena.alloc_uninit(sizeof(PartState) * src.partCount, alignof(PartState)));
         std::memcpy(dest.parts, src.parts, sizeof(PartState) * src.partCount);
     }
     dest.olderVersion = src.olderVersion ? subrecord_copy_new(*src.olderVersion, arena) : nullptr;

@@ -98,6 +98,10 @@ public:
 
     /// Returns n zeroed bytes aligned to `align` (a power of two).
     void* alloc(size_t n, size_t align = 1);
+    /// Like alloc, but the n bytes are left as they are: for a caller that
+    /// writes every one of them at once (a copy), so they are not cleared
+    /// first. Alignment padding before them is zeroed.
+    void* alloc_uninit(size_t n, size_t align = 1);
     /// Makes sure the next allocations totalling n bytes fit in one chunk.
     void reserve(size_t n);
     /// Bytes held by the arena's chunks.
