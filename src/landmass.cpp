@@ -74,6 +74,18 @@ void rebuild_id(Record& record) {
     }
 }
 
+/// Moves the grid stored at byte `at` of `grid` (x, then y) by whole cells,
+/// keeps the subrecord for the output (the new grid must reach it even from
+/// reference data) and gives the record the ID of its new place. Nothing for
+/// a subrecord too short to hold the grid.
+void shift_grid(Record& record, SubRecord* grid, uint32_t at, int32_t dx, int32_t dy) {
+    if (!holds(grid, at + 8)) return;
+    write_i32(*grid, at, wrap_add(read_i32(*grid, at), dx));
+    write_i32(*grid, at + 4, wrap_add(read_i32(*grid, at + 4), dy));
+    keep_subrecord(grid);
+    rebuild_id(record);
+}
+
 /// Moves one position coordinate: by whole cells, then by the offset, each
 /// sum rounded to float32, as the references and doors are moved alike.
 float shift_coordinate(float v, int32_t cells, float offset) {
@@ -103,13 +115,7 @@ bool is_cell_chain_member(const Record* r) { return r && (r->type.is("LAND") || 
 
 /// Moves a LAND by whole cells and raises it by dz game units.
 void move_land_record(Record& land, int32_t dx, int32_t dy, float dz) {
-    SubRecord* intv = find_subrecord(&land, "INTV");
-    if (holds(intv, 8)) {
-        write_i32(*intv, 0, wrap_add(read_i32(*intv, 0), dx));
-        write_i32(*intv, 4, wrap_add(read_i32(*intv, 4), dy));
-        keep_subrecord(intv);
-        rebuild_id(land);
-    }
+    shift_grid(land, find_subrecord(&land, "INTV"), 0, dx, dy);
     // Marked even without a grid, so that a second visit does not raise the
     // heights again.
     ++land.mark;
@@ -122,13 +128,7 @@ void move_land_record(Record& land, int32_t dx, int32_t dy, float dz) {
 
 /// Moves a PGRD by whole cells and raises its points by dz game units.
 void move_path_grid_record(Record& pgrd, int32_t dx, int32_t dy, float dz) {
-    SubRecord* data = find_subrecord(&pgrd, "DATA");
-    if (holds(data, 8)) {
-        write_i32(*data, 0, wrap_add(read_i32(*data, 0), dx));
-        write_i32(*data, 4, wrap_add(read_i32(*data, 4), dy));
-        keep_subrecord(data);
-        rebuild_id(pgrd);
-    }
+    shift_grid(pgrd, find_subrecord(&pgrd, "DATA"), 0, dx, dy);
     ++pgrd.mark;
     if (dz != 0) raise_path_grid(pgrd, dz);
 }
@@ -305,12 +305,9 @@ void move_cell(Record& cell, int32_t dx, int32_t dy, float dz, float fx, float f
     if (read_i32(*data, 0) & 1) return;     // interior
 
     note_moved_cell({read_i32(*data, 4), read_i32(*data, 8), dx, dy, dz, fx, fy});
-    write_i32(*data, 4, wrap_add(read_i32(*data, 4), dx));
-    write_i32(*data, 8, wrap_add(read_i32(*data, 8), dy));
     // The new grid must reach the output even when the cell was reference
     // data: its land and path grid are written only as part of its chain.
-    keep_subrecord(data);
-    rebuild_id(cell);
+    shift_grid(cell, data, 4, dx, dy);
 
     for (int i = 0; i < cell.subCount(); ++i) {
         SubRecord* ref = &cell.subRecords[i];

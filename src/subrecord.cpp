@@ -28,6 +28,23 @@ SubRecord* at_index(Record* record, int32_t index) {
 /// Steps allowed on a walk through the record's links.
 int walk_limit(const SubRecord* sub) { return sub->rootRecord ? sub->rootRecord->subCount() : 0; }
 
+/// The member at the end of the block reached by following one link
+/// (blockPrev towards the head, blockNext towards the tail) from `member`.
+/// The walk stops at a link out of the record and takes at most as many
+/// steps as the record has subrecords, so broken links cannot loop.
+SubRecord* block_end(SubRecord* member, int32_t SubRecord::*link) {
+    if (!member) return nullptr;
+    Record* record = member->rootRecord;
+    SubRecord* cur = member;
+    int limit = walk_limit(member);
+    for (int steps = 0; steps < limit && cur->*link != -1; ++steps) {
+        SubRecord* step = at_index(record, cur->*link);
+        if (!step) break;
+        cur = step;
+    }
+    return cur;
+}
+
 /// The first data word (little-endian, missing bytes read as zero).
 uint32_t first_word(const SubRecord* sub) {
     uint32_t v = 0;
@@ -157,31 +174,9 @@ SubRecord* find_subrecord(Record* record, const char* tag, const SubRecord* afte
     return nullptr;
 }
 
-SubRecord* block_head(SubRecord* member) {
-    if (!member) return nullptr;
-    Record* record = member->rootRecord;
-    SubRecord* cur = member;
-    int limit = walk_limit(member);
-    for (int steps = 0; steps < limit && cur->blockPrev != -1; ++steps) {
-        SubRecord* prev = at_index(record, cur->blockPrev);
-        if (!prev) break;
-        cur = prev;
-    }
-    return cur;
-}
+SubRecord* block_head(SubRecord* member) { return block_end(member, &SubRecord::blockPrev); }
 
-SubRecord* block_tail(SubRecord* member) {
-    if (!member) return nullptr;
-    Record* record = member->rootRecord;
-    SubRecord* cur = member;
-    int limit = walk_limit(member);
-    for (int steps = 0; steps < limit && cur->blockNext != -1; ++steps) {
-        SubRecord* next = at_index(record, cur->blockNext);
-        if (!next) break;
-        cur = next;
-    }
-    return cur;
-}
+SubRecord* block_tail(SubRecord* member) { return block_end(member, &SubRecord::blockNext); }
 
 SubRecord* find_in_block(SubRecord* member, const char* tag) {
     if (!member || !tag) return nullptr;
