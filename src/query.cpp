@@ -14,18 +14,23 @@
 #include "sort_pattern.h"
 #include "subrecord.h"
 
+const char* source_label(SourceId id) {
+    const char* name = source_name(id);
+    return name ? name : "(null)";
+}
+
+uint32_t little_endian_value(const uint8_t* bytes, uint32_t count) {
+    uint32_t v = 0;
+    for (uint32_t i = count < 4 ? count : 4; i > 0; --i) v = (v << 8) | bytes[i - 1];
+    return v;
+}
+
 namespace {
 
 /// Group marker: after the ID of a record that follows its group head.
 constexpr const char* kGroupMarker = "\t-Extended";
 /// Member marker: on the line of a block member after the head.
 constexpr const char* kMemberMarker = "-Extended";
-
-/// printf's rendering of a missing text, kept for sources that are none.
-const char* source_text(SourceId id) {
-    const char* name = source_name(id);
-    return name ? name : "(null)";
-}
 
 /// Jenkins' one-at-a-time hash of the bytes up to the first zero, never
 /// reading past `size` (the same value as string_hash on terminated data).
@@ -42,17 +47,10 @@ uint32_t bounded_hash(const uint8_t* bytes, uint32_t size) {
     return h;
 }
 
-/// The little-endian unsigned number of up to 4 bytes.
-uint32_t little_endian(const uint8_t* bytes, uint32_t count) {
-    uint32_t v = 0;
-    for (uint32_t i = count < 4 ? count : 4; i > 0; --i) v = (v << 8) | bytes[i - 1];
-    return v;
-}
-
 /// A field's value as the listing tests it: the signed 32-bit number of its
 /// first 4 bytes, or the unsigned number of a narrower field.
 int32_t field_value(const uint8_t* field, uint32_t width) {
-    return static_cast<int32_t>(little_endian(field, width));
+    return static_cast<int32_t>(little_endian_value(field, width));
 }
 
 /// Prints the value of one laid-out field after its name.
@@ -108,7 +106,7 @@ void print_field_value(const char* fieldName, const uint8_t* field, uint32_t wid
             break;
         }
         case 'w':
-            std::printf("%i", static_cast<int>(little_endian(field, width < 2 ? width : 2)));
+            std::printf("%i", static_cast<int>(little_endian_value(field, width < 2 ? width : 2)));
             break;
         default:
             std::fputs("0x", stdout);
@@ -139,7 +137,7 @@ void print_fields(SubRecord& m) {
         if (p && p == previous) {
             std::fputs("\t(^)\n", stdout);
         } else if (p) {
-            std::printf("\t(From: %s)\n", source_text(p));
+            std::printf("\t(From: %s)\n", source_label(p));
         } else if (m.masterIndex != -1 && i == 1 && esm && m.masterIndex >= 0 &&
                    m.masterIndex < static_cast<int>(esm->masters.size())) {
             std::printf("\t(%s)\n", esm->masters[m.masterIndex].name.c_str());
@@ -328,7 +326,7 @@ void print_value(std::FILE* stream, const uint8_t* bytes, uint32_t size) {
         return;
     }
     if (size == 2 || size == 3) {
-        std::fprintf(stream, "%i", static_cast<int>(little_endian(bytes, size)));
+        std::fprintf(stream, "%i", static_cast<int>(little_endian_value(bytes, size)));
         return;
     }
     if (size <= 64) {
@@ -351,7 +349,7 @@ void print_block(SubRecord* sub) {
         const char* marker = write_state_marker(m.writeState);
         if (m.topLevel != 0 || m.source != headSource)
             std::printf("        %s - size:%d\t(From: %s)%s%s\n", m.type.text(), static_cast<int>(m.size),
-                        source_text(m.source), x, marker);
+                        source_label(m.source), x, marker);
         else
             std::printf("        %s - size:%d\t\t\t%s%s\n", m.type.text(), static_cast<int>(m.size), x, marker);
         std::fflush(stdout);
@@ -362,7 +360,7 @@ void print_block(SubRecord* sub) {
             std::fputs("            ", stdout);
             print_value(stdout, m.data, m.size);
             if (m.wholeState.source) {
-                std::printf("\t(From: %s)\n", source_text(m.wholeState.source));
+                std::printf("\t(From: %s)\n", source_label(m.wholeState.source));
                 std::fflush(stdout);
             }
         }

@@ -31,6 +31,13 @@ void print_hex(std::FILE* stream, const uint8_t* bytes, uint32_t count);
 /// of the land textures it uses, in order of first use, each followed by ",".
 std::string land_texture_view(const ESM& esm, const SubRecord& vtex);
 
+/// A source's file name as the listings print it: printf's "(null)" for a
+/// source that is none.
+const char* source_label(SourceId id);
+
+/// The little-endian unsigned number of the first `count` bytes (at most 4).
+uint32_t little_endian_value(const uint8_t* bytes, uint32_t count);
+
 /// The marker of a record's or subrecord's write state: "" (written),
 /// " ~P DR~" (deleted by renaming) or " ~P~" (left out).
 const char* write_state_marker(int writeState);

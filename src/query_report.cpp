@@ -15,19 +15,6 @@ namespace {
 
 constexpr const char* kModule = "query";
 
-/// printf's rendering of a missing text, for sources that are none.
-const char* source_text(SourceId id) {
-    const char* name = source_name(id);
-    return name ? name : "(null)";
-}
-
-/// The little-endian unsigned number of up to 4 bytes.
-uint32_t little_endian(const uint8_t* bytes, uint32_t count) {
-    uint32_t v = 0;
-    for (uint32_t i = count < 4 ? count : 4; i > 0; --i) v = (v << 8) | bytes[i - 1];
-    return v;
-}
-
 /// An integer field as the report shows it: the signed 32-bit word for a
 /// width of 4 or more, else only the field's own bytes (so a byte holding
 /// 255 reads 255, not -1).
@@ -37,7 +24,7 @@ int32_t integer_value(const uint8_t* field, uint32_t width) {
         std::memcpy(&v, field, 4);
         return v;
     }
-    return static_cast<int32_t>(little_endian(field, width));
+    return static_cast<int32_t>(little_endian_value(field, width));
 }
 
 float float_value(const uint8_t* field, uint32_t width) {
@@ -97,8 +84,8 @@ void print_field_report(SubRecord* current, SubRecord* incoming, int field, cons
                 std::fputs("\n", stdout);
                 break;
             case 'w':
-                std::printf("%i -> %i\n", static_cast<int>(little_endian(a, width < 2 ? width : 2)),
-                            static_cast<int>(little_endian(b, width < 2 ? width : 2)));
+                std::printf("%i -> %i\n", static_cast<int>(little_endian_value(a, width < 2 ? width : 2)),
+                            static_cast<int>(little_endian_value(b, width < 2 ? width : 2)));
                 break;
             default:
                 std::fputs("0x", stdout);
@@ -154,7 +141,7 @@ int report_change(SubRecord* current, SubRecord* incoming, int field) {
 
     Record* record = current->rootRecord;
     if (record) {
-        std::printf("\n%s\t%s -> %s\n", record->id, source_text(left), source_text(incoming->source));
+        std::printf("\n%s\t%s -> %s\n", record->id, source_label(left), source_label(incoming->source));
         std::fflush(stdout);
     } else {
         error_printf("\n_UNKNOWN RECORD!!_\n");
