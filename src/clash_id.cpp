@@ -286,41 +286,50 @@ bool key_less(const ClashKey& a, const ClashKey& b) {
 void build_clash_table(ESM& esm) {
     const int count = std::max(esm.recordCount, 0);
     const size_t n = static_cast<size_t>(count);
-    // Scratch reused from one build to the next: the accumulated data's table
-    // is built again for every file merged.
-    static std::vector<ClashEntry> entries;
-    static std::vector<ClashKey> keys;
+    std::vector<ClashKey> keys;
     try {
-        entries.resize(n);
         keys.resize(n);
-        // Room to grow, so that the accumulated table is not moved to fresh
-        // memory for every file.
-        if (esm.clashList.capacity() < n + 1) esm.clashList.reserve(n + 1 + n / 4);
-        esm.clashList.resize(n + 1);
+        // A little room to grow: the accumulated table is built again for
+        // every file merged and grows by that file's new records.
+        if (esm.clashList.capacity() < n + 1) esm.clashList.reserve(n + 1 + n / 16);
+        esm.clashList.assign(n + 1, ClashEntry{});
     } catch (const std::bad_alloc&) {
         fatal_error(kModule, __LINE__, "clash table");
     }
-    // One pass over the records, in memory order; empty slots and slots past
-    // the array's capacity stay all-zero entries with empty names.
-    const size_t filled = static_cast<size_t>(std::min(count, esm.recordCapacity()));
-    for (size_t i = 0; i < n; ++i) {
-        Record* r = i < filled ? esm.records[i].get() : nullptr;
-        ClashEntry& e = entries[i];
-        if (!r) {
-            e = ClashEntry{};
-            continue;
-        }
+    // One pass over the records, in memory order, into the table in array
+    // order; empty slots and slots past the array's capacity stay all-zero
+    // entries with empty names.
+    std::vector<ClashEntry>& list = esm.clashList;
+    for (int i = 0; i < count && i < esm.recordCapacity(); ++i) {
+        Record* r = esm.records[i].get();
+        if (!r) continue;
+        ClashEntry& e = list[i];
         e.type = r->type;
         std::strncpy(e.recordId, r->id, kIdMax);
         e.recordId[kIdMax] = 0;
         e.record = r;
     }
-    for (size_t i = 0; i < n; ++i) keys[i] = make_key(entries[i], static_cast<uint32_t>(i));
+    for (size_t i = 0; i < n; ++i) keys[i] = make_key(list[i], static_cast<uint32_t>(i));
     // The same order as a stable sort of the entries by folded name: the
     // position breaks ties.
     std::sort(keys.begin(), keys.end(), [](const ClashKey& a, const ClashKey& b) { return key_less(a, b); });
-    for (size_t k = 0; k < n; ++k) esm.clashList[k] = entries[keys[k].index];
-    esm.clashList[n] = ClashEntry{};  // the end of the table
+    // Put the entries in that order in place, one cycle of the permutation at
+    // a time: position k takes the entry from keys[k].index. A placed
+    // position is marked by an index of n.
+    const uint32_t placed = static_cast<uint32_t>(n);
+    for (size_t start = 0; start < n; ++start) {
+        if (keys[start].index == placed) continue;
+        ClashEntry first = list[start];
+        size_t k = start;
+        while (keys[k].index != start) {
+            const size_t from = keys[k].index;
+            list[k] = list[from];
+            keys[k].index = placed;
+            k = from;
+        }
+        list[k] = first;
+        keys[k].index = placed;
+    }
 }
 
 std::string clash_new_name(const char* name, const char* fileName) {
