@@ -110,6 +110,19 @@ bool attaches(Tag recordType, bool recordLevel, Tag leader, Tag tag) {
     return answer;
 }
 
+/// A tag as a message shows it: its four bytes, each one that is not a
+/// printable character (a zero byte, a line break) as "?", so that a
+/// damaged tag can neither cut the message short nor break its line.
+struct ShownTag {
+    char c[5] = {0, 0, 0, 0, 0};
+    explicit ShownTag(Tag t) {
+        for (int i = 0; i < 4; ++i) {
+            unsigned char b = static_cast<unsigned char>(t.c[i]);
+            c[i] = b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '?';
+        }
+    }
+};
+
 /// The one-line report of broken input.
 void report(const ParseContext& ctx, size_t offset, const char* what) {
     error_printf("ERROR: %s - byte %zu: %s\n", ctx.fileName, offset, what);
@@ -175,7 +188,7 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
     if (r.dataSize > have) {
         char what[96];
         std::snprintf(what, sizeof what, "record %s claims %u data bytes but only %zu are there",
-                      r.type.text(), r.dataSize, have);
+                      ShownTag(r.type).c, r.dataSize, have);
         report(ctx, ctx.offset, what);
         r.dataSize = static_cast<uint32_t>(have);
     }
@@ -213,7 +226,7 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
         if (rawSize > left - 8) {
             char what[128];
             std::snprintf(what, sizeof what, "subrecord %s of %s claims %u bytes, cut to the %zu left in its record",
-                          rawTag.text(), r.type.text(), rawSize, left - 8);
+                          ShownTag(rawTag).c, ShownTag(r.type).c, rawSize, left - 8);
             report(ctx, ctx.offset + 16 + off, what);
         }
 

@@ -417,7 +417,12 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
     // of it (a DELE in a damaged header, a pattern that selects it): without
     // it the output is no data file, and its HEDR holds the record count.
     esm.header->writeState = 0;
-    if (SubRecord* h = find_subrecord(esm.header, "HEDR")) h->writeState = 0;
+    if (SubRecord* h = find_subrecord(esm.header, "HEDR")) {
+        h->writeState = 0;
+        // A HEDR merged into a header that had none can be left a member
+        // without a head, which nothing would write.
+        if (h->blockPrev < 0) h->topLevel = 1;
+    }
 
     for (int pass = 0; pass < 2; ++pass) {
         b.pass = pass;
