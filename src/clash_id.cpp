@@ -26,25 +26,11 @@ constexpr size_t kNameMax = 75;   // characters of an ID after "TYPE_"
 constexpr size_t kFieldName = 31; // characters a 32-byte ID field holds
 constexpr unsigned kNumberSpan = 1000000000u;  // nine decimal digits
 
-/// ASCII case folding, independent of the locale, as the record order uses.
-unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-/// Case-insensitive comparison of at most n characters, stopping at a zero.
-int compare_folded(const char* a, const char* b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char ca = fold(static_cast<unsigned char>(a[i]));
-        unsigned char cb = fold(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
-        if (ca == 0) return 0;
-    }
-    return 0;
-}
-
 /// True when the n bytes at p equal the n bytes of s, ignoring case (zero
 /// bytes included, so a terminator must stand where s has one).
 bool equal_bytes_folded(const uint8_t* p, const char* s, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (fold(p[i]) != fold(static_cast<unsigned char>(s[i]))) return false;
+        if (fold_char(p[i]) != fold_char(static_cast<unsigned char>(s[i]))) return false;
     return true;
 }
 
@@ -225,7 +211,7 @@ std::string info_id_suffix(const Record& r, const SubRecord& inam) {
 /// Lower-cased copy, for the set of IDs given out in one renumbering call.
 std::string folded(const std::string& s) {
     std::string f(s);
-    for (char& c : f) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+    for (char& c : f) c = static_cast<char>(fold_char(static_cast<unsigned char>(c)));
     return f;
 }
 
@@ -262,7 +248,7 @@ ClashKey make_key(const ClashEntry& e, uint32_t index) {
     bool end = false;
     for (size_t i = 0; i < kPrefixBytes; ++i) {
         end |= b[i] == 0;
-        b[i] = end ? 0 : fold(b[i]);
+        b[i] = end ? 0 : fold_char(b[i]);
     }
     uint64_t high, low;
     std::memcpy(&high, b, 8);

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr float kCloseEnough = 5.0f;
 /// Edge of a grid cube. Anything over 5.0 would do; positions whose float
 /// difference is at most 5.0 differ by less than 16 in exact arithmetic, so
 /// they lie at most one cube apart on each axis.
@@ -26,31 +25,10 @@ constexpr double kCube = 16.0;
 constexpr double kCubeLimit = 1099511627776.0;  // 2^40
 constexpr int32_t kNoPosition = INT32_MAX;
 
-/// The first data word (little-endian, missing bytes read as zero).
-uint32_t first_word(const SubRecord* sub) {
-    uint32_t v = 0;
-    if (sub && sub->data) std::memcpy(&v, sub->data, std::min<uint32_t>(sub->size, 4));
-    return v;
-}
-
-/// Writes the first data word as far as the data reaches.
-void set_first_word(SubRecord* sub, uint32_t v) {
-    if (sub && sub->data) std::memcpy(sub->data, &v, std::min<uint32_t>(sub->size, 4));
-}
-
 /// The NAME bytes of a reference block, as a key.
 std::string name_key(const SubRecord* name) {
     if (!name->data || name->size == 0) return std::string();
     return std::string(reinterpret_cast<const char*>(name->data), name->size);
-}
-
-/// The file name of the master entry a reference belongs to, or nullptr when
-/// its record, ESM or entry is missing.
-const std::string* master_name(const SubRecord* ref) {
-    if (!ref->rootRecord || !ref->rootRecord->esm) return nullptr;
-    const MasterList& masters = ref->rootRecord->esm->masters;
-    if (ref->masterIndex < 0 || ref->masterIndex >= static_cast<int>(masters.size())) return nullptr;
-    return &masters[static_cast<size_t>(ref->masterIndex)].name;
 }
 
 /// Float i of a DATA subrecord (the caller has checked the size).
@@ -58,15 +36,6 @@ float data_float(const SubRecord* data, int i) {
     float v;
     std::memcpy(&v, data->data + 4 * i, 4);
     return v;
-}
-
-/// True when the six position and rotation floats of two reference DATA
-/// subrecords differ by at most 5.0 each.
-bool positions_close(const SubRecord* a, const SubRecord* b) {
-    if (!a || !b || !a->data || !b->data || a->size < 24 || b->size < 24) return false;
-    for (int i = 0; i < 6; ++i)
-        if (!(std::fabs(data_float(a, i) - data_float(b, i)) <= kCloseEnough)) return false;
-    return true;
 }
 
 /// The cube number of one coordinate.
@@ -119,7 +88,7 @@ ReferenceEntry describe(ReferenceIndex& index, int32_t position) {
     SubRecord* c = &index.cell->subRecords[static_cast<size_t>(position)];
     ReferenceEntry e;
     e.present = true;
-    e.word = first_word(c);
+    e.word = reference_first_word(c);
     SubRecord* name = find_in_block(c, "NAME");
     if (!name) return e;
     auto [it, added] = index.nameIds.try_emplace(name_key(name), static_cast<int32_t>(index.nameIds.size()));
@@ -207,7 +176,7 @@ int32_t closest_by_position(ReferenceIndex& index, int32_t name, const SubRecord
                     SubRecord* c = &index.cell->subRecords[static_cast<size_t>(pos)];
                     const SubRecord* v = find_in_block(c, "DATA");
                     for (; v; v = v->olderVersion.get())
-                        if (positions_close(refData, v)) break;
+                        if (reference_positions_close(refData, v)) break;
                     if (v) best = pos;
                 }
             }
@@ -237,8 +206,8 @@ SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* 
 
     SubRecord* refName = find_in_block(ref, "NAME");
     SubRecord* refData = find_in_block(ref, "DATA");
-    if (ref->savedObjectIndex != 0) set_first_word(ref, ref->savedObjectIndex);
-    uint32_t w = ref->savedObjectIndex != 0 ? ref->savedObjectIndex : first_word(ref);
+    if (ref->savedObjectIndex != 0) reference_set_first_word(ref, ref->savedObjectIndex);
+    uint32_t w = ref->savedObjectIndex != 0 ? ref->savedObjectIndex : reference_first_word(ref);
     if (!refName) {
         warn_no_name(w);
         return nullptr;
@@ -256,16 +225,16 @@ SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* 
     // Pass 0: the same object index of the same master file, up to the first
     // reference without NAME, which ends the search.
     if (sameIndex) {
-        const std::string* refMaster = master_name(ref);
+        const std::string* refMaster = reference_master_name(ref);
         for (int32_t pos : *sameIndex) {
             if (pos >= firstNameless) break;
             SubRecord* c = &cell->subRecords[static_cast<size_t>(pos)];
-            const std::string* cMaster = master_name(c);
+            const std::string* cMaster = reference_master_name(c);
             if (cMaster && refMaster && *cMaster == *refMaster) return c;
         }
     }
     if (firstNameless != kNoPosition) {
-        warn_no_name(first_word(&cell->subRecords[static_cast<size_t>(firstNameless)]));
+        warn_no_name(reference_first_word(&cell->subRecords[static_cast<size_t>(firstNameless)]));
         return nullptr;
     }
     // Pass 1: the same object index of any file.

@@ -14,21 +14,14 @@
 
 namespace {
 
-constexpr const char* kModule = "sort";
-
-/// The fixed record type order. A type's rank is the character position at
-/// which find_text finds it in this text.
-constexpr const char kRecordTypeOrder[] =
-    "TES3,GMST,GLOB,CLAS,FACT,RACE,NPC_,SOUN,SKIL,MGEF,SCPT,SSCR,REGN,BSGN,LTEX,STAT,DOOR,MISC,"
-    "WEAP,CONT,SPEL,CREA,BODY,LIGH,ENCH,ARMO,CLOT,REPA,ACTI,APPA,LOCK,PROB,INGR,BOOK,ALCH,LEVI,"
-    "LEVC,SNDG,CELL,LAND,PGRD,DIAL,INFO";
-constexpr int kTypeCount = 43;
-static_assert(sizeof(kRecordTypeOrder) - 1 == kTypeCount * 5 - 1, "43 tags of 4 characters");
-
 /// Case folding as strncasecmp does it in the C locale: ASCII letters to
 /// lower case, every other byte unchanged. Locale independent on purpose, so
 /// that punctuation such as "_" sorts the same way everywhere.
 constexpr unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+}  // namespace
+
+unsigned char fold_char(unsigned char c) { return fold(c); }
 
 /// Case-insensitive comparison of at most n characters, stopping at the
 /// first zero byte (strncasecmp semantics).
@@ -41,6 +34,19 @@ int compare_folded(const char* a, const char* b, size_t n) {
     }
     return 0;
 }
+
+namespace {
+
+constexpr const char* kModule = "sort";
+
+/// The fixed record type order. A type's rank is the character position at
+/// which find_text finds it in this text.
+constexpr const char kRecordTypeOrder[] =
+    "TES3,GMST,GLOB,CLAS,FACT,RACE,NPC_,SOUN,SKIL,MGEF,SCPT,SSCR,REGN,BSGN,LTEX,STAT,DOOR,MISC,"
+    "WEAP,CONT,SPEL,CREA,BODY,LIGH,ENCH,ARMO,CLOT,REPA,ACTI,APPA,LOCK,PROB,INGR,BOOK,ALCH,LEVI,"
+    "LEVC,SNDG,CELL,LAND,PGRD,DIAL,INFO";
+constexpr int kTypeCount = 43;
+static_assert(sizeof(kRecordTypeOrder) - 1 == kTypeCount * 5 - 1, "43 tags of 4 characters");
 
 /// Case-insensitive comparison of two texts of exactly n non-zero
 /// characters. Equal stretches are skipped eight bytes at a time, since IDs

@@ -17,6 +17,12 @@ int find_any_text(const char* text, const std::vector<std::string>& patterns);
 int count_char(const char* text, char c);
 /// The pieces of text between separators (empty pieces kept).
 std::vector<std::string> split_text(const char* text, char separator);
+/// ASCII case folding (letters to lower case, every other byte unchanged),
+/// independent of the locale.
+unsigned char fold_char(unsigned char c);
+/// Case-insensitive comparison of at most n characters, stopping at the
+/// first zero byte (strncasecmp semantics, locale independent).
+int compare_folded(const char* a, const char* b, size_t n);
 /// Characters before the first zero byte, at most `maximum`.
 size_t bounded_length(const char* text, size_t maximum);
 

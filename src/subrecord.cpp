@@ -45,18 +45,6 @@ SubRecord* block_end(SubRecord* member, int32_t SubRecord::*link) {
     return cur;
 }
 
-/// The first data word (little-endian, missing bytes read as zero).
-uint32_t first_word(const SubRecord* sub) {
-    uint32_t v = 0;
-    if (sub && sub->data) std::memcpy(&v, sub->data, std::min<uint32_t>(sub->size, 4));
-    return v;
-}
-
-/// Writes the first data word as far as the data reaches.
-void set_first_word(SubRecord* sub, uint32_t v) {
-    if (sub && sub->data) std::memcpy(sub->data, &v, std::min<uint32_t>(sub->size, 4));
-}
-
 /// Byte offset of field i in the layout (sum of the widths before it).
 uint32_t field_offset(const SubRecordLayout* layout, int i) {
     uint32_t offset = 0;
@@ -87,6 +75,21 @@ int find_nocase(const char* text, const char* needle, size_t n) {
     return -1;
 }
 
+
+}  // namespace
+
+/// The first data word (little-endian, missing bytes read as zero).
+uint32_t reference_first_word(const SubRecord* sub) {
+    uint32_t v = 0;
+    if (sub && sub->data) std::memcpy(&v, sub->data, std::min<uint32_t>(sub->size, 4));
+    return v;
+}
+
+/// Writes the first data word as far as the data reaches.
+void reference_set_first_word(SubRecord* sub, uint32_t v) {
+    if (sub && sub->data) std::memcpy(sub->data, &v, std::min<uint32_t>(sub->size, 4));
+}
+
 /// The file name of the master entry a reference belongs to, or nullptr when
 /// its record, ESM or entry is missing.
 const std::string* reference_master_name(const SubRecord* ref) {
@@ -98,7 +101,7 @@ const std::string* reference_master_name(const SubRecord* ref) {
 
 /// True when the six position and rotation floats of two reference DATA
 /// subrecords differ by at most 5.0 each.
-bool positions_close(const SubRecord* a, const SubRecord* b) {
+bool reference_positions_close(const SubRecord* a, const SubRecord* b) {
     if (!a || !b || !a->data || !b->data || a->size < 24 || b->size < 24) return false;
     for (int i = 0; i < 6; ++i) {
         float x, y;
@@ -146,8 +149,6 @@ void refit_layout(SubRecord* dest) {
     else if (dest->wholeState.state != PS_DIALOG_LINK)
         dest->wholeState.state = PS_CHANGED;
 }
-
-}  // namespace
 
 SubRecord* find_subrecord(Record* record, const char* tag, const SubRecord* after) {
     if (!record || !tag) return nullptr;
@@ -319,8 +320,8 @@ SubRecord* FRMR_find_match(Record* cell, SubRecord* ref) {
 
     SubRecord* refName = find_in_block(ref, "NAME");
     SubRecord* refData = find_in_block(ref, "DATA");
-    if (ref->savedObjectIndex != 0) set_first_word(ref, ref->savedObjectIndex);
-    uint32_t w = ref->savedObjectIndex != 0 ? ref->savedObjectIndex : first_word(ref);
+    if (ref->savedObjectIndex != 0) reference_set_first_word(ref, ref->savedObjectIndex);
+    uint32_t w = ref->savedObjectIndex != 0 ? ref->savedObjectIndex : reference_first_word(ref);
     if (!refName) {
         warn_no_name(w);
         return nullptr;
@@ -331,7 +332,7 @@ SubRecord* FRMR_find_match(Record* cell, SubRecord* ref) {
         for (SubRecord* c = find_subrecord(cell, "FRMR"); c; c = find_subrecord(cell, "FRMR", c)) {
             SubRecord* cName = find_in_block(c, "NAME");
             SubRecord* cData = find_in_block(c, "DATA");
-            uint32_t cw = first_word(c);
+            uint32_t cw = reference_first_word(c);
             if (!cName) {
                 warn_no_name(cw);
                 return nullptr;
@@ -347,7 +348,7 @@ SubRecord* FRMR_find_match(Record* cell, SubRecord* ref) {
             if (pass < 2 || !cData || !refData) continue;
             bool close = false;
             for (const SubRecord* v = cData; v && !close; v = v->olderVersion.get())
-                close = positions_close(refData, v);
+                close = reference_positions_close(refData, v);
             if (close) {
                 if (ref->savedObjectIndex == 0) ref->savedObjectIndex = w;
                 return c;
@@ -362,7 +363,7 @@ uint32_t FRMR_next_index(Record* cell, uint32_t wanted) {
     uint32_t largest = 1;
     int used = 0;
     for (SubRecord* c = find_subrecord(cell, "FRMR"); c; c = find_subrecord(cell, "FRMR", c)) {
-        uint32_t v = first_word(c);
+        uint32_t v = reference_first_word(c);
         if (v == wanted) ++used;
         largest = std::max(largest, v);
     }

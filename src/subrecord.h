@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "esm_readwrite.h"
 
@@ -30,6 +31,16 @@ void replace_part(SubRecord* dest, const SubRecord* src, int i);
 SubRecord* find_matching_subrecord(Record* record, SubRecord* s);
 /// The FRMR head of `cell` that is the same reference as `ref`, or nullptr.
 SubRecord* FRMR_find_match(Record* cell, SubRecord* ref);
+/// The first data word (little-endian, missing bytes read as zero).
+uint32_t reference_first_word(const SubRecord* sub);
+/// Writes the first data word as far as the data reaches.
+void reference_set_first_word(SubRecord* sub, uint32_t v);
+/// The file name of the master entry a reference belongs to, or nullptr
+/// when its record, ESM or entry is missing.
+const std::string* reference_master_name(const SubRecord* ref);
+/// True when the six position and rotation floats of two reference DATA
+/// subrecords differ by at most 5.0 each.
+bool reference_positions_close(const SubRecord* a, const SubRecord* b);
 /// `wanted` when no reference of the cell uses it, else the largest first
 /// word of the cell plus one.
 uint32_t FRMR_next_index(Record* cell, uint32_t wanted);

@@ -30,10 +30,11 @@ bool all_zero(const uint8_t* p, size_t n) {
 
 /// Raw subrecord bytes: tag, size, data.
 std::vector<uint8_t> raw_subrecord(const char* tag, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> raw(tag, tag + 4);
+    std::vector<uint8_t> raw(8 + data.size());
+    std::memcpy(raw.data(), tag, 4);
     uint32_t size = static_cast<uint32_t>(data.size());
-    raw.insert(raw.end(), reinterpret_cast<uint8_t*>(&size), reinterpret_cast<uint8_t*>(&size) + 4);
-    raw.insert(raw.end(), data.begin(), data.end());
+    std::memcpy(raw.data() + 4, &size, 4);
+    if (!data.empty()) std::memcpy(raw.data() + 8, data.data(), data.size());
     return raw;
 }
 

@@ -38,8 +38,10 @@ std::vector<ClashEntry> reference_table(const ESM& esm) {
         const Record* r = esm.records[i].get();
         if (!r) continue;
         t[i].type = r->type;
-        std::strncpy(t[i].recordId, r->id, 80);
-        t[i].recordId[80] = 0;
+        // Like strncpy: the text, then zeros to the end of the field.
+        size_t n = strnlen(r->id, 80);
+        std::memcpy(t[i].recordId, r->id, n);
+        std::memset(t[i].recordId + n, 0, sizeof t[i].recordId - n);
         t[i].record = const_cast<Record*>(r);
     }
     std::stable_sort(t.begin(), t.end() - 1,
