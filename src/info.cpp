@@ -73,7 +73,7 @@ const char* info_suffix(Record* rec) {
 
 /// One step of a budget walk after the budget was decreased. Returns true
 /// when the walk must stop: twice the budget is spent. `limit` is the
-/// spec-like bound (the group count of the record just reached); `floor` the
+/// usual bound (the group count of the record just reached); `floor` the
 /// walk's own bound, so that a walk crossing into another group or one with
 /// a zero budget still ends.
 bool budget_exhausted(int budget, int limit, int floor) {
