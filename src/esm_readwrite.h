@@ -310,3 +310,5 @@ void esm_link_cells(ESM& esm);
 void record_make_id(Record& record);
 /// Jenkins' one-at-a-time hash; 0xffffffff for none.
 uint32_t string_hash(const char* text);
+/// The same hash over at most `size` bytes, stopping at a zero byte.
+uint32_t string_hash_bounded(const uint8_t* bytes, size_t size);

@@ -1,6 +1,7 @@
 // Record identity: the ID text every record is found, sorted, listed and
 // compared by, built from the subrecords that name it, and the text hash
 // that keeps INFO IDs of different topics apart.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -176,9 +177,13 @@ void record_make_id(Record& record) {
 
 uint32_t string_hash(const char* text) {
     if (!text) return 0xffffffffu;
+    return string_hash_bounded(reinterpret_cast<const uint8_t*>(text), SIZE_MAX);
+}
+
+uint32_t string_hash_bounded(const uint8_t* bytes, size_t size) {
     uint32_t h = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        h += *p;
+    for (size_t i = 0; i < size && bytes[i] != 0; ++i) {
+        h += bytes[i];
         h += h << 10;
         h ^= h >> 6;
     }

@@ -34,18 +34,7 @@ constexpr const char* kMemberMarker = "-Extended";
 
 /// Jenkins' one-at-a-time hash of the bytes up to the first zero, never
 /// reading past `size` (the same value as string_hash on terminated data).
-uint32_t bounded_hash(const uint8_t* bytes, uint32_t size) {
-    uint32_t h = 0;
-    for (uint32_t i = 0; i < size && bytes[i] != 0; ++i) {
-        h += bytes[i];
-        h += h << 10;
-        h ^= h >> 6;
-    }
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return h;
-}
+uint32_t bounded_hash(const uint8_t* bytes, uint32_t size) { return string_hash_bounded(bytes, size); }
 
 /// A field's value as the listing tests it: the signed 32-bit number of its
 /// first 4 bytes, or the unsigned number of a narrower field.
