@@ -8,8 +8,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -320,17 +323,38 @@ inline tes3::Bytes sandbox_plugin(int which) {
         .bytes();
 }
 
+/// Removes the sandboxes in `dir` of processes that are gone: a fuzzer
+/// stopped by a signal, or one of libFuzzer's fork-mode jobs (which end
+/// without running exit handlers), leaves its sandbox behind.
+inline void remove_stale_sandboxes(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(d)) {
+        long pid = 0;
+        if (std::sscanf(e->d_name, "qwfuzz-%ld-", &pid) != 1 || pid <= 0) continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+    for (const std::string& path : stale) {
+        clear_folder(path, {});
+        rmdir(path.c_str());
+    }
+}
+
 inline const ListSandbox& list_sandbox() {
     static const ListSandbox box = [] {
         ListSandbox b;
         // In memory where there is such a file system: every run writes the
         // files again, which costs a disk file system a flush each time.
-        std::string base = "/tmp/qwfuzz.XXXXXX";
+        std::string parent = "/tmp";
         struct stat shm {};
         if (const char* t = std::getenv("TMPDIR"); t && *t)
-            base = std::string(t) + "/qwfuzz.XXXXXX";
+            parent = t;
         else if (stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0)
-            base = "/dev/shm/qwfuzz.XXXXXX";
+            parent = "/dev/shm";
+        remove_stale_sandboxes(parent);
+        std::string base = parent + "/qwfuzz-" + std::to_string(getpid()) + "-XXXXXX";
         std::vector<char> tmpl(base.begin(), base.end());
         tmpl.push_back(0);
         if (!mkdtemp(tmpl.data())) std::abort();
