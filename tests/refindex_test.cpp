@@ -19,6 +19,7 @@
 #include "merge_refindex.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using namespace tes3;
 
@@ -27,17 +28,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Cells built by hand.
 
-/// Appends a subrecord (layout looked up, parts as loaded); returns its index.
-int add(Record& r, const char* tag, const Bytes& data) {
-    SubRecord& s = record_new_subrecord(r);
-    s.type = Tag(tag);
-    uint8_t* d = subrecord_alloc_data(s, static_cast<uint32_t>(data.size()));
-    if (!data.empty()) std::memcpy(d, data.data(), data.size());
-    s.layout = layout_find(s);
-    subrecord_alloc_parts(s);
-    set_part_states(s, PS_LOADED);
-    return s.index;
-}
+using qwtest::add_subrecord;
 
 /// Links the subrecords into one block in that order (the first is the head).
 void link(Record& r, const std::vector<int>& members) {
@@ -156,14 +147,14 @@ struct RandomCells {
     int reference(Record& cell, int masters) {
         Bytes first = u32(word());
         if (chance(3)) first.resize(2);  // a first word cut short
-        int h = add(cell, "FRMR", first);
+        int h = add_subrecord(cell, "FRMR", first);
         cell.subRecords[h].masterIndex = below(masters + 2) - 1;  // -1 and one past the list included
         std::vector<int> block{h};
-        if (!chance(4)) block.push_back(add(cell, "NAME", name()));
-        if (chance(3)) block.push_back(add(cell, "FRMR", u32(word())));  // an FRMR inside the block
-        if (chance(3)) block.push_back(add(cell, "NAME", name()));       // a second NAME, never looked at
+        if (!chance(4)) block.push_back(add_subrecord(cell, "NAME", name()));
+        if (chance(3)) block.push_back(add_subrecord(cell, "FRMR", u32(word())));  // an FRMR inside the block
+        if (chance(3)) block.push_back(add_subrecord(cell, "NAME", name()));       // a second NAME, never looked at
         if (!chance(8)) {
-            int d = add(cell, "DATA", position());
+            int d = add_subrecord(cell, "DATA", position());
             block.push_back(d);
             for (int v = below(3); v > 0; --v) older_version(cell, d);
         }
@@ -215,8 +206,8 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
     Record plug;
     plug.type = Tag("CELL");
     plug.esm = &plugEsm;
-    add(acc, "NAME", text("Balmora"));
-    add(plug, "NAME", text("Balmora"));
+    add_subrecord(acc, "NAME", text("Balmora"));
+    add_subrecord(plug, "NAME", text("Balmora"));
     bool nameless = g.chance(15);
     for (int n = g.below(25); n > 0; --n) {
         int h = g.reference(acc, 3);
@@ -224,7 +215,7 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
             // Keep this cell free of references without NAME so that all three
             // passes run; the other cells keep theirs.
             if (!find_in_block(&acc.subRecords[h], "NAME")) {
-                int nm = add(acc, "NAME", text("chair"));
+                int nm = add_subrecord(acc, "NAME", text("chair"));
                 append_member(acc, h, nm);
             }
         }
@@ -279,7 +270,7 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
             if (data && g.chance(20)) g.older_version(acc, data->index);
             if (g.chance(10) && acc.subRecords[k].size >= 4) acc.subRecords[k].data[3] = 0;
             if (!data && refData && g.chance(50)) {
-                int d = add(acc, "DATA", bytes_of_sub(refData));
+                int d = add_subrecord(acc, "DATA", bytes_of_sub(refData));
                 append_member(acc, k, d);
             }
             if (g.chance(5)) {
@@ -293,11 +284,11 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
             uint32_t wanted = word_of(ref);
             uint32_t next = FRMR_next_index(&acc, wanted);
             ASSERT_EQ(reference_index_next_word(index, &acc, wanted), next);
-            int k = add(acc, "FRMR", u32(next));
+            int k = add_subrecord(acc, "FRMR", u32(next));
             acc.subRecords[k].masterIndex = g.below(4) - 1;
             std::vector<int> block{k};
             for (const char* tag : {"NAME", "DATA"})
-                if (SubRecord* m = find_in_block(ref, tag)) block.push_back(add(acc, tag, bytes_of_sub(m)));
+                if (SubRecord* m = find_in_block(ref, tag)) block.push_back(add_subrecord(acc, tag, bytes_of_sub(m)));
             link(acc, block);
             ++tally.appended;
             if (g.chance(50)) reference_index_block_changed(index, &acc, k);
@@ -347,10 +338,10 @@ TEST(ReferenceIndexTest, PositionsAtCubeEdgesAndFarOutAnswerAsTheScan) {
         acc.type = plug.type = Tag("CELL");
         acc.esm = &accEsm;
         plug.esm = &plugEsm;
-        int a = add(acc, "FRMR", u32(1));
-        link(acc, {a, add(acc, "NAME", text("lamp")), add(acc, "DATA", placement(c.have, c.have, c.have))});
-        int r = add(plug, "FRMR", u32(2));
-        link(plug, {r, add(plug, "NAME", text("lamp")), add(plug, "DATA", placement(c.want, c.want, c.want))});
+        int a = add_subrecord(acc, "FRMR", u32(1));
+        link(acc, {a, add_subrecord(acc, "NAME", text("lamp")), add_subrecord(acc, "DATA", placement(c.have, c.have, c.have))});
+        int r = add_subrecord(plug, "FRMR", u32(2));
+        link(plug, {r, add_subrecord(plug, "NAME", text("lamp")), add_subrecord(plug, "DATA", placement(c.want, c.want, c.want))});
         SubRecord* scan = FRMR_find_match(&acc, &plug.subRecords[r]);
         plug.subRecords[r].savedObjectIndex = 0;
         ReferenceIndex index;
@@ -367,10 +358,10 @@ TEST(ReferenceIndexTest, WrongKindsOfInputAndReferencesOfTheCellItself) {
     Record acc;
     acc.type = Tag("CELL");
     acc.esm = &accEsm;
-    int a = add(acc, "FRMR", u32(5));
-    link(acc, {a, add(acc, "NAME", text("chair")), add(acc, "DATA", placement(0, 0, 0))});
-    int b = add(acc, "FRMR", u32(6));
-    link(acc, {b, add(acc, "NAME", text("chair")), add(acc, "DATA", placement(1, 1, 1))});
+    int a = add_subrecord(acc, "FRMR", u32(5));
+    link(acc, {a, add_subrecord(acc, "NAME", text("chair")), add_subrecord(acc, "DATA", placement(0, 0, 0))});
+    int b = add_subrecord(acc, "FRMR", u32(6));
+    link(acc, {b, add_subrecord(acc, "NAME", text("chair")), add_subrecord(acc, "DATA", placement(1, 1, 1))});
     acc.subRecords[a].masterIndex = acc.subRecords[b].masterIndex = 0;
 
     ReferenceIndex index;
@@ -391,8 +382,8 @@ TEST(ReferenceIndexTest, WrongKindsOfInputAndReferencesOfTheCellItself) {
     // still numbered as the scan numbers them.
     Record npc;
     npc.type = Tag("NPC_");
-    int f = add(npc, "FRMR", u32(3));
-    link(npc, {f, add(npc, "NAME", text("chair"))});
+    int f = add_subrecord(npc, "FRMR", u32(3));
+    link(npc, {f, add_subrecord(npc, "NAME", text("chair"))});
     ReferenceIndex other;
     EXPECT_EQ(reference_index_find(other, &npc, &acc.subRecords[a]), nullptr);
     EXPECT_EQ(reference_index_next_word(other, &npc, 3), FRMR_next_index(&npc, 3));

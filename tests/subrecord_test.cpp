@@ -12,6 +12,7 @@
 #include "esm_readwrite.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 using tes3::Bytes;
 using tes3::f32;
@@ -23,18 +24,7 @@ using tes3::operator+;
 
 namespace {
 
-/// Appends a subrecord built by hand (layout looked up, parts as loaded) and
-/// returns its index.
-int add(Record& r, const char* tag, const Bytes& data) {
-    SubRecord& s = record_new_subrecord(r);
-    s.type = Tag(tag);
-    uint8_t* d = subrecord_alloc_data(s, static_cast<uint32_t>(data.size()));
-    if (!data.empty()) std::memcpy(d, data.data(), data.size());
-    s.layout = layout_find(s);
-    subrecord_alloc_parts(s);
-    set_part_states(s, PS_LOADED);
-    return s.index;
-}
+using qwtest::add_subrecord;
 
 /// Links the given subrecords into one block in that order (the first is the
 /// head) and looks the members' layouts up again, as the reader does.
@@ -69,9 +59,9 @@ Bytes position(float x, float y, float z, float rx = 0, float ry = 0, float rz =
 
 /// Adds a cell reference block FRMR, NAME, DATA; returns the FRMR's index.
 int add_ref(Record& cell, uint32_t word, const char* name, const Bytes& pos, int masterIndex = -1) {
-    int h = add(cell, "FRMR", u32(word));
-    int n = add(cell, "NAME", text(name));
-    int d = add(cell, "DATA", pos);
+    int h = add_subrecord(cell, "FRMR", u32(word));
+    int n = add_subrecord(cell, "NAME", text(name));
+    int d = add_subrecord(cell, "DATA", pos);
     link(cell, {h, n, d});
     cell.subRecords[h].masterIndex = masterIndex;
     return h;
@@ -96,10 +86,10 @@ Record make_record(const char* type) {
 
 TEST(FindSubrecordTest, IteratesOverOneTagAndStopsAfterTheLast) {
     Record r = make_record("NPC_");
-    add(r, "NAME", text("a"));
-    add(r, "NPCO", u32(1) + fixed("x", 32));
-    add(r, "FNAM", text("b"));
-    add(r, "NPCO", u32(2) + fixed("y", 32));
+    add_subrecord(r, "NAME", text("a"));
+    add_subrecord(r, "NPCO", u32(1) + fixed("x", 32));
+    add_subrecord(r, "FNAM", text("b"));
+    add_subrecord(r, "NPCO", u32(2) + fixed("y", 32));
 
     std::vector<int> found;
     for (SubRecord* s = find_subrecord(&r, "NPCO"); s; s = find_subrecord(&r, "NPCO", s)) found.push_back(s->index);
@@ -114,11 +104,11 @@ TEST(FindSubrecordTest, IteratesOverOneTagAndStopsAfterTheLast) {
 
 TEST(FindSubrecordTest, AfterFromAnotherRecordFindsNothing) {
     Record r = make_record("NPC_");
-    add(r, "NAME", text("a"));
-    add(r, "FNAM", text("b"));
-    add(r, "NAME", text("c"));
+    add_subrecord(r, "NAME", text("a"));
+    add_subrecord(r, "FNAM", text("b"));
+    add_subrecord(r, "NAME", text("c"));
     Record other = make_record("NPC_");
-    add(other, "NAME", text("a"));
+    add_subrecord(other, "NAME", text("a"));
     // Same index as an element of r, but not that element.
     EXPECT_EQ(find_subrecord(&r, "NAME", &other.subRecords[0]), nullptr);
 
@@ -129,7 +119,7 @@ TEST(FindSubrecordTest, AfterFromAnotherRecordFindsNothing) {
 
 TEST(FindInBlockTest, AnyMemberFindsTheHeadAndOtherMembers) {
     Record cell = make_record("CELL");
-    add(cell, "NAME", text("cell"));
+    add_subrecord(cell, "NAME", text("cell"));
     int h = add_ref(cell, 1, "chair", position(0, 0, 0));
     add_ref(cell, 2, "table", position(0, 0, 0));
     for (int m = h; m <= h + 2; ++m) {
@@ -179,8 +169,8 @@ TEST(FindInBlockTest, CorruptLinksNeitherHangNorReadOutside) {
 
 TEST(FieldPointerTest, Cases) {
     Record r = make_record("NPC_");
-    int plain = add(r, "NAME", text("abc"));
-    int npco = add(r, "NPCO", u32(3) + fixed("item", 32));
+    int plain = add_subrecord(r, "NAME", text("abc"));
+    int npco = add_subrecord(r, "NPCO", u32(3) + fixed("item", 32));
     SubRecord* p = &r.subRecords[plain];
     SubRecord* n = &r.subRecords[npco];
     ASSERT_EQ(p->layout, nullptr);
@@ -205,7 +195,7 @@ TEST(FieldPointerTest, Cases) {
 
 TEST(FieldPointerTest, FieldOutsideTheDataIsNotAddressable) {
     Record r = make_record("NPC_");
-    int npco = add(r, "NPCO", u32(3) + fixed("item", 32));
+    int npco = add_subrecord(r, "NPCO", u32(3) + fixed("item", 32));
     SubRecord& s = r.subRecords[npco];
     s.size = 20;  // the layout no longer fits
     EXPECT_EQ(field_pointer(&s, 1), nullptr);
@@ -217,9 +207,9 @@ TEST(FieldPointerTest, FieldOutsideTheDataIsNotAddressable) {
 
 TEST(ReplacePartTest, InfoLinkCopiesTextAndKeepsTagAndKeptState) {
     Record info = make_record("INFO");
-    int nnam = add(info, "NNAM", text("12"));
+    int nnam = add_subrecord(info, "NNAM", text("12"));
     Record other = make_record("INFO");
-    int inam = add(other, "INAM", text("123456789012345"));
+    int inam = add_subrecord(other, "INAM", text("123456789012345"));
     SubRecord& dest = info.subRecords[nnam];
     dest.wholeState.state = PS_DIALOG_LINK;
 
@@ -233,7 +223,7 @@ TEST(ReplacePartTest, InfoLinkCopiesTextAndKeepsTagAndKeptState) {
     EXPECT_STREQ(other.subRecords[inam].text(), "123456789012345");
 
     // PNAM into INAM is a link copy too; without state 6 the state becomes 3.
-    int pnam = add(other, "PNAM", text("77"));
+    int pnam = add_subrecord(other, "PNAM", text("77"));
     SubRecord& inamDest = other.subRecords[inam];
     replace_part(&inamDest, &other.subRecords[pnam], 0);
     EXPECT_STREQ(inamDest.type.text(), "INAM");
@@ -243,9 +233,9 @@ TEST(ReplacePartTest, InfoLinkCopiesTextAndKeepsTagAndKeptState) {
 
 TEST(ReplacePartTest, DifferentTagsOutsideTheLinksDoNothing) {
     Record info = make_record("INFO");
-    int nnam = add(info, "NNAM", text("12"));
-    int data = add(info, "DATA", zeros(12));
-    int name = add(info, "NAME", text("hello"));
+    int nnam = add_subrecord(info, "NNAM", text("12"));
+    int data = add_subrecord(info, "DATA", zeros(12));
+    int name = add_subrecord(info, "NAME", text("hello"));
     replace_part(&info.subRecords[nnam], &info.subRecords[data], 0);
     EXPECT_STREQ(info.subRecords[nnam].text(), "12");
     EXPECT_EQ(info.subRecords[nnam].size, 3u);
@@ -256,8 +246,8 @@ TEST(ReplacePartTest, DifferentTagsOutsideTheLinksDoNothing) {
 
 TEST(ReplacePartTest, LockedPartsAndBadFieldsDoNothing) {
     Record cell = make_record("CELL");
-    int a = add(cell, "FRMR", u32(0x01000005));
-    int b = add(cell, "FRMR", u32(0x02000009));
+    int a = add_subrecord(cell, "FRMR", u32(0x01000005));
+    int b = add_subrecord(cell, "FRMR", u32(0x02000009));
     SubRecord& dest = cell.subRecords[a];
     ASSERT_NE(dest.layout, nullptr);
     ASSERT_EQ(dest.parts[1].state, PS_LOCKED);  // the master byte
@@ -268,8 +258,8 @@ TEST(ReplacePartTest, LockedPartsAndBadFieldsDoNothing) {
     EXPECT_EQ(dest.parts[0].state, PS_LOADED);
 
     Record r = make_record("NPC_");
-    int x = add(r, "FNAM", text("old"));
-    int y = add(r, "FNAM", text("newer"));
+    int x = add_subrecord(r, "FNAM", text("old"));
+    int y = add_subrecord(r, "FNAM", text("newer"));
     r.subRecords[x].wholeState.state = PS_LOCKED;
     replace_part(&r.subRecords[x], &r.subRecords[y], 0);
     EXPECT_STREQ(r.subRecords[x].text(), "old");
@@ -281,8 +271,8 @@ TEST(ReplacePartTest, LockedPartsAndBadFieldsDoNothing) {
 
 TEST(ReplacePartTest, EqualLayoutsChangeOnlyTheChosenField) {
     Record r = make_record("NPC_");
-    int a = add(r, "NPCO", u32(3) + fixed("iron sword", 32));
-    int b = add(r, "NPCO", u32(7) + fixed("glass dagger", 32));
+    int a = add_subrecord(r, "NPCO", u32(3) + fixed("iron sword", 32));
+    int b = add_subrecord(r, "NPCO", u32(7) + fixed("glass dagger", 32));
     SubRecord& dest = r.subRecords[a];
     uint8_t* before = dest.data;
     replace_part(&dest, &r.subRecords[b], 0);
@@ -315,9 +305,9 @@ TEST(ReplacePartTest, EqualLayoutsChangeOnlyTheChosenField) {
 
 TEST(ReplacePartTest, WholeCopyShrinksInPlaceAndGrowsIntoANewBuffer) {
     Record r = make_record("NPC_");
-    int a = add(r, "FNAM", text("a rather long name"));
-    int b = add(r, "FNAM", text("ab"));
-    int c = add(r, "FNAM", text("a much much longer name than before"));
+    int a = add_subrecord(r, "FNAM", text("a rather long name"));
+    int b = add_subrecord(r, "FNAM", text("ab"));
+    int c = add_subrecord(r, "FNAM", text("a much much longer name than before"));
     SubRecord& dest = r.subRecords[a];
     dest.wholeState.source = source_intern("keep.esp");
     uint8_t* before = dest.data;
@@ -345,11 +335,11 @@ TEST(ReplacePartTest, WholeCopyShrinksInPlaceAndGrowsIntoANewBuffer) {
 
 TEST(ReplacePartTest, WholeCopyIntoALaidOutDestinationTakesTheFittingLayout) {
     Record r = make_record("NPC_");
-    int small = add(r, "NPDT", zeros(12));
+    int small = add_subrecord(r, "NPDT", zeros(12));
     Bytes big = zeros(52);
     big[0] = 9;
-    int large = add(r, "NPDT", big);
-    int odd = add(r, "NPDT", Bytes{1, 2, 3, 4, 5});
+    int large = add_subrecord(r, "NPDT", big);
+    int odd = add_subrecord(r, "NPDT", Bytes{1, 2, 3, 4, 5});
     ASSERT_NE(r.subRecords[small].layout, nullptr);
     ASSERT_NE(r.subRecords[large].layout, nullptr);
     ASSERT_NE(r.subRecords[small].layout, r.subRecords[large].layout);
@@ -379,8 +369,8 @@ TEST(ReplacePartTest, RefittedLayoutKeepsLockedFieldsLocked) {
     // the LTEX's 4-byte value: it takes the LTEX layout, whose one field is
     // locked.
     Record r = make_record("LTEX");
-    int grid = add(r, "INTV", zeros(8));
-    int narrow = add(r, "INTV", u32(5));
+    int grid = add_subrecord(r, "INTV", zeros(8));
+    int narrow = add_subrecord(r, "INTV", u32(5));
     SubRecord& dest = r.subRecords[grid];
     dest.layout = layout_find(Tag("INTV"), 8, Tag("LAND"), Tag());
     ASSERT_NE(dest.layout, nullptr);
@@ -398,8 +388,8 @@ TEST(ReplacePartTest, RefittedLayoutKeepsLockedFieldsLocked) {
 
 TEST(ReplacePartTest, DetachedDestinationFindsItsLayoutWithoutARecord) {
     Record r = make_record("NPC_");
-    int small = add(r, "NPDT", zeros(12));
-    int large = add(r, "NPDT", zeros(52));
+    int small = add_subrecord(r, "NPDT", zeros(12));
+    int large = add_subrecord(r, "NPDT", zeros(52));
     std::unique_ptr<SubRecord> loose = subrecord_copy_new(r.subRecords[small], r.arena);
     ASSERT_EQ(loose->rootRecord, nullptr);
     replace_part(loose.get(), &r.subRecords[large], 0);
@@ -415,15 +405,15 @@ TEST(ReplacePartTest, DetachedDestinationFindsItsLayoutWithoutARecord) {
 
 TEST(FindMatchingSubrecordTest, KeyFieldPairsInventoryEntriesWhateverTheCount) {
     Record acc = make_record("NPC_");
-    add(acc, "NAME", text("fargoth"));
-    int a = add(acc, "NPCO", u32(1) + fixed("iron sword", 32));
-    int b = add(acc, "NPCO", u32(2) + fixed("bread", 32));
-    add(acc, "NPCS", fixed("fireball", 32));
+    add_subrecord(acc, "NAME", text("fargoth"));
+    int a = add_subrecord(acc, "NPCO", u32(1) + fixed("iron sword", 32));
+    int b = add_subrecord(acc, "NPCO", u32(2) + fixed("bread", 32));
+    add_subrecord(acc, "NPCS", fixed("fireball", 32));
     Record plugin = make_record("NPC_");
-    int s1 = add(plugin, "NPCO", u32(9) + fixed("bread", 32));
-    int s2 = add(plugin, "NPCO", u32(1) + fixed("glass dagger", 32));
-    int s3 = add(plugin, "NPCS", fixed("fireball", 32));
-    int s4 = add(plugin, "NPCS", fixed("fire", 32));
+    int s1 = add_subrecord(plugin, "NPCO", u32(9) + fixed("bread", 32));
+    int s2 = add_subrecord(plugin, "NPCO", u32(1) + fixed("glass dagger", 32));
+    int s3 = add_subrecord(plugin, "NPCS", fixed("fireball", 32));
+    int s4 = add_subrecord(plugin, "NPCS", fixed("fire", 32));
 
     EXPECT_EQ(find_matching_subrecord(&acc, &plugin.subRecords[s1]), &acc.subRecords[b]);
     EXPECT_EQ(find_matching_subrecord(&acc, &plugin.subRecords[s2]), nullptr);
@@ -436,12 +426,12 @@ TEST(FindMatchingSubrecordTest, KeyFieldPairsInventoryEntriesWhateverTheCount) {
 
 TEST(FindMatchingSubrecordTest, StandaloneSubrecordsPairByTagAndLayout) {
     Record acc = make_record("CELL");
-    int name = add(acc, "NAME", text("Balmora"));
-    int data = add(acc, "DATA", u32(1) + u32(0) + u32(0));
+    int name = add_subrecord(acc, "NAME", text("Balmora"));
+    int data = add_subrecord(acc, "DATA", u32(1) + u32(0) + u32(0));
     Record plugin = make_record("CELL");
-    int pname = add(plugin, "NAME", text("Balmora"));
-    int pdata = add(plugin, "DATA", u32(3) + u32(0) + u32(0));
-    int pshort = add(plugin, "DATA", u32(3));  // no layout: differs from acc's DATA
+    int pname = add_subrecord(plugin, "NAME", text("Balmora"));
+    int pdata = add_subrecord(plugin, "DATA", u32(3) + u32(0) + u32(0));
+    int pshort = add_subrecord(plugin, "DATA", u32(3));  // no layout: differs from acc's DATA
 
     EXPECT_EQ(find_matching_subrecord(&acc, &plugin.subRecords[pname]), &acc.subRecords[name]);
     EXPECT_EQ(find_matching_subrecord(&acc, &plugin.subRecords[pdata]), &acc.subRecords[data]);
@@ -458,7 +448,7 @@ TEST(FindMatchingSubrecordTest, StandaloneSubrecordsPairByTagAndLayout) {
 
 TEST(FindMatchingSubrecordTest, BlockMembersMatchByContentsAndYieldTheirHead) {
     Record acc = make_record("CELL");
-    add(acc, "NAME", text("cell"));
+    add_subrecord(acc, "NAME", text("cell"));
     int h1 = add_ref(acc, 1, "chair", position(1, 2, 3));
     int h2 = add_ref(acc, 2, "table", position(4, 5, 6));
     Record plugin = make_record("CELL");
@@ -491,8 +481,8 @@ struct CellPair {
         plugEsm.masters = {{"plugin.esp", 0}, {"Morrowind.esm", 100}, {"Other.esm", 10}};
         acc.esm = &accEsm;
         plug.esm = &plugEsm;
-        add(acc, "NAME", text("Balmora"));
-        add(plug, "NAME", text("Balmora"));
+        add_subrecord(acc, "NAME", text("Balmora"));
+        add_subrecord(plug, "NAME", text("Balmora"));
     }
 };
 
@@ -574,7 +564,7 @@ TEST(FrmrFindMatchTest, SavedObjectIndexIsWrittenBackBeforeMatching) {
 TEST(FrmrFindMatchTest, MissingNameWarnsAndMatchesNothing) {
     CellPair p;
     add_ref(p.acc, 5, "chair", position(0, 0, 0), 1);
-    int bare = add(p.plug, "FRMR", u32(0x01000021));
+    int bare = add_subrecord(p.plug, "FRMR", u32(0x01000021));
     p.plug.subRecords[bare].masterIndex = 1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(FRMR_find_match(&p.acc, &p.plug.subRecords[bare]), nullptr);
@@ -582,7 +572,7 @@ TEST(FrmrFindMatchTest, MissingNameWarnsAndMatchesNothing) {
 
     // A cell reference without NAME ends the search, even before a match.
     CellPair q;
-    int broken = add(q.acc, "FRMR", u32(0x0100000b));
+    int broken = add_subrecord(q.acc, "FRMR", u32(0x0100000b));
     q.acc.subRecords[broken].masterIndex = 1;
     add_ref(q.acc, 5, "chair", position(0, 0, 0), 1);
     int ref = add_ref(q.plug, 5, "chair", position(0, 0, 0), 1);
@@ -621,7 +611,7 @@ TEST(FrmrNextIndexTest, Cases) {
     };
     for (const Case& c : cases) {
         Record cell = make_record("CELL");
-        add(cell, "NAME", text("c"));
+        add_subrecord(cell, "NAME", text("c"));
         for (uint32_t w : c.words) add_ref(cell, w, "x", position(0, 0, 0));
         EXPECT_EQ(FRMR_next_index(&cell, c.wanted), c.expected) << c.wanted;
     }
@@ -636,11 +626,11 @@ TEST(FrmrNextIndexDeathTest, MissingCellStops) {
 
 TEST(ReorderBlockTest, PutsAReferenceBlockInTheBuiltInOrder) {
     Record cell = make_record("CELL");
-    add(cell, "NAME", text("c"));
-    int h = add(cell, "FRMR", u32(1));
-    int d = add(cell, "DATA", position(1, 2, 3));
-    int n = add(cell, "NAME", text("chair"));
-    int x = add(cell, "XSCL", f32(1.5f));
+    add_subrecord(cell, "NAME", text("c"));
+    int h = add_subrecord(cell, "FRMR", u32(1));
+    int d = add_subrecord(cell, "DATA", position(1, 2, 3));
+    int n = add_subrecord(cell, "NAME", text("chair"));
+    int x = add_subrecord(cell, "XSCL", f32(1.5f));
     link(cell, {h, d, n, x});
     reorder_block(&cell.subRecords[h]);
     EXPECT_EQ(block_tags(cell, h), "FRMR NAME XSCL DATA");
@@ -657,10 +647,10 @@ TEST(ReorderBlockTest, PutsAReferenceBlockInTheBuiltInOrder) {
 
 TEST(ReorderBlockTest, MembersNotInTheListLeaveTheBlock) {
     Record cell = make_record("CELL");
-    int h = add(cell, "FRMR", u32(1));
-    int c = add(cell, "CNAM", text("faction"));
-    int n = add(cell, "NAME", text("chair"));
-    int d = add(cell, "DATA", position(1, 2, 3));
+    int h = add_subrecord(cell, "FRMR", u32(1));
+    int c = add_subrecord(cell, "CNAM", text("faction"));
+    int n = add_subrecord(cell, "NAME", text("chair"));
+    int d = add_subrecord(cell, "DATA", position(1, 2, 3));
     link(cell, {h, c, n, d});
     reorder_block(&cell.subRecords[h]);
     EXPECT_EQ(block_tags(cell, h), "FRMR NAME DATA");
@@ -672,11 +662,11 @@ TEST(ReorderBlockTest, MembersNotInTheListLeaveTheBlock) {
 
 TEST(ReorderBlockTest, AGivenOrderCutsTheBlockDownCaseInsensitively) {
     Record cell = make_record("CELL");
-    int h = add(cell, "FRMR", u32(1));
-    int n = add(cell, "NAME", text("chair"));
-    int x = add(cell, "XSCL", f32(2));
-    int del = add(cell, "DELE", u32(0));
-    int d = add(cell, "DATA", position(1, 2, 3));
+    int h = add_subrecord(cell, "FRMR", u32(1));
+    int n = add_subrecord(cell, "NAME", text("chair"));
+    int x = add_subrecord(cell, "XSCL", f32(2));
+    int del = add_subrecord(cell, "DELE", u32(0));
+    int d = add_subrecord(cell, "DATA", position(1, 2, 3));
     link(cell, {h, n, x, del, d});
     const char* order = block_order_list("CELL DELE FRMR NAME DELE");
     ASSERT_NE(order, nullptr);
@@ -689,9 +679,9 @@ TEST(ReorderBlockTest, AGivenOrderCutsTheBlockDownCaseInsensitively) {
     }
 
     Record other = make_record("CELL");
-    int h2 = add(other, "FRMR", u32(1));
-    int d2 = add(other, "DATA", position(1, 2, 3));
-    int n2 = add(other, "NAME", text("chair"));
+    int h2 = add_subrecord(other, "FRMR", u32(1));
+    int d2 = add_subrecord(other, "DATA", position(1, 2, 3));
+    int n2 = add_subrecord(other, "NAME", text("chair"));
     link(other, {h2, d2, n2});
     reorder_block(&other.subRecords[h2], "frmr name data");
     EXPECT_EQ(block_tags(other, h2), "FRMR NAME DATA");
@@ -699,21 +689,21 @@ TEST(ReorderBlockTest, AGivenOrderCutsTheBlockDownCaseInsensitively) {
 
 TEST(ReorderBlockTest, LeavesAloneWhatItMustNotTouch) {
     Record cell = make_record("CELL");
-    int single = add(cell, "FRMR", u32(1));
+    int single = add_subrecord(cell, "FRMR", u32(1));
     reorder_block(&cell.subRecords[single]);
     EXPECT_EQ(cell.subRecords[single].blockPrev, -1);
     EXPECT_EQ(cell.subRecords[single].blockNext, -1);
 
     // A member (topLevel 0) is not a head; an NPCO has no built-in order.
-    int h = add(cell, "FRMR", u32(2));
-    int d = add(cell, "DATA", position(1, 2, 3));
-    int n = add(cell, "NAME", text("chair"));
+    int h = add_subrecord(cell, "FRMR", u32(2));
+    int d = add_subrecord(cell, "DATA", position(1, 2, 3));
+    int n = add_subrecord(cell, "NAME", text("chair"));
     link(cell, {h, d, n});
     reorder_block(&cell.subRecords[d]);
     EXPECT_EQ(block_tags(cell, h), "FRMR DATA NAME");
     Record npc = make_record("NPC_");
-    int o = add(npc, "NPCO", u32(1) + fixed("x", 32));
-    int dele = add(npc, "DELE", u32(0));
+    int o = add_subrecord(npc, "NPCO", u32(1) + fixed("x", 32));
+    int dele = add_subrecord(npc, "DELE", u32(0));
     link(npc, {o, dele});
     reorder_block(&npc.subRecords[o]);
     EXPECT_EQ(block_tags(npc, o), "NPCO DELE");
@@ -722,8 +712,8 @@ TEST(ReorderBlockTest, LeavesAloneWhatItMustNotTouch) {
 
 TEST(ReorderBlockTest, LongOrCyclicBlocksStayBounded) {
     Record cell = make_record("CELL");
-    std::vector<int> members{add(cell, "FRMR", u32(1))};
-    for (int i = 0; i < 34; ++i) members.push_back(add(cell, "NAME", text("n")));
+    std::vector<int> members{add_subrecord(cell, "FRMR", u32(1))};
+    for (int i = 0; i < 34; ++i) members.push_back(add_subrecord(cell, "NAME", text("n")));
     link(cell, members);
     reorder_block(&cell.subRecords[members[0]]);
     // The block holds exactly the first 32 members (equal keys in any order).
@@ -736,9 +726,9 @@ TEST(ReorderBlockTest, LongOrCyclicBlocksStayBounded) {
     EXPECT_EQ(cell.subRecords[members[32]].blockPrev, -1);
 
     Record loop = make_record("CELL");
-    int h = add(loop, "FRMR", u32(1));
-    int d = add(loop, "DATA", position(1, 2, 3));
-    int n = add(loop, "NAME", text("chair"));
+    int h = add_subrecord(loop, "FRMR", u32(1));
+    int d = add_subrecord(loop, "DATA", position(1, 2, 3));
+    int n = add_subrecord(loop, "NAME", text("chair"));
     link(loop, {h, d, n});
     loop.subRecords[n].blockNext = d;  // cycle DATA -> NAME -> DATA
     reorder_block(&loop.subRecords[h]);
@@ -779,7 +769,7 @@ TEST(ToggleRenamedTagTest, Table) {
         EXPECT_STREQ(t.text(), c.after) << c.tag;
     }
     Record r = make_record("NPC_");
-    int s = add(r, "F1AM", text("x"));
+    int s = add_subrecord(r, "F1AM", text("x"));
     EXPECT_EQ(toggle_renamed_tag(&r.subRecords[s], false), 3);
     EXPECT_STREQ(r.subRecords[s].type.text(), "6A1M");
     EXPECT_EQ(toggle_renamed_tag(static_cast<SubRecord*>(nullptr), true), 0);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "attached.h"
 #include "merge.h"
 #include "subrecord.h"
 
@@ -319,6 +320,17 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     r.out = file_text(out);
     r.err = file_text(err);
     return r;
+}
+
+int add_subrecord(Record& r, const char* tag, const tes3::Bytes& data) {
+    SubRecord& s = record_new_subrecord(r);
+    s.type = Tag(tag);
+    uint8_t* d = subrecord_alloc_data(s, static_cast<uint32_t>(data.size()));
+    if (!data.empty()) std::memcpy(d, data.data(), data.size());
+    s.layout = layout_find(s);
+    subrecord_alloc_parts(s);
+    set_part_states(s, PS_LOADED);
+    return s.index;
 }
 
 }  // namespace qwtest

@@ -252,4 +252,8 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd = {}, const std::string& input = "");
 
+/// Appends a subrecord built by hand to `r` (layout looked up, part states
+/// as loaded) and returns its index.
+int add_subrecord(Record& r, const char* tag, const tes3::Bytes& data);
+
 }  // namespace qwtest
