@@ -41,8 +41,12 @@ extern RunSettings g_settings;
 /// or could not be written.
 extern int g_exitStatus;
 
-/// The program entry: banner, usage, single-file or multi-file mode.
-int run_program(int argc, char** argv);
+/// The program entry: banner, usage, single-file or multi-file mode. With
+/// `leaveDataAtExit` the loaded data is not taken apart at the end (unless
+/// debug output wants to trace it): the process is about to end and the
+/// system takes the memory back at once, while freeing a large load order
+/// record by record takes a noticeable part of the run.
+int run_program(int argc, char** argv, bool leaveDataAtExit = false);
 
 /// Walks items 1 .. count-2: options through parse_option, everything else
 /// as an input file to read and merge into `acc`.

@@ -175,9 +175,20 @@ bool write_output(ESM& esm, const char* path) {
     return true;
 }
 
+/// Frees the data at the end of the run, or, when the process ends right
+/// after and no debug trace of the freeing is wanted, leaves it to the
+/// system.
+void finish_with(std::unique_ptr<ESM>& esm, bool leaveDataAtExit) {
+    if (leaveDataAtExit && g_settings.debugLevel < 2) {
+        static_cast<void>(esm.release());
+        return;
+    }
+    esm_free(esm);
+}
+
 /// Single-file mode: list the file's records, or query them with the second
 /// argument (unless it is an option, which is applied instead).
-void run_single_file(int argc, char** argv) {
+void run_single_file(int argc, char** argv, bool leaveDataAtExit) {
     const char* name = argv[1];
     std::FILE* f = std::fopen(name, "rb");
     if (!f) {
@@ -197,7 +208,7 @@ void run_single_file(int argc, char** argv) {
     } else {
         query_records(*esm, nullptr);
     }
-    esm_free(esm);
+    finish_with(esm, leaveDataAtExit);
 }
 
 }  // namespace
@@ -257,7 +268,7 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
     return acc;
 }
 
-int run_program(int argc, char** argv) {
+int run_program(int argc, char** argv, bool leaveDataAtExit) {
     std::fputs(kBanner, stdout);
     if (argc < 2 || !argv) {
         const char* self = argv && argc > 0 && argv[0] ? argv[0] : "quiltwarden";
@@ -268,7 +279,7 @@ int run_program(int argc, char** argv) {
     const int args = argc - 1;
     const bool loadIniFirst = argv[1] && std::strcmp(argv[1], "--load_ini") == 0;
     if (args <= 2 && !loadIniFirst) {
-        if (argv[1]) run_single_file(argc, argv);
+        if (argv[1]) run_single_file(argc, argv, leaveDataAtExit);
         return g_exitStatus;
     }
 
@@ -284,6 +295,6 @@ int run_program(int argc, char** argv) {
             if (!write_output(*acc, out)) g_exitStatus = 1;
         }
     }
-    esm_free(acc);
+    finish_with(acc, leaveDataAtExit);
     return g_exitStatus;
 }
