@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -168,6 +169,20 @@ void check_runs(const ESM& esm) {
 /// big-endian, zero past the end: comparing two such words compares those
 /// characters as compare_folded_exact does.
 uint64_t folded_word(const char* id, size_t length, size_t from) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (from + 8 <= length) {
+            // All eight characters at once: a byte is an upper-case ASCII
+            // letter when its low seven bits lie in 'A'..'Z' and its top bit
+            // is clear; adding 0x20 (one bit) folds it.
+            uint64_t w;
+            std::memcpy(&w, id + from, 8);
+            const uint64_t low7 = w & 0x7f7f7f7f7f7f7f7full;
+            const uint64_t atLeastA = low7 + 0x3f3f3f3f3f3f3f3full;  // top bit set from 'A' on
+            const uint64_t pastZ = low7 + 0x2525252525252525ull;     // top bit set after 'Z'
+            const uint64_t upper = atLeastA & ~pastZ & ~w & 0x8080808080808080ull;
+            return __builtin_bswap64(w | upper >> 2);
+        }
+    }
     uint64_t w = 0;
     for (size_t i = from; i < from + 8; ++i)
         w = w << 8 | (i < length ? fold(static_cast<unsigned char>(id[i])) : 0);
@@ -235,9 +250,28 @@ void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int la
     if (last - first < 2) return;
     std::vector<SortKey> keys;
     keys.reserve(static_cast<size_t>(last - first));
-    for (int i = first; i < last; ++i) keys.push_back(sort_key(records[static_cast<size_t>(i)].get(), static_cast<uint32_t>(i)));
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const SortKey& a, const SortKey& b) { return compare_sort_keys(a, b) < 0; });
+    // Records lie scattered over the heap: ask for the ones a few steps
+    // ahead while this one is read.
+    constexpr int kAhead = 16;
+    for (int i = first; i < last; ++i) {
+        if (i + kAhead < last) {
+            if (const Record* ahead = records[static_cast<size_t>(i + kAhead)].get()) {
+                __builtin_prefetch(ahead->id);
+                __builtin_prefetch(&ahead->type);
+            }
+        }
+        keys.push_back(sort_key(records[static_cast<size_t>(i)].get(), static_cast<uint32_t>(i)));
+    }
+    const auto less = [](const SortKey& a, const SortKey& b) { return compare_sort_keys(a, b) < 0; };
+    // Arrays are often sorted already up to the records added since the
+    // last sort: only the rest is sorted, then merged in. A stable merge puts
+    // the earlier stretch first among equals, so the order is exactly that
+    // of a stable sort of the whole range.
+    size_t inOrder = 1;
+    while (inOrder < keys.size() && !less(keys[inOrder], keys[inOrder - 1])) ++inOrder;
+    if (inOrder == keys.size()) return;
+    std::stable_sort(keys.begin() + static_cast<std::ptrdiff_t>(inOrder), keys.end(), less);
+    std::inplace_merge(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(inOrder), keys.end(), less);
     std::vector<std::unique_ptr<Record>> sorted;
     sorted.reserve(keys.size());
     for (const SortKey& k : keys) sorted.push_back(std::move(records[k.from]));

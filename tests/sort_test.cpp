@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,41 @@ TEST(SortRecords, NewRecordsFormASecondRunAndLeaveTheMainRun) {
     EXPECT_STREQ(esm.records[1]->id, "WEAP_c");
     EXPECT_STREQ(esm.records[2]->id, "GMST_z");
     EXPECT_STREQ(esm.records[3]->id, "WEAP_b");
+}
+
+TEST(SortRecords, EqualsAStableSortByTheRecordOrderWhateverIsInOrderAlready) {
+    // Mixed case, long shared prefixes, equal IDs and empty slots, with a
+    // stretch at the start already in order of every length: the result must
+    // be the stable order of compare_records, record by record.
+    std::mt19937 random(7);
+    const char* types[] = {"WEAP", "GMST", "DIAL", "INFO", "CELL", "QQQQ"};
+    for (int round = 0; round < 60; ++round) {
+        ESM esm;
+        const int n = 1 + static_cast<int>(random() % 300);
+        for (int i = 0; i < n; ++i) {
+            std::string id = std::string(types[random() % 6]) + "_";
+            const int length = static_cast<int>(random() % 40);
+            // Bytes on both sides of the letter ranges, and one with the top
+            // bit set whose low bits read as 'A'.
+            const char alphabet[] = "aAzZ@[`{_\xc1\xe0";
+            for (int k = 0; k < length; ++k) id += alphabet[random() % (random() % 3 ? 2 : sizeof alphabet - 1)];
+            if (random() % 10 == 0) id += std::string(60, 'x');
+            Record* r = add(esm, "WEAP", id);
+            r->type = Tag(id.substr(0, 4).c_str());
+        }
+        if (random() % 4 == 0) esm.records[random() % n].reset();
+        const auto less = [](const std::unique_ptr<Record>& a, const std::unique_ptr<Record>& b) {
+            return compare_records(a.get(), b.get()) < 0;
+        };
+        const int inOrder = static_cast<int>(random() % (n + 1));
+        std::stable_sort(esm.records.begin(), esm.records.begin() + inOrder, less);
+        std::vector<Record*> expected;
+        for (int i = 0; i < n; ++i) expected.push_back(esm.records[i].get());
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const Record* a, const Record* b) { return compare_records(a, b) < 0; });
+        sort_records(esm);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(esm.records[i].get(), expected[i]) << "round " << round << " at " << i;
+    }
 }
 
 // ---------------------------------------------------------------------------
