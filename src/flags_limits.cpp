@@ -384,6 +384,12 @@ int option_hard_limit(const char* file) { return read_hard_limits(file) ? 1 : 0;
 int apply_hard_limits(ESM& esm) {
     std::fputs("\nWorking Hard Limits:", stdout);
     std::fflush(stdout);
+    // Without a limits file nothing is switched on and no record can change:
+    // the walk over a whole load order is skipped.
+    bool anyEnabled = false;
+    for (const HardLimitEntry& e : hard_limit_entries())
+        for (int t = 0; t < kLimitItemTypes; ++t) anyEnabled = anyEnabled || e.enabled[t] != 0;
+    if (!anyEnabled) return 0;
     int total = 0;
     for (int i = 0; i < esm.recordCount && i < esm.recordCapacity(); ++i) {
         Record* record = esm.records[i].get();
