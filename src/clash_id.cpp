@@ -228,18 +228,21 @@ namespace {
 /// A record's place in the clash table's sort: the first sixteen folded
 /// bytes of its name as two big-endian numbers (zero after the name's end),
 /// so that nearly every comparison is an integer comparison, then the rest of
-/// the name and the record's position, which keeps records of equal names in
-/// array order.
+/// the name and the record's array position, which keeps records of equal
+/// names in array order. `item` says which entry the key was made from.
 struct ClashKey {
     uint64_t prefix[2];
     const char* name;
     uint32_t index;
+    uint32_t item;
 };
 
 constexpr size_t kPrefixBytes = sizeof(ClashKey::prefix);
 
-/// The key of an entry; the name is read from the entry's copy of the ID.
-ClashKey make_key(const ClashEntry& e, uint32_t index) {
+/// The key of an entry made from array position `index`; the name is read
+/// from the entry's copy of the ID, which must stay where it is while the
+/// key is used.
+ClashKey make_key(const ClashEntry& e, uint32_t index, uint32_t item) {
     static const char kEmpty[kPrefixBytes] = {0};
     const char* name = strnlen(e.recordId, kIdMax) > 5 ? e.recordId + 5 : kEmpty;
     // The ID field holds 81 bytes, so the sixteen after "TYPE_" are in it.
@@ -253,9 +256,12 @@ ClashKey make_key(const ClashEntry& e, uint32_t index) {
     uint64_t high, low;
     std::memcpy(&high, b, 8);
     std::memcpy(&low, b + 8, 8);
-    return ClashKey{{__builtin_bswap64(high), __builtin_bswap64(low)}, name, index};
+    return ClashKey{{__builtin_bswap64(high), __builtin_bswap64(low)}, name, index, item};
 }
 
+/// The table's order: folded names over their first 75 characters, then
+/// array positions. Positions differ between entries, so this is a strict
+/// total order and any way of sorting gives the one same table.
 bool key_less(const ClashKey& a, const ClashKey& b) {
     if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
     if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
@@ -267,14 +273,71 @@ bool key_less(const ClashKey& a, const ClashKey& b) {
     return a.index < b.index;
 }
 
-}  // namespace
+/// The record at an array position, nullptr for an empty slot or a position
+/// past the array's capacity.
+Record* record_at(const ESM& esm, size_t i) {
+    return i < esm.records.size() ? esm.records[i].get() : nullptr;
+}
 
-void build_clash_table(ESM& esm) {
-    const int count = std::max(esm.recordCount, 0);
-    const size_t n = static_cast<size_t>(count);
+/// Fills an all-zero entry from a record (an empty slot leaves it all zero).
+void fill_entry(ClashEntry& e, const Record* r) {
+    if (!r) return;
+    e.type = r->type;
+    std::strncpy(e.recordId, r->id, kIdMax);
+    e.recordId[kIdMax] = 0;
+    e.record = const_cast<Record*>(r);
+}
+
+/// True when the entry, made by fill_entry, is what fill_entry would make
+/// now for array position i: the same record, with the same type and ID.
+bool entry_is_current(const ClashEntry& e, const ESM& esm, size_t i) {
+    const Record* r = record_at(esm, i);
+    if (e.record != r) return false;
+    if (!r) return true;  // an empty slot's entry is all zero
+    return std::memcmp(&e.type, &r->type, sizeof(Tag)) == 0 && std::strncmp(e.recordId, r->id, kIdMax) == 0;
+}
+
+/// What the last build of a table knew, so that the next build of the same
+/// table redoes only the entries whose records changed. The accumulated data
+/// is built again before every file merged into it and mostly only grows.
+/// The memo belongs to the table whose storage and size it names (only
+/// build_clash_table writes a clashList, and it updates the memo each time);
+/// `slotOf` holds, per entry in table order, the array position it was made
+/// from. Nothing a memo points to is ever read through it.
+struct ClashMemo {
+    const ESM* esm = nullptr;
+    const ClashEntry* data = nullptr;
+    size_t size = 0;
+    std::vector<uint32_t> slotOf;
+    unsigned long long lastUse = 0;
+};
+
+/// Memos of the two tables built in turn while files are loaded: the
+/// accumulated data's and the incoming file's.
+ClashMemo g_memos[2];
+unsigned long long g_memoClock = 0;
+
+/// Whether the last build updated its table (see clash_table_last_build_updated).
+bool g_lastBuildUpdated = false;
+
+/// The memo of this table as it stands, or nullptr.
+ClashMemo* find_memo(const ESM& esm) {
+    for (ClashMemo& m : g_memos)
+        if (m.esm == &esm && m.data && m.data == esm.clashList.data() && m.size == esm.clashList.size()) return &m;
+    return nullptr;
+}
+
+/// The memo to overwrite for a table that has none: the one used longest ago.
+ClashMemo& spare_memo() { return g_memos[0].lastUse <= g_memos[1].lastUse ? g_memos[0] : g_memos[1]; }
+
+/// Builds the whole table from the records and leaves in slotOf the array
+/// position of each entry.
+void full_build(ESM& esm, std::vector<uint32_t>& slotOf) {
+    const size_t n = static_cast<size_t>(std::max(esm.recordCount, 0));
     std::vector<ClashKey> keys;
     try {
         keys.resize(n);
+        slotOf.resize(n);
         // A little room to grow: the accumulated table is built again for
         // every file merged and grows by that file's new records.
         if (esm.clashList.capacity() < n + 1) esm.clashList.reserve(n + 1 + n / 16);
@@ -286,19 +349,10 @@ void build_clash_table(ESM& esm) {
     // order; empty slots and slots past the array's capacity stay all-zero
     // entries with empty names.
     std::vector<ClashEntry>& list = esm.clashList;
-    for (int i = 0; i < count && i < esm.recordCapacity(); ++i) {
-        Record* r = esm.records[i].get();
-        if (!r) continue;
-        ClashEntry& e = list[i];
-        e.type = r->type;
-        std::strncpy(e.recordId, r->id, kIdMax);
-        e.recordId[kIdMax] = 0;
-        e.record = r;
-    }
-    for (size_t i = 0; i < n; ++i) keys[i] = make_key(list[i], static_cast<uint32_t>(i));
-    // The same order as a stable sort of the entries by folded name: the
-    // position breaks ties.
-    std::sort(keys.begin(), keys.end(), [](const ClashKey& a, const ClashKey& b) { return key_less(a, b); });
+    for (size_t i = 0; i < n; ++i) fill_entry(list[i], record_at(esm, i));
+    for (size_t i = 0; i < n; ++i) keys[i] = make_key(list[i], static_cast<uint32_t>(i), static_cast<uint32_t>(i));
+    std::sort(keys.begin(), keys.end(), key_less);
+    for (size_t k = 0; k < n; ++k) slotOf[k] = keys[k].index;
     // Put the entries in that order in place, one cycle of the permutation at
     // a time: position k takes the entry from keys[k].index. A placed
     // position is marked by an index of n.
@@ -317,6 +371,147 @@ void build_clash_table(ESM& esm) {
         keys[k].index = placed;
     }
 }
+
+/// The place for a new entry's key among the first `left` entries of the
+/// sorted table: the first of them that sorts after it (`left` for none).
+/// New entries are placed largest first, so the search gallops down from
+/// the end of the range, where the last one went, and stays near it.
+size_t insertion_point(const std::vector<ClashEntry>& list, const std::vector<uint32_t>& slotOf, size_t left,
+                       const ClashKey& k) {
+    auto after = [&](size_t p) { return key_less(k, make_key(list[p], slotOf[p], 0)); };
+    size_t lo = 0;
+    size_t hi = left;  // the entries from hi to left sort after k
+    for (size_t step = 1; hi > 0; step *= 2) {
+        const size_t probe = hi > step ? hi - step : 0;
+        if (!after(probe)) {
+            lo = probe + 1;
+            break;
+        }
+        hi = probe;
+    }
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (after(mid))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+/// Brings a table that the memo describes up to date with the records: the
+/// entries still current stay in their order, those of records that were
+/// moved, replaced, renamed or removed leave, and entries for every position
+/// without a current entry are made, sorted and merged in. The result is
+/// exactly the table a full build gives, since both are the one sorted order
+/// of the same entries. Returns false, with the table left to be built in
+/// full, when too many entries changed for this to pay (then the new entries
+/// would no longer be few, and their scratch copies would cost memory).
+bool update_build(ESM& esm, std::vector<uint32_t>& slotOf) {
+    std::vector<ClashEntry>& list = esm.clashList;
+    const size_t n = static_cast<size_t>(std::max(esm.recordCount, 0));
+    const size_t before = list.size() - 1;  // the end entry is no record
+    if (slotOf.size() != before) return false;
+    const size_t allowed = n / 8 + 16;  // positions that may need a new entry
+    const size_t common = std::min(n, before);
+
+    // The entry each position had. The records are checked in array order,
+    // which is close to the order they lie in memory: in table order each
+    // record would be on another page than the last one.
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> entryOf;
+    std::vector<char> current;
+    try {
+        entryOf.assign(before, kNone);
+        current.assign(before, 0);
+    } catch (const std::bad_alloc&) {
+        fatal_error(kModule, __LINE__, "clash table");
+    }
+    for (size_t j = 0; j < before; ++j) {
+        const uint32_t i = slotOf[j];
+        if (i >= before || entryOf[i] != kNone) return false;  // no permutation: not this table's memo
+        entryOf[i] = static_cast<uint32_t>(j);
+    }
+    size_t fresh = n - common;
+    for (size_t i = 0; i < common; ++i) {
+        const uint32_t j = entryOf[i];
+        if (entry_is_current(list[j], esm, i))
+            current[j] = 1;
+        else if (++fresh > allowed)
+            return false;
+    }
+
+    // Keep the current entries, closing the gaps the others leave.
+    size_t kept = 0;
+    for (size_t j = 0; j < before; ++j) {
+        if (!current[j]) continue;
+        if (kept != j) {
+            list[kept] = list[j];
+            slotOf[kept] = slotOf[j];
+        }
+        ++kept;
+    }
+    QW_ASSERT(kept + fresh == n, kModule);
+
+    // Entries for the positions without one, sorted.
+    std::vector<ClashEntry> added;
+    std::vector<ClashKey> keys;
+    try {
+        added.assign(fresh, ClashEntry{});
+        keys.resize(fresh);
+        // The same growth room as a full build, not the vector's doubling.
+        if (list.capacity() < n + 1) list.reserve(n + 1 + n / 16);
+        list.resize(n + 1);
+        slotOf.resize(n);
+    } catch (const std::bad_alloc&) {
+        fatal_error(kModule, __LINE__, "clash table");
+    }
+    size_t a = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i < common && current[entryOf[i]]) continue;
+        fill_entry(added[a], record_at(esm, i));
+        keys[a] = make_key(added[a], static_cast<uint32_t>(i), static_cast<uint32_t>(a));
+        ++a;
+    }
+    std::sort(keys.begin(), keys.end(), key_less);
+
+    // Merge from the back: each new entry, largest first, goes after the
+    // kept entries that sort before it; the kept entries after it move up.
+    // Writes land at or above the end of the kept entries not yet placed,
+    // so every kept entry is read before it is overwritten.
+    size_t left = kept;
+    size_t write = n;
+    for (size_t b = fresh; b > 0; --b) {
+        const ClashKey& k = keys[b - 1];
+        const size_t lo = insertion_point(list, slotOf, left, k);
+        const size_t moving = left - lo;
+        std::move_backward(list.begin() + lo, list.begin() + left, list.begin() + write);
+        std::move_backward(slotOf.begin() + lo, slotOf.begin() + left, slotOf.begin() + write);
+        write -= moving + 1;
+        left = lo;
+        list[write] = added[k.item];
+        slotOf[write] = k.index;
+    }
+    list[n] = ClashEntry{};
+    return true;
+}
+
+}  // namespace
+
+void build_clash_table(ESM& esm) {
+    ClashMemo* memo = find_memo(esm);
+    g_lastBuildUpdated = memo && update_build(esm, memo->slotOf);
+    if (!g_lastBuildUpdated) {
+        if (!memo) memo = &spare_memo();
+        full_build(esm, memo->slotOf);
+    }
+    memo->esm = &esm;
+    memo->data = esm.clashList.data();
+    memo->size = esm.clashList.size();
+    memo->lastUse = ++g_memoClock;
+}
+
+bool clash_table_last_build_updated() { return g_lastBuildUpdated; }
 
 std::string clash_new_name(const char* name, const char* fileName) {
     char suffix[16];

@@ -125,3 +125,168 @@ TEST(ClashTable, CountPastCapacityGivesZeroEntries) {
     EXPECT_STREQ(esm.clashList[3].recordId, "MISC_b");
     EXPECT_EQ(esm.clashList[4].record, nullptr);
 }
+
+namespace {
+
+/// A random record ID from a small pool, so that equal names (in any case)
+/// and equal prefixes are common; some IDs are short, some take all 80
+/// characters, and some leave stale bytes after their terminator.
+std::string random_id(std::mt19937& rng, const char* type) {
+    static const char* const names[] = {"gold_ring", "GOLD_RING", "gold_rin", "abcdefghijklmnop", "abcdefghijklmnoq",
+                                        "ABCDEFGHIJKLMNOP", "x", "", "\xe4pfel", "zz"};
+    std::string id = std::string(type) + "_";
+    switch (rng() % 12) {
+    case 0: return id.substr(0, rng() % 6);  // no name at all
+    case 1: return id + std::string(75, static_cast<char>('a' + rng() % 2));
+    default: break;
+    }
+    id += names[rng() % (sizeof names / sizeof names[0])];
+    if (rng() % 3 == 0) id += std::to_string(rng() % 4);
+    return id.substr(0, 80);
+}
+
+/// Sets a record's ID; the bytes after the new terminator keep what was
+/// there, as a shortened ID leaves them.
+void set_id(Record& r, const std::string& id) {
+    std::memcpy(r.id, id.c_str(), id.size() + 1);
+}
+
+std::unique_ptr<Record> random_record(std::mt19937& rng, ESM& esm) {
+    static const char* const types[] = {"MISC", "NPC_", "WEAP", "CELL", "INFO"};
+    auto r = std::make_unique<Record>();
+    r->type = Tag(types[rng() % 5]);
+    std::memset(r->id, 'J', sizeof r->id - 1);  // stale bytes behind the ID
+    set_id(*r, random_id(rng, r->type.text()));
+    r->esm = &esm;
+    return r;
+}
+
+/// One random change of the kind the merge, sorting, renames and land moves
+/// make between two builds of the accumulated table.
+void random_change(std::mt19937& rng, ESM& esm) {
+    auto& recs = esm.records;
+    const size_t size = recs.size();
+    const size_t at = size ? rng() % size : 0;
+    switch (rng() % 12) {
+    case 0:
+    case 1:
+    case 2: {  // appends, the common case
+        int k = 1 + static_cast<int>(rng() % 20);
+        for (int i = 0; i < k; ++i) recs.push_back(random_record(rng, esm));
+        esm.recordCount = esm.recordCapacity();
+        break;
+    }
+    case 3:  // an ID changed in place (rename, land move, clash rename)
+        if (size && recs[at]) set_id(*recs[at], random_id(rng, recs[at]->type.text()));
+        break;
+    case 4:  // a type changed, the ID kept
+        if (size && recs[at]) recs[at]->type = Tag(rng() % 2 ? "SOUN" : "MISC");
+        break;
+    case 5: {  // a record replaced by another one with the same ID
+        if (!size || !recs[at]) break;
+        auto r = random_record(rng, esm);
+        r->type = recs[at]->type;
+        std::memcpy(r->id, recs[at]->id, sizeof r->id);
+        recs[at] = std::move(r);
+        break;
+    }
+    case 6:  // two slots exchanged
+        if (size) std::swap(recs[at], recs[rng() % size]);
+        break;
+    case 7: {  // a tail sorted again, as new records are
+        size_t from = size ? size - rng() % std::min<size_t>(size, 40) : 0;
+        std::shuffle(recs.begin() + static_cast<long>(from), recs.end(), rng);
+        break;
+    }
+    case 8:  // a slot emptied
+        if (size) recs[at].reset();
+        break;
+    case 9:  // a record taken out of the array, the rest moving down
+        if (size) {
+            recs.erase(recs.begin() + static_cast<long>(at));
+            esm.recordCount = esm.recordCapacity();
+        }
+        break;
+    case 10:  // the count shrinks or runs past the array
+        esm.recordCount = static_cast<int>(rng() % 3 == 0 ? size + rng() % 3 : size - std::min<size_t>(size, rng() % 4));
+        break;
+    default: {  // everything sorted, as the first merge does
+        if (rng() % 4) break;
+        std::stable_sort(recs.begin(), recs.end(), [](const std::unique_ptr<Record>& a, const std::unique_ptr<Record>& b) {
+            return b && (!a || std::strcmp(a->id, b->id) < 0);
+        });
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+// Building a table again after changes gives what building it from nothing
+// gives, whatever changed: records appended, renamed, retyped, replaced,
+// exchanged, removed, the count cut or past the array, everything reordered.
+// Two tables are built in turn, as the accumulated data and each incoming
+// file are, and now and then a third one and a new incoming file.
+TEST(ClashTable, RebuildAfterChangesEqualsBuildFromNothing) {
+    std::mt19937 rng(20261221);
+    int updates = 0;
+    int builds = 0;
+    for (int round = 0; round < 30; ++round) {
+        ESM acc;
+        for (int i = 0; i < 200; ++i) acc.records.push_back(random_record(rng, acc));
+        acc.recordCount = acc.recordCapacity();
+        auto incoming = std::make_unique<ESM>();
+        for (int step = 0; step < 40; ++step) {
+            const int changes = static_cast<int>(rng() % 4);
+            for (int c = 0; c < changes; ++c) random_change(rng, acc);
+            SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step));
+            const std::vector<ClashEntry> want = reference_table(acc);
+            build_clash_table(acc);
+            ++builds;
+            updates += clash_table_last_build_updated();
+            expect_tables_equal(want, acc.clashList);
+            if (HasFailure()) return;
+
+            // The incoming file's table, built between two builds of the
+            // accumulated one; sometimes a new file in the old one's place.
+            if (rng() % 3 == 0) incoming = std::make_unique<ESM>();
+            random_change(rng, *incoming);
+            const std::vector<ClashEntry> wantIn = reference_table(*incoming);
+            build_clash_table(*incoming);
+            expect_tables_equal(wantIn, incoming->clashList);
+            if (rng() % 10 == 0) {
+                ESM third;
+                third.records.push_back(random_record(rng, third));
+                third.recordCount = 1;
+                build_clash_table(third);
+                ASSERT_EQ(third.clashList.size(), 2u);
+            }
+            if (HasFailure()) return;
+        }
+    }
+    // Most builds take the shortcut (a plain rebuild would pass the checks
+    // above too, but would cost the full build every time).
+    EXPECT_GT(updates, builds / 2);
+}
+
+// The shortcut is taken when the only change is new records, and not when
+// every record moved.
+TEST(ClashTable, AppendsUpdateAndFullReorderRebuilds) {
+    std::mt19937 rng(5);
+    ESM esm;
+    for (int i = 0; i < 500; ++i) esm.records.push_back(random_record(rng, esm));
+    esm.recordCount = esm.recordCapacity();
+    build_clash_table(esm);
+    EXPECT_FALSE(clash_table_last_build_updated());
+
+    for (int i = 0; i < 30; ++i) esm.records.push_back(random_record(rng, esm));
+    esm.recordCount = esm.recordCapacity();
+    build_clash_table(esm);
+    EXPECT_TRUE(clash_table_last_build_updated());
+    expect_tables_equal(reference_table(esm), esm.clashList);
+
+    std::reverse(esm.records.begin(), esm.records.end());
+    build_clash_table(esm);
+    EXPECT_FALSE(clash_table_last_build_updated());
+    expect_tables_equal(reference_table(esm), esm.clashList);
+}
