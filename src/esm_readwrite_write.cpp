@@ -1,7 +1,9 @@
-// The file writer. Everything is serialised twice: a counting pass that runs
-// every fix-up on the model and throws the bytes away, so that the header can
-// carry the number of records, and the writing pass, which serialises the
-// model as the counting pass left it.
+// The file writer. The header carries the number of records, so the model is
+// serialised in a counting pass that runs every fix-up, and then in a writing
+// pass, which serialises the model as the counting pass left it. Into a
+// regular file the counting pass usually writes its bytes itself and the
+// count is filled in at the end (see esm_write for when that gives the same
+// file); otherwise its bytes are thrown away and the writing pass follows.
 #include "esm_readwrite_write.h"
 
 #include "clash_id.h"
@@ -9,7 +11,12 @@
 #include "merge_delete.h"
 #include "merge_fixscript.h"
 
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -75,18 +82,39 @@ inline void buffer_reserve(WriteBuffer& b, size_t count) {
     b.capacity = grown;
 }
 
-/// Writes the gathered bytes to the file. A short write stops the program:
-/// a half-written data file is of no use and the run cannot recover it.
+/// Reports a failed write and stops the program: a half-written data file is
+/// of no use and the run cannot recover it.
+[[noreturn]] void write_failed() {
+    error_printf("Error occured while writing file\n");
+    g_exitStatus = 1;
+    std::exit(1);
+}
+
+/// Writes the gathered bytes to the file. A short write stops the program.
 void buffer_flush(WriteBuffer& b) {
     if (b.length == 0) return;
     size_t n = std::fwrite(b.data.get(), 1, b.length, b.file);
+    if (n < b.length) write_failed();
+    b.flushed += b.length;
+    b.length = 0;
+}
+
+/// buffer_flush for the one-pass attempt: a short write does not stop the
+/// program here but ends the attempt, so the writing pass runs as usual and
+/// meets (and reports) the failure at the point where it always did.
+void buffer_flush_attempt(WriteBuffer& b) {
+    if (b.length == 0) return;
+    size_t n = std::fwrite(b.data.get(), 1, b.length, b.file);
+    b.flushed += n;
     if (n < b.length) {
-        error_printf("Error occured while writing file\n");
-        g_exitStatus = 1;
-        std::exit(1);
+        b.writeFailed = true;
+        b.settled = false;
     }
     b.length = 0;
 }
+
+/// True when the current pass keeps the bytes it serialises.
+inline bool keeps_bytes(const WriteBuffer& b) { return b.pass != 0 || b.countAndWrite; }
 
 inline void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline uint32_t get_u32(const uint8_t* p) {
@@ -97,10 +125,15 @@ inline uint32_t get_u32(const uint8_t* p) {
 
 /// Appends one subrecord: its 8-byte header and its data.
 inline void append_subrecord(WriteBuffer& b, const SubRecord& s) {
-    if (b.pass == 0) {
+    if (!keeps_bytes(b)) {
         // The counting pass needs the sizes only.
         b.length += 8 + size_t(s.size);
         return;
+    }
+    if (&s == b.countHedr) {
+        // The record count is filled in here once it is known.
+        ++b.countHedrWrites;
+        b.countFieldAt = b.flushed + b.length + 8 + b.countFieldOffset;
     }
     buffer_reserve(b, 8 + size_t(s.size));
     uint8_t* p = b.data.get() + b.length;
@@ -133,6 +166,86 @@ bool reference_is_written(ESM& esm, SubRecord& frmr) {
         return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// What the one-pass attempt has to watch for. The writing pass serialises the
+// model as the counting pass left it, and all fix-ups give the same bytes
+// when run again on their own result, with these exceptions, each of which
+// ends the attempt: a renamed block in a record whose fix-ups look its
+// subrecords up by tag or state, a disguise that yields a tag a later rule
+// acts on, a leveled list that one sort did not put in order, and a header
+// changed after it was written (a master added back).
+
+/// True when a renamed block of `record` may be serialised differently by a
+/// second pass: the cell's reference count and NAM0, the leveled list's
+/// entry count and INDX, the ammunition name and the header are all found
+/// by tag or state, which the disguise changes.
+bool disguise_unsettles(const WriteBuffer& b, const Record* record) {
+    if (!record || !b.esm || record == b.esm->header) return true;
+    const Tag& t = record->type;
+    return t.is("CELL") || t.is("LEVI") || t.is("LEVC") || t.is("TES3") || t.is("WEAP");
+}
+
+/// True when a disguised tag can be taken for no tag any rule looks for:
+/// every tag the writer's rules act on has no digit among its first three
+/// characters.
+inline bool disguised_tag_is_inert(const Tag& t) {
+    for (int i = 0; i < 3; ++i)
+        if (t.c[i] >= '1' && t.c[i] <= '9') return true;
+    return false;
+}
+
+/// The level of a leveled-list entry as the level sort reads it: the 16-bit
+/// value that starts the INTV of its block, 0 without one.
+unsigned entry_level(const Record& list, const SubRecord& entry) {
+    int n = list.subCount();
+    int at = entry.blockNext;
+    for (int steps = 0; at >= 0 && at < n && steps < n; ++steps) {
+        const SubRecord& member = list.subRecords[at];
+        if (member.type.is("INTV")) {
+            if (!member.data || member.size == 0) return 0;
+            unsigned level = member.data[0];
+            if (member.size >= 2) level |= unsigned(member.data[1]) << 8;
+            return level;
+        }
+        at = member.blockNext;
+    }
+    return 0;
+}
+
+/// True when the level sort would leave the list as it is: every entry's
+/// level is at most that of the next entry.
+bool leveled_in_order(const Record& list) {
+    const SubRecord* previous = nullptr;
+    for (const SubRecord& s : list.subRecords) {
+        if (!s.type.is("INAM") && !s.type.is("CNAM")) continue;
+        if (previous && entry_level(list, *previous) > entry_level(list, s)) return false;
+        previous = &s;
+    }
+    return true;
+}
+
+/// What of the header the master numbers and the header's own bytes depend
+/// on, per subrecord, to see whether it changed after it was written.
+struct HeaderSubPrint {
+    uint32_t type;
+    uint32_t size;
+    uint32_t auxWord;
+    int32_t blockNext;
+    const uint8_t* data;
+    uint8_t writeState;
+    uint8_t topLevel;
+    bool operator==(const HeaderSubPrint&) const = default;
+};
+
+/// The header's subrecords as HeaderSubPrint values.
+std::vector<HeaderSubPrint> header_print(const Record& header) {
+    std::vector<HeaderSubPrint> v;
+    v.reserve(header.subRecords.size());
+    for (const SubRecord& s : header.subRecords)
+        v.push_back({s.type.value(), s.size, s.auxWord, s.blockNext, s.data, s.writeState, s.topLevel});
+    return v;
 }
 
 /// --ammo_damage: arrows and bolts carry their chop damage in their name.
@@ -189,7 +302,7 @@ void update_count_subrecord(Record& r, const char* tag, uint32_t count) {
 void write_one_record(WriteBuffer& b, Record& r) {
     b.record = &r;
     size_t offset = b.length;
-    if (b.pass == 0) {
+    if (!keeps_bytes(b)) {
         b.length += 16;
     } else {
         uint8_t header[16];
@@ -220,8 +333,33 @@ void write_one_record(WriteBuffer& b, Record& r) {
     size_t size = b.length - offset - 16;
     QW_ASSERT(size <= 0xffffffffu, kModule);
     r.dataSize = static_cast<uint32_t>(size);
-    if (b.pass != 0) put_u32(b.data.get() + offset + 4, r.dataSize);
+    if (keeps_bytes(b)) put_u32(b.data.get() + offset + 4, r.dataSize);
     ++b.recordsWritten;
+}
+
+/// Where the output starts in the file when the counting pass may write the
+/// file itself, or -1. The file must be a regular file that ends where the
+/// output starts, so that the count can be filled in afterwards and an
+/// attempt that meets something a second pass would change can be taken back
+/// without a trace. What the caller wrote before is handed to the file here,
+/// so that taking the attempt back cannot lose it. Left to two passes: the
+/// disabled-NPC fix (it changes scripts written after the NPCs), runs with
+/// tracing on (an ammunition name that cannot be changed is traced once per
+/// pass), a header that is not written first, and a count field outside the
+/// HEDR's data.
+long one_pass_start(std::FILE* file, const ESM& esm, const SubRecord* hedr) {
+    if (g_settings.disabledFix != 0) return -1;
+    if (g_settings.debugLevel >= 1) return -1;
+    if (esm.recordCount < 1 || esm.records[0].get() != esm.header || esm.header->prev) return -1;
+    if (!hedr || !hedr->data || hedr->rootRecord != esm.header) return -1;
+    const uint8_t* field = field_pointer(const_cast<SubRecord*>(hedr), 4);
+    if (!field || field < hedr->data || field + 4 > hedr->data + hedr->size) return -1;
+    int fd = fileno(file);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (std::fflush(file) != 0 || fstat(fd, &st) != 0) return -1;
+    long at = std::ftell(file);
+    return at >= 0 && st.st_size == at ? at : -1;
 }
 
 }  // namespace
@@ -290,6 +428,7 @@ void write_block(WriteBuffer& buffer) {
 
     bool disguise = false;
     if (s->writeState == 2) {
+        if (buffer.countAndWrite && disguise_unsettles(buffer, s->rootRecord)) buffer.settled = false;
         s = keep_subrecord(s);
         // The state must be clear now, or the writing pass would toggle the
         // tags back.
@@ -316,7 +455,10 @@ void write_block(WriteBuffer& buffer) {
             // Not toggled: a disguised CNDT would no longer be recognised.
             m->writeState = static_cast<uint8_t>(g_settings.toggleDelete);
         } else {
-            if (disguise) toggle_renamed_tag(m, true);
+            if (disguise) {
+                toggle_renamed_tag(m, true);
+                if (buffer.countAndWrite && !disguised_tag_is_inert(m->type)) buffer.settled = false;
+            }
             if (m->writeState == 0) append_subrecord(buffer, *m);
         }
         int next = m->blockNext;
@@ -356,7 +498,12 @@ void leveled_fixup(WriteBuffer& buffer) {
         if ((s.type.is("INAM") || s.type.is("CNAM")) && s.writeState == 0 && s.topLevel) ++count;
 
     update_count_subrecord(*list, "INDX", count);
-    if (count > 0) sort_leveled_list(*list);
+    if (count > 0) {
+        sort_leveled_list(*list);
+        // A second sort that would still move entries makes the writing
+        // pass's list differ from this one.
+        if (buffer.countAndWrite && !leveled_in_order(*list)) buffer.settled = false;
+    }
 }
 
 void land_keep_textures(Record& land) {
@@ -424,8 +571,69 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
         if (h->blockPrev < 0) h->topLevel = 1;
     }
 
-    for (int pass = 0; pass < 2; ++pass) {
-        b.pass = pass;
+    SubRecord* countHedr = find_subrecord(esm.header, "HEDR");
+    long start = one_pass_start(file, esm, countHedr);
+    if (start >= 0) {
+        b.countAndWrite = true;
+        b.countHedr = countHedr;
+        b.countFieldOffset = static_cast<size_t>(field_pointer(countHedr, 4) - countHedr->data);
+    }
+    std::vector<HeaderSubPrint> headerAsWritten;
+
+    // The counting pass, writing as it goes while it can.
+    b.pass = 0;
+    for (int i = 0; i < esm.recordCount; ++i) {
+        Record* r = esm.records[i].get();
+        if (r && !r->prev) {
+            b.record = r;
+            write_record_chain(b, true);
+        }
+        if (i % 100 == 0) std::putchar('*');
+        if (i == 0 && b.countAndWrite) headerAsWritten = header_print(*esm.header);
+        if (!b.countAndWrite) {
+            b.length = 0;
+        } else if (!b.settled) {
+            // From here on only count; the writing pass starts over.
+            b.countAndWrite = false;
+            b.length = 0;
+        } else if (b.length >= kFlushThreshold) {
+            buffer_flush_attempt(b);
+        }
+    }
+    // The header may have grown (masters added back), so find the HEDR
+    // again.
+    SubRecord* h = find_subrecord(esm.header, "HEDR");
+    uint8_t* countField = field_pointer(h, 4);
+    QW_ASSERT(countField != nullptr, kModule);
+    put_u32(countField, static_cast<uint32_t>(b.recordsWritten));
+    g_settings.objectReassign = 0;
+
+    bool done = b.countAndWrite && b.settled && h == b.countHedr && b.countHedrWrites == 1 &&
+                header_print(*esm.header) == headerAsWritten;
+    b.countAndWrite = false;
+    if (done) {
+        // The writing pass would print its progress and write these very
+        // bytes; only the count is missing from the file.
+        for (int i = 0; i < esm.recordCount; ++i)
+            if (i % 100 == 0) std::putchar('.');
+        buffer_flush(b);
+        if (std::fflush(file) != 0 || std::fseek(file, start + long(b.countFieldAt), SEEK_SET) != 0 ||
+            std::fwrite(countField, 1, 4, file) != 4 || std::fseek(file, 0, SEEK_END) != 0)
+            write_failed();
+    } else {
+        if (start >= 0) {
+            // Take back what the attempt wrote, including what still waits in
+            // the stream's buffer (it may not fit on a full disk), and its
+            // error: the writing pass meets a failing write where it always
+            // did.
+            __fpurge(file);
+            std::clearerr(file);
+            if (std::fseek(file, start, SEEK_SET) != 0 || ftruncate(fileno(file), start) != 0) write_failed();
+        }
+        b.flushed = 0;
+        b.length = 0;
+
+        b.pass = 1;
         b.recordsWritten = -1;
         for (int i = 0; i < esm.recordCount; ++i) {
             Record* r = esm.records[i].get();
@@ -433,28 +641,12 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
                 b.record = r;
                 write_record_chain(b, true);
             }
-            if (i % 100 == 0) std::putchar(pass == 0 ? '*' : '.');
-            if (pass == 0)
-                b.length = 0;
-            else if (b.length >= kFlushThreshold)
-                buffer_flush(b);
+            if (i % 100 == 0) std::putchar('.');
+            if (b.length >= kFlushThreshold) buffer_flush(b);
         }
-        if (pass == 0) {
-            // The header may have grown (masters added back), so find the
-            // HEDR again.
-            SubRecord* h = find_subrecord(esm.header, "HEDR");
-            uint8_t* countField = field_pointer(h, 4);
-            QW_ASSERT(countField != nullptr, kModule);
-            put_u32(countField, static_cast<uint32_t>(b.recordsWritten));
-            g_settings.objectReassign = 0;
-        }
+        buffer_flush(b);
     }
-    buffer_flush(b);
-    if (std::fflush(file) != 0) {
-        error_printf("Error occured while writing file\n");
-        g_exitStatus = 1;
-        std::exit(1);
-    }
+    if (std::fflush(file) != 0) write_failed();
     b.record = nullptr;
     b.sub = nullptr;
     return buffer;

@@ -29,6 +29,19 @@ struct WriteBuffer {
     int recordsWritten = -1;    // -1 so that the header record is not counted
     int pass = 0;               // 0 counting, 1 writing
     std::FILE* file = nullptr;  // destination of the writing pass
+
+    // Writing in one pass (see esm_write): the counting pass also keeps and
+    // writes its bytes, and the header's record count is filled in at the
+    // end, as long as nothing is met that the writing pass would serialise
+    // differently.
+    bool countAndWrite = false;  // the counting pass writes as it goes
+    bool settled = true;         // nothing met yet that a second pass could change
+    bool writeFailed = false;    // a write of the one-pass attempt fell short
+    const SubRecord* countHedr = nullptr;  // the HEDR whose count is filled in later
+    size_t countFieldOffset = 0;  // offset of the count field in countHedr's data
+    uint64_t countFieldAt = 0;    // offset of that field in the output
+    int countHedrWrites = 0;      // times countHedr was serialised
+    uint64_t flushed = 0;         // bytes handed to the file so far
 };
 
 /// Writes `esm` to `file` (open for binary writing). Returns the writer's

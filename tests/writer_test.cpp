@@ -2,8 +2,13 @@
 // fix-ups and options, on small hand-built files.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,41 @@ std::vector<uint32_t> ref_words(const OutRecord& cell) {
     for (const OutSub& s : cell.subs)
         if (s.tag == "FRMR") v.push_back(s.word());
     return v;
+}
+
+/// Writes the ESM into a memory stream, which is no regular file, so the
+/// writer serialises everything twice as it always has; returns the bytes
+/// and what it printed.
+WrittenFile write_two_passes(ESM& esm) {
+    WrittenFile w;
+    char* memory = nullptr;
+    size_t size = 0;
+    std::FILE* f = open_memstream(&memory, &size);
+    EXPECT_NE(f, nullptr);
+    if (!f) return w;
+    w.output = capture([&] { w.result = esm_write(f, esm); });
+    std::fclose(f);
+    w.bytes.assign(memory, memory + size);
+    std::free(memory);
+    return w;
+}
+
+/// A plugin with `count` game settings of 64 KiB each: enough bytes for the
+/// writer to hand some to the file before it reaches the later records.
+File big_plugin(int count) {
+    File f;
+    f.header(0);
+    for (int i = 0; i < count; ++i)
+        f.record("GMST", {{"NAME", "s" + std::to_string(i)}, {"STRV", Bytes(65536, uint8_t('a' + i % 26))}});
+    return f;
+}
+
+/// A cell with two references, the second renamed in an earlier run (its
+/// FRMR tag disguised), which the cell's reference count does not see until
+/// the disguise is written.
+std::vector<Sub> cell_with_renamed_reference() {
+    return {{"NAME", "Room"}, {"DATA", cell_data(1, 0, 0)}, {"FRMR", frmr(1, 0)}, {"NAME", "chair"},
+            {"DATA", ref_data()}, {"6RMR", frmr(2, 0)},  {"NAME", "table"},      {"DATA", ref_data()}};
 }
 
 class WriterTest : public ::testing::Test {
@@ -607,6 +647,215 @@ TEST_F(WriterTest, WrittenLandBringsBackItsTexturesInReferenceData) {
         }
         EXPECT_EQ(written_of_type(out, "LAND").size(), 1u);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Into a regular file the counting pass writes the file itself when that
+// gives the bytes the writing pass would give: always the same file as two
+// passes.
+
+TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
+    std::vector<Sub> cellRefs{{"NAME", "Room"}, {"DATA", cell_data(1, 0, 0)}};
+    for (int i = 0; i < 3; ++i) {
+        cellRefs.emplace_back("FRMR", frmr(i + 10, 1));
+        cellRefs.emplace_back("NAME", "chair");
+        cellRefs.emplace_back("DATA", ref_data());
+    }
+    cellRefs.emplace_back("DELE", u32(0));  // joins the last reference's block
+    Bytes wpdt = f32(0.1f) + u32(1) + u16(12) + u16(100) + f32(1) + f32(1) + u16(0) + u8(1) + u8(5) + zeros(8);
+    Bytes plain = File()
+                      .header(0, {{"Morrowind.esm", 10}})
+                      .record("GMST", {{"NAME", "sA"}, {"STRV", "text"}})
+                      .record("SCPT", {{"SCHD", fixed("sc", 32) + zeros(20)}, {"SCDT", Bytes{1, 2, 3}}})
+                      .record("WEAP", {{"NAME", "arrow"}, {"FNAM", "Iron Arrow"}, {"WPDT", wpdt}})
+                      .record("CONT", {{"NAME", "chest"},
+                                       {"NPCO", i32(1) + fixed("apple", 32)},
+                                       {"NP3O", i32(2) + fixed("pear", 32)}})
+                      .record("LEVI", {{"NAME", "list"},
+                                       {"DATA", u32(1)},
+                                       {"NNAM", u8(0)},
+                                       {"INAM", "high"},
+                                       {"INTV", u16(9)},
+                                       {"INAM", "low"},
+                                       {"INTV", u16(2)}})
+                      .record("CELL", cellRefs)
+                      .record("CELL", {{"NAME", "Hall"},
+                                       {"DATA", cell_data(1, 0, 0)},
+                                       {"MVRF", u32(9)},
+                                       {"CNDT", i32(3) + i32(4)},
+                                       {"FRMR", frmr(1, 0)},
+                                       {"NAME", "table"},
+                                       {"DATA", ref_data()}})
+                      .bytes();
+    Bytes renamedEntry = File()
+                             .header(0)
+                             .record("LEVI", {{"NAME", "list"},
+                                              {"DATA", u32(1)},
+                                              {"NNAM", u8(0)},
+                                              {"INDX", u32(2)},
+                                              {"INAM", "a"},
+                                              {"INTV", u16(1)},
+                                              {"9N1M", "b"},
+                                              {"9NTV", u16(2)}})
+                             .bytes();
+    Bytes renamedCount = File()
+                             .header(0)
+                             .record("CELL", {{"NAME", "Room"},
+                                              {"DATA", cell_data(1, 0, 0)},
+                                              {"N1M0", u32(5)},
+                                              {"FRMR", frmr(1, 0)},
+                                              {"NAME", "chair"},
+                                              {"DATA", ref_data()}})
+                             .bytes();
+    Bytes renamedReference = File().header(0).record("CELL", cell_with_renamed_reference()).bytes();
+    Bytes bigThenRenamed = big_plugin(80).record("CELL", cell_with_renamed_reference()).bytes();
+    Bytes bigAndPlain = big_plugin(80).record("CELL", cellRefs).bytes();
+    Bytes masterReference = File()
+                                .header(0, {{"A.esm", 100}})
+                                .record("ACTI", {{"NAME", "odd"}, {"FRMR", frmr(4, 1)}, {"NAME", "x"}})
+                                .record("CELL", {{"NAME", "Room"},
+                                                 {"DATA", cell_data(1, 0, 0)},
+                                                 {"FRMR", frmr(1, 1)},
+                                                 {"NAME", "chair"},
+                                                 {"DATA", ref_data()}})
+                                .bytes();
+
+    struct Case {
+        const char* what;
+        const Bytes* file;
+        std::function<void()> settings;
+        std::function<void(ESM&)> prepare = {};
+        // what the case is about, seen in the output
+        std::function<void(const std::vector<OutRecord>&)> check = {};
+    } cases[] = {
+        {"plain", &plain, [] {}, {}},
+        {"every write-time option", &plain,
+         [] {
+             g_settings.objectReassign = 1;
+             g_settings.ammoDamage = 1;
+             g_settings.noScript = 1;
+             g_settings.toggleDelete = 1;
+         },
+         {}},
+        {"exclude unchanged, renamed removed", &plain,
+         [] {
+             g_settings.excludeUnchanged = 1;
+             g_settings.removeRenamed = 1;
+         },
+         {}},
+        {"renamed leveled list entry", &renamedEntry, [] {}, {}},
+        {"renamed reference count", &renamedCount, [] {}, {}},
+        {"renamed reference", &renamedReference, [] { g_settings.objectReassign = 1; }, {}},
+        {"renamed reference after bytes already written", &bigThenRenamed, [] {}, {}},
+        {"many bytes, nothing renamed", &bigAndPlain, [] { g_settings.objectReassign = 1; }, {}},
+        {"master added back by a renamed reference", &masterReference, [] {},
+         [](ESM& esm) {
+             // The header lost its MAST, and a reference outside any cell,
+             // from that master, was renamed: keeping it adds the master back
+             // to a header that was already written.
+             nth_sub(esm.header, "MAST", 0)->type = Tag("ZZZZ");
+             nth_sub(esm.header, "ZZZZ", 0)->writeState = 1;
+             SubRecord* ref = find_subrecord(record_by_id(esm, "ACTI", "ACTI_odd"), "FRMR");
+             ASSERT_NE(ref, nullptr);
+             ASSERT_TRUE(ref->topLevel);
+             ref->writeState = 2;
+             ref->masterIndex = master_list_index(esm.masters, "A.esm");
+             ref->source = source_intern("A.esm");
+         },
+         [](const std::vector<OutRecord>& out) {
+             ASSERT_NE(out[0].find("MAST"), nullptr);
+             EXPECT_EQ(out[0].find("MAST")->str(), "A.esm");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WrittenFile one, two;
+        for (WrittenFile* w : {&one, &two}) {
+            g_settings = RunSettings{};
+            auto esm = read_esm(*c.file);
+            ASSERT_TRUE(esm);
+            if (c.prepare) c.prepare(*esm);
+            c.settings();
+            *w = w == &one ? write_captured(*esm) : write_two_passes(*esm);
+            ASSERT_TRUE(w->result);
+        }
+        EXPECT_EQ(one.bytes, two.bytes);
+        EXPECT_EQ(one.output.out, two.output.out);
+        EXPECT_EQ(one.output.err, two.output.err);
+        EXPECT_EQ(one.result->recordsWritten, two.result->recordsWritten);
+        // The count in the file is the one of the counting pass.
+        auto out = parse_strict(one.bytes);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0].find("HEDR")->word(296), uint32_t(out.size() - 1));
+        if (c.check) c.check(out);
+    }
+}
+
+TEST_F(WriterTest, BytesBeforeTheWriterStayWhenItStartsOver) {
+    // The renamed reference comes after more bytes than the writer gathers
+    // before it writes them out, so the one-pass attempt is taken back.
+    Bytes file = big_plugin(80).record("CELL", cell_with_renamed_reference()).bytes();
+    auto esm = read_esm(file);
+    ASSERT_TRUE(esm);
+    Bytes expected = text("lead-in");
+    expected.pop_back();  // no zero terminator
+    {
+        auto again = read_esm(file);
+        ASSERT_TRUE(again);
+        Bytes rest = write_two_passes(*again).bytes;
+        expected.insert(expected.end(), rest.begin(), rest.end());
+    }
+    g_settings = RunSettings{};
+    Bytes got;
+    {
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        std::fputs("lead-in", f);
+        capture([&] { EXPECT_TRUE(esm_write(f, *esm)); });
+        std::fflush(f);
+        long n = std::ftell(f);
+        ASSERT_GT(n, 0);
+        got.resize(size_t(n));
+        std::rewind(f);
+        EXPECT_EQ(std::fread(got.data(), 1, got.size(), f), got.size());
+        std::fclose(f);
+    }
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+TEST_F(WriterTest, AFileThatCannotGrowStopsTheProgramInTheWritingPass) {
+    // Past its first megabytes the file cannot grow: the one-pass attempt
+    // meets the failing write, starts over, and the writing pass reports it
+    // at the point where it always did, its first write, after the progress
+    // of the counting pass and one step of its own.
+    Bytes file = big_plugin(100).bytes();
+    auto esm = read_esm(file);
+    ASSERT_TRUE(esm);
+    TempFile progress(Bytes{}, "progress.txt");
+    static std::string progressPath;
+    progressPath = progress.path();
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            if (!std::freopen(progressPath.c_str(), "w", stdout)) std::exit(3);
+            // What reached standard output is shown after the message.
+            std::atexit([] {
+                std::fflush(stdout);
+                std::FILE* p = std::fopen(progressPath.c_str(), "r");
+                char text[64] = {0};
+                size_t n = p ? std::fread(text, 1, sizeof text - 1, p) : 0;
+                std::fprintf(stderr, "[%.*s]", int(n), text);
+            });
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = 3u << 20;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(4);
+            std::FILE* f = std::tmpfile();
+            if (!f) std::exit(5);
+            esm_write(f, *esm);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "^Error occured while writing file\n\\[\nSorting:\\*\\*\\.\\]$");
 }
 
 // ---------------------------------------------------------------------------
