@@ -297,6 +297,22 @@ bool entry_is_current(const ClashEntry& e, const ESM& esm, size_t i) {
     return std::memcmp(&e.type, &r->type, sizeof(Tag)) == 0 && std::strncmp(e.recordId, r->id, kIdMax) == 0;
 }
 
+/// How many positions ahead the check of the entries asks for the memory it
+/// will read: nearly every record and table entry it reads is a cache miss,
+/// and asked for early, many of them overlap.
+constexpr size_t kAhead = 16;
+
+/// Asks for the parts of an entry and of the record at array position i
+/// that entry_is_current reads, without waiting for them.
+void prefetch_check(const ESM& esm, const ClashEntry& e, size_t i) {
+    __builtin_prefetch(&e.type);
+    __builtin_prefetch(&e.record);
+    if (const Record* r = record_at(esm, i)) {
+        __builtin_prefetch(r->id);
+        __builtin_prefetch(&r->type);
+    }
+}
+
 /// What the last build of a table knew, so that the next build of the same
 /// table redoes only the entries whose records changed. The accumulated data
 /// is built again before every file merged into it and mostly only grows.
@@ -434,6 +450,7 @@ bool update_build(ESM& esm, std::vector<uint32_t>& slotOf) {
     }
     size_t fresh = n - common;
     for (size_t i = 0; i < common; ++i) {
+        if (i + kAhead < common) prefetch_check(esm, list[entryOf[i + kAhead]], i + kAhead);
         const uint32_t j = entryOf[i];
         if (entry_is_current(list[j], esm, i))
             current[j] = 1;
