@@ -22,10 +22,35 @@ void fatal_error(const char* module, int line, const char* what) {
     std::abort();
 }
 
+namespace {
+
+/// Where this thread's messages go instead of standard error, if anywhere.
+thread_local std::string* t_errorCapture = nullptr;
+
+}  // namespace
+
+void error_capture(std::string* buffer) { t_errorCapture = buffer; }
+
 void error_printf(const char* fmt, ...) {
-    std::fflush(stdout);
     va_list ap;
     va_start(ap, fmt);
+    if (std::string* out = t_errorCapture) {
+        // Formatted straight onto the end of the buffer: measured first, then
+        // written in place, so a message of any length fits.
+        va_list again;
+        va_copy(again, ap);
+        const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+        if (n > 0) {
+            const size_t at = out->size();
+            out->resize(at + static_cast<size_t>(n) + 1);
+            std::vsnprintf(out->data() + at, static_cast<size_t>(n) + 1, fmt, again);
+            out->resize(at + static_cast<size_t>(n));
+        }
+        va_end(again);
+        va_end(ap);
+        return;
+    }
+    std::fflush(stdout);
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
 }

@@ -37,6 +37,10 @@ struct ESM;
 /// Writes a message to standard error after flushing standard output, so the
 /// two streams interleave in order.
 void error_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Sends this thread's error_printf output to the end of `buffer` instead of
+/// standard error (nullptr: to standard error again), so that work done on
+/// several threads can have its messages printed later in a fixed order.
+void error_capture(std::string* buffer);
 
 // ---------------------------------------------------------------------------
 // Four-character tags.
@@ -301,6 +305,11 @@ std::unique_ptr<Record> record_parse(const uint8_t* raw, size_t avail, int32_t& 
 void esm_set_sources(ESM& esm);
 /// Chains each CELL with its LAND and PGRD.
 void esm_link_cells(ESM& esm);
+/// Sets when the reader parses the records of one file on several threads:
+/// images of at least `minBytes` bytes, on `threads` threads (0: as many as
+/// the machine has, at most 8; 1: never). The result is the same either way;
+/// tests use this to take the threaded path on small images.
+void esm_read_set_parallel(size_t minBytes, int threads);
 
 // ---------------------------------------------------------------------------
 // Record identity.

@@ -13,11 +13,17 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "attached.h"
 #include "esm_readwrite.h"
@@ -88,25 +94,26 @@ int max_layout_fields(Tag tag, uint32_t size) {
 
 /// attach_rule_matches behind a small cache: a file asks the same few
 /// questions hundreds of thousands of times, and the rules never change.
-/// An empty record type asks at record level.
+/// An empty record type asks at record level. One cache per thread, as the
+/// records of a large file are parsed on several.
 bool attaches(Tag recordType, bool recordLevel, Tag leader, Tag tag) {
     struct Slot {
-        uint32_t type = 0, leader = 0, tag = 0;
-        int8_t answer = -1;  // -1: empty slot; bit 1 holds the record-level flag
+        uint32_t type, leader, tag;
+        uint8_t answer;  // bit 0 the answer, bit 1 the record-level flag, bit 2 set when filled
     };
-    static Slot cache[4096];
+    static thread_local Slot cache[4096];  // all zero: every slot empty
     const uint32_t t = recordType.value(), l = leader.value(), g = tag.value();
     uint32_t h = t * 0x9E3779B1u ^ l * 0x85EBCA77u ^ g * 0xC2B2AE3Du ^ (recordLevel ? 0x27d4eb2fu : 0);
     h ^= h >> 15;
     Slot& slot = cache[h & 4095];
-    const int8_t level = recordLevel ? 2 : 0;
-    if (slot.answer >= 0 && (slot.answer & 2) == level && slot.type == t && slot.leader == l && slot.tag == g)
+    const uint8_t level = recordLevel ? 2 : 0;
+    if ((slot.answer & 4) && (slot.answer & 2) == level && slot.type == t && slot.leader == l && slot.tag == g)
         return slot.answer & 1;
     bool answer = attach_rule_matches(recordLevel ? nullptr : recordType.text(), leader.text(), tag.text());
     slot.type = t;
     slot.leader = l;
     slot.tag = g;
-    slot.answer = static_cast<int8_t>(level | (answer ? 1 : 0));
+    slot.answer = static_cast<uint8_t>(4 | level | (answer ? 1 : 0));
     return answer;
 }
 
@@ -150,13 +157,13 @@ void strip_ammo_damage(Record& r) {
 }
 
 /// Prints a record that ended up without a usable ID, unprintable bytes as ?.
+/// One message, so that it can be held back with the others of its thread.
 void report_lacking_id(const Record& r, const uint8_t* data, size_t n) {
-    error_printf("Lacking ID - \"%s\n", r.id);
     std::string line;
     line.reserve(n);
+    // A zero byte is not printable, so the line holds none and prints whole.
     for (size_t i = 0; i < n; ++i) line.push_back(std::isprint(data[i]) ? static_cast<char>(data[i]) : '?');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputs("\"\n\n", stderr);
+    error_printf("Lacking ID - \"%s\n%s\"\n\n", r.id, line.c_str());
 }
 
 /// Fresh part states for a subrecord whose layout changed.
@@ -172,9 +179,11 @@ void refresh_parts(SubRecord& s, uint8_t code) {
     set_part_states(s, code);
 }
 
-/// record_parse with a context for messages.
+/// record_parse with a context for messages; every NPC_ raises `npcCount`.
+/// Touches no shared state but read-only tables and settings, so records can
+/// be parsed on several threads at once.
 std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& largestFirstWord,
-                                     int fromMaster, const ParseContext& ctx) {
+                                     int fromMaster, const ParseContext& ctx, int& npcCount) {
     auto rec = std::make_unique<Record>();
     Record& r = *rec;
     uint8_t head[16] = {0};
@@ -276,7 +285,7 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
     record_make_id(r);
     if (strnlen(r.id, 80) <= 4) report_lacking_id(r, data, limit);
 
-    if (r.type.is("NPC_")) ++g_settings.npcCount;
+    if (r.type.is("NPC_")) ++npcCount;
     r.writeState = g_settings.excludeUnchanged != 0;
     return rec;
 }
@@ -348,6 +357,13 @@ void handle_header(ESM& esm, Record& header, const ParseContext& ctx, size_t byt
     header.writeState = 0;
 }
 
+/// True for the record types that cell chains are made of.
+bool is_cell_part(Tag type) { return type.is("CELL") || type.is("LAND") || type.is("PGRD"); }
+
+/// esm_link_cells over the cells, lands and path grids of the ESM, given in
+/// the order they were read (the lookups sort the records array).
+void link_cells(ESM& esm, const std::vector<Record*>& order);
+
 /// Appends `r` at the end of the chain that `member` belongs to, unless `r`
 /// is chained already (the first cell that claims a LAND or PGRD keeps it, so
 /// that no chain is ever cut or joined twice).
@@ -367,7 +383,8 @@ void chain_append(Record* member, Record* r, int guard) {
 
 std::unique_ptr<Record> record_parse(const uint8_t* raw, size_t avail, int32_t& largestFirstWord,
                                      int fromMaster) {
-    return parse_record(raw, avail, largestFirstWord, fromMaster, ParseContext{"record image", 0});
+    return parse_record(raw, avail, largestFirstWord, fromMaster, ParseContext{"record image", 0},
+                        g_settings.npcCount);
 }
 
 namespace {
@@ -401,12 +418,211 @@ void heap_prefer_huge_pages() {
 #endif
 }
 
+/// The checks of single record types that need no other record: dialogue
+/// link states of an INFO, and the reports of LTEX, DIAL and PGRD records
+/// that lack a subrecord. True for an LTEX that goes on the land texture
+/// list. A header is not checked here (handle_header takes it).
+bool check_record(Record& r, const ParseContext& ctx) {
+    if (r.type.is("INFO")) {
+        for (const char* tag : {"INAM", "PNAM", "NNAM"})
+            if (SubRecord* s = first_of(r, tag)) s->wholeState.state = PS_DIALOG_LINK;
+    } else if (r.type.is("LTEX")) {
+        SubRecord* intv = first_of(r, "INTV");
+        if (intv && intv->size >= 4) return true;
+        report(ctx, ctx.offset, "LTEX without a 4-byte INTV left out of the land texture list");
+    } else if (r.type.is("DIAL") && !first_of(r, "NAME")) {
+        report(ctx, ctx.offset, "DIAL without NAME");
+    } else if (r.type.is("PGRD")) {
+        SubRecord* d = first_of(r, "DATA");
+        if (!d || d->size < 8) report(ctx, ctx.offset, "PGRD without a full DATA, grid taken as 0,0");
+    }
+    return false;
+}
+
+/// Puts a listed LTEX (see check_record) on the ESM's land texture list.
+void list_land_texture(ESM& esm, Record& r) {
+    master_list_add(esm.landTextures, r.id, word_at(*first_of(r, "INTV"), 0));
+}
+
+/// Appends record `r`, which follows the last record of the ESM, to that
+/// record's group; an INFO learns its DIAL and gets its hash in its ID.
+void join_group(ESM& esm, Record* r) {
+    Record* p = esm.records[esm.recordCount - 1].get();
+    Record* headRec = p->groupHead ? p->groupHead : p;
+    p->next = r;
+    r->prev = p;
+    ++headRec->groupCount;
+    if (r->type.is("INFO")) {
+        r->groupHead = headRec;
+        SubRecord* name = first_of(*headRec, "NAME");
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "_%08x", string_hash(name ? name->text() : nullptr));
+        size_t len = strnlen(r->id, 80);
+        for (size_t k = 0; suffix[k] && len < 80; ++k) r->id[len++] = suffix[k];
+    }
+}
+
+/// Taking the records one after another in file order: the header, the
+/// checks of check_record, the land texture list and the groups.
+struct RecordTaker {
+    ESM& esm;
+    ParseContext ctx;
+    size_t n;       // bytes of the image
+    Tag groupTag;   // type of the record the current group started with
+    std::vector<Record*> cellParts;  // cells, lands and path grids in file order
+
+    /// Appends the record parsed from the `avail` bytes at `off`.
+    void take(std::unique_ptr<Record> rec, size_t off, size_t avail);
+};
+
+void RecordTaker::take(std::unique_ptr<Record> rec, size_t off, size_t avail) {
+    ctx.offset = off;
+    esm_make_room(esm);
+    Record* r = rec.get();
+    r->esm = &esm;
+    esm.records[esm.recordCount] = std::move(rec);
+
+    if (!esm.header && r->type.is("TES3"))
+        handle_header(esm, *r, ctx, n - off - avail);
+    else if (check_record(*r, ctx))
+        list_land_texture(esm, *r);
+
+    if (esm.recordCount > 0 && attaches(Tag(), true, groupTag, r->type))
+        join_group(esm, r);
+    else
+        groupTag = r->type;
+    if (is_cell_part(r->type)) cellParts.push_back(r);
+    ++esm.recordCount;
+}
+
+/// Gives every subrecord of a record its source, while the record is still
+/// in the cache (what esm_set_sources does for a whole ESM).
+void set_record_source(Record& r, SourceId source) {
+    for (SubRecord& s : r.subRecords) s.source = source;
+}
+
+/// Hands back to the system the whole pages of a mapped image between
+/// `released` and `upto` (both page multiples), and advances `released`.
+void release_pages(const uint8_t* bytes, size_t& released, size_t upto) {
+    if (upto <= released) return;
+    madvise(const_cast<uint8_t*>(bytes) + released, upto - released, MADV_DONTNEED);
+    released = upto;
+}
+
+constexpr size_t kReleaseStep = size_t(8) << 20;  // mapped bytes parsed between two hand-backs
+
+/// Reader threading settings (see esm_read_set_parallel).
+size_t g_parallelMinBytes = size_t(4) << 20;
+int g_parallelThreads = 0;
+
+/// The threads a large image is parsed on.
+int parallel_threads() {
+    if (g_parallelThreads > 0) return g_parallelThreads;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : static_cast<int>(std::min(hw, 8u));
+}
+
+/// A run of consecutive records, parsed by one thread.
+struct RecordRange {
+    size_t begin = 0, end = 0;  // byte offsets: first record, and just past the last
+    size_t first = 0;           // index of the first record
+};
+
+/// What parsing the records of the ranges gave, beside the records.
+struct RangeResults {
+    std::vector<std::pair<size_t, std::string>> messages;  // record index and its messages, ascending
+    int32_t largest = 0;
+    int npcCount = 0;
+    size_t failedAt = SIZE_MAX;  // index of the record whose parsing threw
+    std::exception_ptr failure;
+};
+
+/// Marks of a record found before it is taken in file order.
+enum : uint8_t {
+    kJoins = 1,     // joins the group of the record before it
+    kListed = 2,    // an LTEX for the land texture list
+    kCellPart = 4,  // a cell, land or path grid
+};
+
+/// Parses records 1 and on of an image (record 0, the header, is read before)
+/// on several threads, leaving them in `parsed` by index, checked by
+/// check_record and marked in `marks` (which starts at the first range).
+/// Each thread holds back its messages, which the caller prints in file
+/// order.
+void parse_ranges(const uint8_t* bytes, size_t n, bool mapped, const std::vector<RecordRange>& ranges,
+                  const ParseContext& ctx0, ESM* esm, SourceId source,
+                  std::vector<std::unique_ptr<Record>>& parsed, std::vector<uint8_t>& marks,
+                  std::vector<RangeResults>& results, int threads) {
+    const int fromMaster = esm->isMaster;
+    const size_t page = mapped ? static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+    std::atomic<size_t> next{0};
+    // The main thread works too; only it may mark its heap for huge pages.
+    auto work = [&](RangeResults& res, bool mainThread) {
+        std::string buffer;
+        error_capture(&buffer);
+        for (size_t k; (k = next.fetch_add(1)) < ranges.size();) {
+            const RecordRange& range = ranges[k];
+            size_t released = page ? (range.begin + page - 1) / page * page : 0;
+            ParseContext ctx = ctx0;
+            size_t index = range.first;
+            try {
+                for (size_t off = range.begin; off < range.end; ++index) {
+                    const size_t avail =
+                        std::min<size_t>(static_cast<size_t>(load_u32(bytes + off + 4)) + 16, n - off);
+                    ctx.offset = off;
+                    if (mainThread) heap_prefer_huge_pages();
+                    parsed[index] =
+                        parse_record(bytes + off, avail, res.largest, fromMaster, ctx, res.npcCount);
+                    Record& r = *parsed[index];
+                    set_record_source(r, source);
+                    r.esm = esm;
+                    if (check_record(r, ctx)) marks[index - ranges[0].first] |= kListed;
+                    if (!buffer.empty()) {
+                        res.messages.emplace_back(index, std::move(buffer));
+                        buffer.clear();
+                    }
+                    off += avail;
+                    if (page && off - released >= kReleaseStep)
+                        release_pages(bytes, released, off / page * page);
+                }
+                if (page) release_pages(bytes, released, range.end / page * page);
+            } catch (...) {
+                // Only the first failure in file order matters: the records
+                // after it would never have been read.
+                if (index < res.failedAt) {
+                    res.failedAt = index;
+                    res.failure = std::current_exception();
+                }
+                if (!buffer.empty()) res.messages.emplace_back(index, std::move(buffer));
+                buffer.clear();
+            }
+        }
+        error_capture(nullptr);
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(threads - 1));
+    for (int t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work, std::ref(results[static_cast<size_t>(t)]), false);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the ones there share all ranges
+        }
+    }
+    work(results[0], true);
+    for (std::thread& t : pool) t.join();
+}
+
 /// Reads a whole file image. When `mapped` is set the image is a private
 /// mapping of the file, whose pages the parser hands back as it goes: every
 /// byte is copied into the records once, so the mapped copy of a large
 /// master would otherwise stay resident beside the model it became.
+///
+/// A large image is read in three steps: a walk over the record headers that
+/// finds the record boundaries exactly as reading one record after another
+/// does, the records parsed on several threads, and then, in file order, the
+/// steps that need the records before (the header, dialogue groups) with
+/// every message printed where reading one by one would print it.
 std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path, int fileSize, bool mapped) {
-    constexpr size_t kReleaseStep = size_t(8) << 20;
     const size_t page = mapped ? static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
     size_t released = 0;  // bytes at the start of the image handed back
     auto esmOwner = std::make_unique<ESM>();
@@ -419,91 +635,114 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
     esm.records.resize(1);
     master_list_add(esm.masters, esm.fileName, esm.fileSize);
 
-    ParseContext ctx{esm.fileName.c_str(), 0};
-    int32_t largest = 0;
-    Tag groupTag;
-    size_t off = 0;
-    if (n < 16) {
-        // Not even one record header: an empty or tiny file is no TES3 file.
+    if (n < 16 || std::memcmp(bytes, "TES3", 4) != 0) {
+        // Not even one record header, or not a TES3 one: an empty or tiny
+        // file is no TES3 file either.
         error_printf("ERROR: %s - Doesn't start with TES3 header. Unpacking ESM refused\n",
                      esm.fileName.c_str());
         esm_free(esmOwner);
         return nullptr;
     }
-    while (off < n) {
-        size_t left = n - off;
-        if (left < 16) {
-            char what[96];
-            std::snprintf(what, sizeof what, "%zu bytes too short for a record header, reading stopped", left);
-            report(ctx, off, what);
-            break;
-        }
-        if (esm.recordCount == 0 && std::memcmp(bytes + off, "TES3", 4) != 0) {
-            error_printf("ERROR: %s - Doesn't start with TES3 header. Unpacking ESM refused\n",
-                         esm.fileName.c_str());
-            esm_free(esmOwner);
-            return nullptr;
-        }
+    const SourceId source = source_intern(esm.fileName);
+    RecordTaker taker{esm, ParseContext{esm.fileName.c_str(), 0}, n, Tag(), {}};
+    int32_t largest = 0;
+    const int threads = n >= g_parallelMinBytes ? parallel_threads() : 1;
+
+    // The header record, and with one thread every record, one after another.
+    size_t off = 0;
+    while (off < n && (threads == 1 || esm.recordCount == 0)) {
+        if (n - off < 16) break;
         if (esm.recordCount % 100 == 0) std::putchar('.');
         heap_prefer_huge_pages();
-
         uint32_t dataSize = load_u32(bytes + off + 4);
-        size_t avail = std::min<size_t>(static_cast<size_t>(dataSize) + 16, left);
-        ctx.offset = off;
-        std::unique_ptr<Record> rec = parse_record(bytes + off, avail, largest, esm.isMaster, ctx);
-
-        esm_make_room(esm);
-        Record* r = rec.get();
-        r->esm = &esm;
-        esm.records[esm.recordCount] = std::move(rec);
-
-        if (!esm.header && r->type.is("TES3")) {
-            handle_header(esm, *r, ctx, n - off - avail);
-        } else if (r->type.is("INFO")) {
-            for (const char* tag : {"INAM", "PNAM", "NNAM"})
-                if (SubRecord* s = first_of(*r, tag)) s->wholeState.state = PS_DIALOG_LINK;
-        } else if (r->type.is("LTEX")) {
-            SubRecord* intv = first_of(*r, "INTV");
-            if (intv && intv->size >= 4)
-                master_list_add(esm.landTextures, r->id, word_at(*intv, 0));
-            else
-                report(ctx, off, "LTEX without a 4-byte INTV left out of the land texture list");
-        } else if (r->type.is("DIAL") && !first_of(*r, "NAME")) {
-            report(ctx, off, "DIAL without NAME");
-        } else if (r->type.is("PGRD")) {
-            SubRecord* d = first_of(*r, "DATA");
-            if (!d || d->size < 8) report(ctx, off, "PGRD without a full DATA, grid taken as 0,0");
-        }
-
-        if (esm.recordCount > 0 && attaches(Tag(), true, groupTag, r->type)) {
-            Record* p = esm.records[esm.recordCount - 1].get();
-            Record* headRec = p->groupHead ? p->groupHead : p;
-            p->next = r;
-            r->prev = p;
-            ++headRec->groupCount;
-            if (r->type.is("INFO")) {
-                r->groupHead = headRec;
-                SubRecord* name = first_of(*headRec, "NAME");
-                char suffix[16];
-                std::snprintf(suffix, sizeof suffix, "_%08x", string_hash(name ? name->text() : nullptr));
-                size_t len = strnlen(r->id, 80);
-                for (size_t k = 0; suffix[k] && len < 80; ++k) r->id[len++] = suffix[k];
-            }
-        } else {
-            groupTag = r->type;
-        }
-        ++esm.recordCount;
+        size_t avail = std::min<size_t>(static_cast<size_t>(dataSize) + 16, n - off);
+        taker.ctx.offset = off;
+        std::unique_ptr<Record> rec =
+            parse_record(bytes + off, avail, largest, esm.isMaster, taker.ctx, g_settings.npcCount);
+        set_record_source(*rec, source);
+        taker.take(std::move(rec), off, avail);
         off += avail;
-        if (mapped && off - released >= kReleaseStep) {
-            const size_t upto = off / page * page;  // whole pages before the next record
-            madvise(const_cast<uint8_t*>(bytes) + released, upto - released, MADV_DONTNEED);
-            released = upto;
+        if (mapped && off - released >= kReleaseStep) release_pages(bytes, released, off / page * page);
+    }
+
+    if (off < n && n - off >= 16) {
+        // The record boundaries, in ranges of about equal bytes; a few ranges
+        // per thread so that none is left with the slow end.
+        const size_t rangeCount = static_cast<size_t>(threads) * 4;
+        const size_t rangeBytes = (n - off) / rangeCount + 1;
+        std::vector<RecordRange> ranges;
+        size_t count = static_cast<size_t>(esm.recordCount);
+        ranges.push_back({off, off, count});
+        // Which records join a group depends on the record types alone, so
+        // it is found here, where the types are at hand.
+        std::vector<uint8_t> marks;
+        marks.reserve((n - off) / 64);
+        Tag groupTag = taker.groupTag;
+        size_t scan = off;
+        while (n - scan >= 16) {
+            if (scan - ranges.back().begin >= rangeBytes) ranges.push_back({scan, scan, count});
+            const Tag type = Tag::from_bytes(bytes + scan);
+            uint8_t mark = is_cell_part(type) ? kCellPart : 0;
+            if (attaches(Tag(), true, groupTag, type))
+                mark |= kJoins;
+            else
+                groupTag = type;
+            marks.push_back(mark);
+            scan += std::min<size_t>(static_cast<size_t>(load_u32(bytes + scan + 4)) + 16, n - scan);
+            ranges.back().end = scan;
+            ++count;
         }
+        std::vector<std::unique_ptr<Record>> parsed(count);
+        std::vector<RangeResults> results(static_cast<size_t>(threads));
+        const size_t first = static_cast<size_t>(esm.recordCount);
+        parse_ranges(bytes, n, mapped, ranges, taker.ctx, &esm, source, parsed, marks, results, threads);
+
+        // Every thread's messages, in record order.
+        std::vector<std::pair<size_t, std::string>> messages;
+        size_t failedAt = SIZE_MAX;
+        std::exception_ptr failure;
+        for (RangeResults& res : results) {
+            largest = std::max(largest, res.largest);
+            g_settings.npcCount += res.npcCount;
+            for (auto& m : res.messages) messages.push_back(std::move(m));
+            if (res.failedAt < failedAt) {
+                failedAt = res.failedAt;
+                failure = res.failure;
+            }
+        }
+        std::sort(messages.begin(), messages.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+
+        size_t m = 0;
+        for (size_t i = static_cast<size_t>(esm.recordCount); i < count; ++i) {
+            if (esm.recordCount % 100 == 0) std::putchar('.');
+            for (; m < messages.size() && messages[m].first == i; ++m) {
+                std::fflush(stdout);
+                std::fwrite(messages[m].second.data(), 1, messages[m].second.size(), stderr);
+            }
+            if (i == failedAt) std::rethrow_exception(failure);
+            // The parser cut the record's size to the bytes it had, so this is
+            // the step the header walk took (the image may be handed back).
+            Record* r = parsed[i].get();
+            off += static_cast<size_t>(r->dataSize) + 16;
+            esm_make_room(esm);
+            esm.records[esm.recordCount] = std::move(parsed[i]);
+            const uint8_t mark = marks[i - first];
+            if (mark & kListed) list_land_texture(esm, *r);
+            if (mark & kJoins) join_group(esm, r);
+            if (mark & kCellPart) taker.cellParts.push_back(r);
+            ++esm.recordCount;
+        }
+        QW_ASSERT(off == scan, "esm_readwrite_read");
+    }
+    if (off < n) {
+        char what[96];
+        std::snprintf(what, sizeof what, "%zu bytes too short for a record header, reading stopped", n - off);
+        report(taker.ctx, off, what);
     }
 
     esm.objectIndexCounter = largest;
-    esm_set_sources(esm);
-    esm_link_cells(esm);
+    link_cells(esm, taker.cellParts);
     return esmOwner;
 }
 
@@ -585,6 +824,11 @@ std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path) {
     return esm_read_buffer(buffer.data(), used, path, fileSize);
 }
 
+void esm_read_set_parallel(size_t minBytes, int threads) {
+    g_parallelMinBytes = minBytes;
+    g_parallelThreads = threads;
+}
+
 void esm_set_sources(ESM& esm) {
     SourceId id = source_intern(esm.fileName);
     for (int i = 0; i < esm.recordCount; ++i) {
@@ -596,15 +840,19 @@ void esm_set_sources(ESM& esm) {
 
 void esm_link_cells(ESM& esm) {
     // The first lookup sorts the records array, so walk the records through
-    // a snapshot of the order they had: every record is visited once.
+    // a snapshot of the order they had: every record is visited once. Only
+    // cells, lands and path grids take part.
     std::vector<Record*> order;
-    order.reserve(esm.recordCount);
     for (int i = 0; i < esm.recordCount; ++i)
-        if (Record* r = esm.records[i].get()) order.push_back(r);
+        if (Record* r = esm.records[i].get(); r && is_cell_part(r->type)) order.push_back(r);
 
-    for (Record* r : order)
-        if (r->type.is("CELL") || r->type.is("LAND") || r->type.is("PGRD")) r->prev = r->next = nullptr;
+    link_cells(esm, order);
+}
 
+namespace {
+
+void link_cells(ESM& esm, const std::vector<Record*>& order) {
+    for (Record* r : order) r->prev = r->next = nullptr;
     const int guard = esm.recordCount;
     for (Record* r : order) {
         if (r->type.is("CELL")) {
@@ -645,3 +893,5 @@ void esm_link_cells(ESM& esm) {
         }
     }
 }
+
+}  // namespace

@@ -6,8 +6,10 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "attached.h"
@@ -15,6 +17,9 @@
 #include "main.h"
 #include "tes3_builder.h"
 #include "test_util.h"
+
+#define QW_WORLDGEN_NO_MAIN
+#include "../tools/generate_world.cpp"
 
 using namespace tes3;
 using namespace qwtest;
@@ -794,4 +799,253 @@ TEST(ReaderTest, CorpusExteriorCellIsChainedWithItsLand) {
             EXPECT_TRUE(esm->records[i]->groupHead);
         }
     EXPECT_EQ(infos, 7);
+}
+
+// ---------------------------------------------------------------------------
+// Reading a file's records on several threads gives exactly what reading them
+// one after another gives: the same model and the same output, in order.
+
+namespace {
+
+/// Position of each record in its ESM's array, for comparing links.
+std::map<const Record*, int> record_positions(const ESM& esm) {
+    std::map<const Record*, int> at;
+    for (int i = 0; i < esm.recordCount; ++i) at[esm.records[i].get()] = i;
+    return at;
+}
+
+/// Position of a linked record, -1 for none and -2 for a record not in the ESM.
+int linked(const std::map<const Record*, int>& at, const Record* r) {
+    if (!r) return -1;
+    auto it = at.find(r);
+    return it == at.end() ? -2 : it->second;
+}
+
+/// Compares two reads of the same image field by field; the first
+/// difference is reported with the record and subrecord it is in.
+void expect_same_model(const ESM& a, const ESM& b, const std::string& what) {
+    ASSERT_EQ(a.recordCount, b.recordCount) << what;
+    EXPECT_EQ(a.recordCapacity(), b.recordCapacity()) << what;
+    EXPECT_EQ(a.fileName, b.fileName) << what;
+    EXPECT_EQ(a.fileSize, b.fileSize) << what;
+    EXPECT_EQ(a.isMaster, b.isMaster) << what;
+    EXPECT_EQ(a.objectIndexCounter, b.objectIndexCounter) << what;
+    EXPECT_EQ(a.sortedCount, b.sortedCount) << what;
+    EXPECT_EQ(a.sortedEnd, b.sortedEnd) << what;
+    auto same_list = [&](const MasterList& x, const MasterList& y, const char* name) {
+        ASSERT_EQ(x.size(), y.size()) << what << ": " << name;
+        for (size_t i = 0; i < x.size(); ++i) {
+            EXPECT_EQ(x[i].name, y[i].name) << what << ": " << name << " " << i;
+            EXPECT_EQ(x[i].value, y[i].value) << what << ": " << name << " " << i;
+        }
+    };
+    same_list(a.masters, b.masters, "masters");
+    same_list(a.landTextures, b.landTextures, "land textures");
+    const auto atA = record_positions(a), atB = record_positions(b);
+    EXPECT_EQ(linked(atA, a.header), linked(atB, b.header)) << what;
+    for (int i = 0; i < a.recordCount; ++i) {
+        const Record& x = *a.records[i];
+        const Record& y = *b.records[i];
+        const std::string where = what + ": record " + std::to_string(i) + " " + x.id;
+        ASSERT_STREQ(x.id, y.id) << where;
+        ASSERT_EQ(x.type, y.type) << where;
+        EXPECT_EQ(x.dataSize, y.dataSize) << where;
+        EXPECT_EQ(x.header1, y.header1) << where;
+        EXPECT_EQ(x.flags, y.flags) << where;
+        EXPECT_EQ(x.writeState, y.writeState) << where;
+        EXPECT_EQ(x.mark, y.mark) << where;
+        EXPECT_EQ(x.groupCount, y.groupCount) << where;
+        EXPECT_EQ(x.esm, &a) << where;
+        EXPECT_EQ(y.esm, &b) << where;
+        EXPECT_EQ(linked(atA, x.prev), linked(atB, y.prev)) << where;
+        EXPECT_EQ(linked(atA, x.next), linked(atB, y.next)) << where;
+        EXPECT_EQ(linked(atA, x.groupHead), linked(atB, y.groupHead)) << where;
+        EXPECT_EQ(linked(atA, x.infoPrev), linked(atB, y.infoPrev)) << where;
+        EXPECT_EQ(linked(atA, x.infoNext), linked(atB, y.infoNext)) << where;
+        ASSERT_EQ(x.subCount(), y.subCount()) << where;
+        for (int k = 0; k < x.subCount(); ++k) {
+            const SubRecord& s = x.subRecords[k];
+            const SubRecord& t = y.subRecords[k];
+            const std::string at = where + " subrecord " + std::to_string(k) + " " + s.type.text();
+            ASSERT_EQ(s.type, t.type) << at;
+            EXPECT_EQ(s.fromMaster, t.fromMaster) << at;
+            EXPECT_EQ(s.writeState, t.writeState) << at;
+            EXPECT_EQ(s.topLevel, t.topLevel) << at;
+            EXPECT_EQ(s.source, t.source) << at;
+            EXPECT_EQ(s.wholeState.state, t.wholeState.state) << at;
+            EXPECT_EQ(s.wholeState.source, t.wholeState.source) << at;
+            EXPECT_EQ(s.auxWord, t.auxWord) << at;
+            EXPECT_EQ(s.savedObjectIndex, t.savedObjectIndex) << at;
+            EXPECT_EQ(s.blockPrev, t.blockPrev) << at;
+            EXPECT_EQ(s.blockNext, t.blockNext) << at;
+            EXPECT_EQ(s.index, t.index) << at;
+            EXPECT_EQ(s.masterIndex, t.masterIndex) << at;
+            EXPECT_EQ(s.layout, t.layout) << at;
+            EXPECT_EQ(s.rootRecord, &x) << at;
+            EXPECT_EQ(t.rootRecord, &y) << at;
+            EXPECT_FALSE(s.olderVersion || t.olderVersion) << at;
+            ASSERT_EQ(s.size, t.size) << at;
+            ASSERT_TRUE(s.data && t.data) << at;
+            EXPECT_EQ(std::memcmp(s.data, t.data, s.size + 1), 0) << at;
+            ASSERT_EQ(s.partCount, t.partCount) << at;
+            for (int p = 0; p < s.partCount; ++p) {
+                EXPECT_EQ(s.parts[p].state, t.parts[p].state) << at << " part " << p;
+                EXPECT_EQ(s.parts[p].source, t.parts[p].source) << at << " part " << p;
+            }
+        }
+        if (testing::Test::HasFailure()) return;  // the first record that differs is enough
+    }
+}
+
+/// One read with both streams captured into one text in the order written,
+/// and the NPC count it added.
+struct OrderedRead {
+    std::unique_ptr<ESM> esm;
+    std::string output;
+    int npcs = 0;
+};
+
+/// Reads an image (or, with `onDisk`, the file esm_read maps) on `threads`
+/// threads, whatever its size; 1 reads it one record after another.
+OrderedRead read_on_threads(const Bytes& b, const char* name, int threads, bool onDisk = false) {
+    OrderedRead r;
+    esm_read_set_parallel(0, threads);
+    const int before = g_settings.npcCount;
+    std::unique_ptr<TempFile> file;
+    if (onDisk) file = std::make_unique<TempFile>(b, name);
+    r.output = capture_fds({1, 2}, [&] {
+        r.esm = onDisk ? read_file(file->path())
+                       : esm_read_buffer(b.data(), b.size(), name, static_cast<int>(b.size()));
+    });
+    r.npcs = g_settings.npcCount - before;
+    esm_read_set_parallel(size_t(4) << 20, 0);
+    return r;
+}
+
+/// Reads the image one record after another and on each thread count of
+/// the table, and expects the same every time.
+void expect_threads_change_nothing(const Bytes& b, const char* name, bool onDisk = false) {
+    OrderedRead one = read_on_threads(b, name, 1, onDisk);
+    for (int threads : {2, 3, 8, 33}) {
+        const std::string what = std::string(name) + " on " + std::to_string(threads) + " threads";
+        OrderedRead many = read_on_threads(b, name, threads, onDisk);
+        EXPECT_EQ(many.output, one.output) << what;
+        EXPECT_EQ(many.npcs, one.npcs) << what;
+        ASSERT_EQ(!many.esm, !one.esm) << what;
+        if (one.esm) expect_same_model(*one.esm, *many.esm, what);
+    }
+}
+
+}  // namespace
+
+TEST(ReaderThreadsTest, GeneratedWorldReadsTheSameOnAnyNumberOfThreads) {
+    worldgen::Options o;
+    o.scale = 0.02;
+    o.plugins = 1;
+    std::vector<worldgen::FileOut> files;
+    worldgen::generate(o, [&](worldgen::FileOut& f) { files.push_back(std::move(f)); });
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_GT(files[0].bytes.size(), size_t(1) << 20);  // thousands of records for the threads to share
+    for (const worldgen::FileOut& f : files) expect_threads_change_nothing(f.bytes, f.name.c_str());
+    // From disk: the image is mapped, and each thread hands back its pages.
+    expect_threads_change_nothing(files[0].bytes, files[0].name.c_str(), true);
+}
+
+TEST(ReaderThreadsTest, ReadTimeSettingsGiveTheSameOnThreads) {
+    SettingsGuard guard;
+    worldgen::Options o;
+    o.scale = 0.005;
+    o.plugins = 0;
+    std::vector<worldgen::FileOut> files;
+    worldgen::generate(o, [&](worldgen::FileOut& f) { files.push_back(std::move(f)); });
+    ASSERT_FALSE(files.empty());
+    struct Case {
+        const char* name;
+        void (*set)();
+    } cases[] = {
+        {"exclude unchanged", [] { g_settings.excludeUnchanged = 1; }},
+        {"clash listing", [] { g_settings.printEsmClash = 1; }},
+        {"ammo damage", [] { g_settings.ammoDamage = 1; }},
+    };
+    for (const Case& c : cases) {
+        g_settings = guard.saved;
+        c.set();
+        SCOPED_TRACE(c.name);
+        expect_threads_change_nothing(files[0].bytes, files[0].name.c_str());
+    }
+}
+
+TEST(ReaderThreadsTest, CorpusPluginsReadTheSameOnThreads) {
+    DIR* dir = opendir(QW_CORPUS_DIR);
+    ASSERT_TRUE(dir);
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) {
+        std::string n = e->d_name;
+        std::string lower = n;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.size() > 4 && (lower.ends_with(".esp") || lower.ends_with(".esm"))) names.push_back(n);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    ASSERT_FALSE(names.empty());
+    for (const std::string& n : names) {
+        std::FILE* f = std::fopen((std::string(QW_CORPUS_DIR) + "/" + n).c_str(), "rb");
+        ASSERT_TRUE(f) << n;
+        Bytes b;
+        uint8_t buffer[65536];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            b.insert(b.end(), buffer, buffer + got);
+        std::fclose(f);
+        expect_threads_change_nothing(b, n.c_str(), true);
+    }
+}
+
+TEST(ReaderThreadsTest, DamagedFileGivesTheSameMessagesInTheSameOrder) {
+    // Damage of every kind the reader reports, spread over enough records
+    // that each thread meets some, between progress dots.
+    File f;
+    f.header(0, {{"Morrowind.esm", 100}}, 7);  // a record count that is wrong
+    for (int i = 0; i < 400; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 9) {
+        case 0:  // a subrecord running past its record
+            f.raw(record_raw("NPC_", subrecord({"NAME", "npc" + n}) + subrecord({"FNAM", chars("Far"), 1000})));
+            break;
+        case 1: f.raw(record_raw("AB\0\0", subrecord({"XXXX", chars("hi") + u8(1)}))); break;  // lacking ID
+        case 2: f.record("DIAL", {{"DATA", u8(0)}}).record("INFO", {{"INAM", "i" + n}, {"NAME", "s" + n}}); break;
+        case 3: f.record("LTEX", {{"NAME", "tex" + n}, {"INTV", u16(1)}}); break;
+        case 4: f.record("PGRD", {{"NAME", "grid" + n}}); break;
+        case 5: f.raw(record_raw("GLOB", subrecord({"NAME", "stray" + n}) + chars("ABC"))); break;
+        case 6: f.record("LTEX", {{"NAME", "good" + n}, {"INTV", u32(i)}, {"DATA", "x.dds"}}); break;
+        case 7:
+            f.record("CELL", {{"NAME", "c" + n}, {"DATA", u32(0) + i32(i) + i32(-i)}})
+                .record("LAND", {{"INTV", i32(i) + i32(-i)}})
+                .record("PGRD", {{"DATA", pgrd_data(i, -i)}, {"NAME", "c" + n}});
+            break;
+        default:
+            f.record("DIAL", {{"NAME", "topic" + n}, {"DATA", u8(0)}})
+                .record("INFO", {{"INAM", "a" + n}, {"PNAM", ""}, {"NAME", "hello"}})
+                .record("INFO", {{"INAM", "b" + n}, {"PNAM", "a" + n}, {"NAME", "again"}});
+            break;
+        }
+    }
+    Bytes whole = f.bytes();
+    Bytes cut = whole;
+    cut.resize(cut.size() - 3);  // the last record cut short
+    Bytes tail = whole + chars("1234567");  // stray bytes after the last record
+    for (const auto& [name, b] : {std::pair{"whole.esp", whole}, {"cut.esp", cut}, {"tail.esp", tail}}) {
+        OrderedRead one = read_on_threads(b, name, 1);
+        ASSERT_TRUE(one.esm) << name;
+        EXPECT_GT(line_count(one.output), 200) << name;  // the damage is there to be reported
+        expect_threads_change_nothing(b, name);
+    }
+}
+
+TEST(ReaderThreadsTest, FileThatIsNoTes3FileIsRefusedAlike) {
+    Bytes b = record("GLOB", {{"NAME", "g"}});
+    OrderedRead r = read_on_threads(b, "no.esp", 4);
+    EXPECT_FALSE(r.esm);
+    EXPECT_EQ(r.output, "ERROR: no.esp - Doesn't start with TES3 header. Unpacking ESM refused\n");
+    expect_threads_change_nothing(b, "no.esp");
+    expect_threads_change_nothing(File().header(0).bytes(), "header-only.esp");
 }
