@@ -32,6 +32,11 @@ namespace {
 
 constexpr const char* kModule = "esm_readwrite";
 
+// Tags the writer's rules look for, made once: compared as one 32-bit word.
+constexpr Tag kCELL("CELL"), kCNAM("CNAM"), kCNDT("CNDT"), kFRMR("FRMR"), kINAM("INAM"), kINTV("INTV"),
+    kLEVC("LEVC"), kLEVI("LEVI"), kMAST("MAST"), kMVRF("MVRF"), kNPC_("NPC_"), kSCDT("SCDT"), kTES3("TES3"),
+    kWEAP("WEAP");
+
 /// The data buffer grows in steps of this size.
 constexpr size_t kGrowStep = 65536;
 
@@ -152,15 +157,74 @@ inline void append_subrecord(WriteBuffer& b, const SubRecord& s) {
 /// cell it usually joins the block of the reference it follows). A CNDT
 /// outside a cell is a container's weight and is kept.
 inline bool is_moved_reference_part(const SubRecord& s) {
-    if (s.type.is("MVRF")) return true;
-    return s.type.is("CNDT") && s.rootRecord && s.rootRecord->type.is("CELL");
+    if (s.type == kMVRF) return true;
+    return s.type == kCNDT && s.rootRecord && s.rootRecord->type == kCELL;
+}
+
+/// The number the output gives the master of that name: its place among the
+/// header's written MAST subrecords (from 1); 0 when no written MAST names
+/// it (its references now belong to the output itself); -1 when it was
+/// removed together with its objects.
+int master_number(const ESM& esm, const std::string& wanted) {
+    if (!esm.header) return 0;
+    int counter = 1;
+    for (const SubRecord& m : esm.header->subRecords) {
+        if (m.type != kMAST) continue;
+        // The list keeps 79 characters of a name: compare the MAST as far.
+        bool same = m.data && std::string_view(m.text(), strnlen(m.text(), std::min<size_t>(m.size, 79))) == wanted;
+        if (m.writeState == 0) {
+            if (same) return counter;
+            ++counter;
+        } else if (m.auxWord != 0 && same) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/// Sets an FRMR's master byte from its master's number (master_number);
+/// false, with the reference left out, for a master removed with its
+/// objects.
+inline bool apply_master_number(SubRecord& frmr, int number) {
+    if (number < 0) {
+        frmr.data[3] = 0;
+        frmr.writeState = 1;
+        return false;
+    }
+    frmr.data[3] = static_cast<uint8_t>(number);
+    return true;
+}
+
+/// Forgets the writer's table of master numbers: the header may change.
+inline void master_numbers_forget(WriteBuffer& b) { b.masterNumbersValid = false; }
+
+/// reference_set_master_byte through the writer's table of master numbers,
+/// which is made once from the header and kept while the header stays as it
+/// was (same subrecords, same master list, nothing done since that could
+/// change a MAST in place).
+bool set_master_byte(WriteBuffer& b, SubRecord& frmr) {
+    ESM& esm = *b.esm;
+    if (frmr.size < 4 || !frmr.data) return true;
+    if (frmr.masterIndex < 0 || frmr.masterIndex >= static_cast<int>(esm.masters.size())) return true;
+    const Record* header = esm.header;
+    if (!header) return reference_set_master_byte(esm, frmr);
+    if (!b.masterNumbersValid || b.masterNumbersHeader != header->subRecords.data() ||
+        b.masterNumbersSubCount != header->subRecords.size() ||
+        b.masterNumbers.size() != esm.masters.size()) {
+        b.masterNumbers.resize(esm.masters.size());
+        for (size_t i = 0; i < esm.masters.size(); ++i) b.masterNumbers[i] = master_number(esm, esm.masters[i].name);
+        b.masterNumbersHeader = header->subRecords.data();
+        b.masterNumbersSubCount = header->subRecords.size();
+        b.masterNumbersValid = true;
+    }
+    return apply_master_number(frmr, b.masterNumbers[frmr.masterIndex]);
 }
 
 /// Applies the master-byte rule and the deletion rule to an FRMR head and
 /// tells whether its block is written. Running it again gives the same
 /// answer, so the cell's count and the written blocks always agree.
-bool reference_is_written(ESM& esm, SubRecord& frmr) {
-    if (!reference_set_master_byte(esm, frmr)) return false;
+bool reference_is_written(WriteBuffer& b, SubRecord& frmr) {
+    if (!set_master_byte(b, frmr)) return false;
     if ((g_settings.toggleDelete || g_settings.excludeUnchanged) && find_in_block(&frmr, "DELE")) {
         frmr.writeState = static_cast<uint8_t>(g_settings.toggleDelete);
         return false;
@@ -184,7 +248,7 @@ bool reference_is_written(ESM& esm, SubRecord& frmr) {
 bool disguise_unsettles(const WriteBuffer& b, const Record* record) {
     if (!record || !b.esm || record == b.esm->header) return true;
     const Tag& t = record->type;
-    return t.is("CELL") || t.is("LEVI") || t.is("LEVC") || t.is("TES3") || t.is("WEAP");
+    return t == kCELL || t == kLEVI || t == kLEVC || t == kTES3 || t == kWEAP;
 }
 
 /// True when a disguised tag can be taken for no tag any rule looks for:
@@ -203,7 +267,7 @@ unsigned entry_level(const Record& list, const SubRecord& entry) {
     int at = entry.blockNext;
     for (int steps = 0; at >= 0 && at < n && steps < n; ++steps) {
         const SubRecord& member = list.subRecords[at];
-        if (member.type.is("INTV")) {
+        if (member.type == kINTV) {
             if (!member.data || member.size == 0) return 0;
             unsigned level = member.data[0];
             if (member.size >= 2) level |= unsigned(member.data[1]) << 8;
@@ -219,7 +283,7 @@ unsigned entry_level(const Record& list, const SubRecord& entry) {
 bool leveled_in_order(const Record& list) {
     const SubRecord* previous = nullptr;
     for (const SubRecord& s : list.subRecords) {
-        if (!s.type.is("INAM") && !s.type.is("CNAM")) continue;
+        if (s.type != kINAM && s.type != kCNAM) continue;
         if (previous && entry_level(list, *previous) > entry_level(list, s)) return false;
         previous = &s;
     }
@@ -301,6 +365,10 @@ void update_count_subrecord(Record& r, const char* tag, uint32_t count) {
 /// Serialises one record of a chain: header, fix-ups, subrecords, size.
 void write_one_record(WriteBuffer& b, Record& r) {
     b.record = &r;
+    // The header's own rules and fix-ups may change its MAST subrecords in
+    // place.
+    const bool isHeader = b.esm && &r == b.esm->header;
+    if (isHeader) master_numbers_forget(b);
     size_t offset = b.length;
     if (!keeps_bytes(b)) {
         b.length += 16;
@@ -313,14 +381,15 @@ void write_one_record(WriteBuffer& b, Record& r) {
         buffer_append(b, header, sizeof header);
     }
 
-    if (r.type.is("CELL")) {
+    if (r.type == kCELL) {
         cell_fixup(b);
-    } else if (r.type.is("LEVI") || r.type.is("LEVC")) {
+    } else if (r.type == kLEVI || r.type == kLEVC) {
         leveled_fixup(b);
-    } else if (g_settings.ammoDamage && r.type.is("WEAP")) {
+    } else if (g_settings.ammoDamage && r.type == kWEAP) {
         ammo_name_update(r);
-    } else if (g_settings.disabledFix && r.type.is("NPC_") && b.esm) {
+    } else if (g_settings.disabledFix && r.type == kNPC_ && b.esm) {
         hook_apply_fix_to_npc(r, *b.esm);
+        master_numbers_forget(b);
     }
 
     // The count is read again on every step: a fix-up may have appended.
@@ -333,6 +402,7 @@ void write_one_record(WriteBuffer& b, Record& r) {
     size_t size = b.length - offset - 16;
     QW_ASSERT(size <= 0xffffffffu, kModule);
     r.dataSize = static_cast<uint32_t>(size);
+    if (isHeader) master_numbers_forget(b);
     if (keeps_bytes(b)) put_u32(b.data.get() + offset + 4, r.dataSize);
     ++b.recordsWritten;
 }
@@ -380,28 +450,7 @@ bool reference_set_master_byte(ESM& esm, SubRecord& frmr) {
     // A reference whose master is not known (no entry of the list) keeps the
     // byte it has: renumbering it would hand it to an arbitrary file.
     if (frmr.masterIndex < 0 || frmr.masterIndex >= static_cast<int>(esm.masters.size())) return true;
-    const std::string& wanted = esm.masters[frmr.masterIndex].name;
-    frmr.data[3] = 0;
-    if (!esm.header) return true;
-    unsigned counter = 1;
-    for (const SubRecord& m : esm.header->subRecords) {
-        if (!m.type.is("MAST")) continue;
-        // The list keeps 79 characters of a name: compare the MAST as far.
-        bool same = m.data && std::string_view(m.text(), strnlen(m.text(), std::min<size_t>(m.size, 79))) == wanted;
-        if (m.writeState == 0) {
-            if (same) {
-                frmr.data[3] = static_cast<uint8_t>(counter);
-                return true;
-            }
-            ++counter;
-        } else if (m.auxWord != 0 && same) {
-            // Its master was removed together with its objects.
-            frmr.writeState = 1;
-            return false;
-        }
-    }
-    // No written master: the reference now belongs to the output itself.
-    return true;
+    return apply_master_number(frmr, master_number(esm, esm.masters[frmr.masterIndex].name));
 }
 
 void write_record_chain(WriteBuffer& buffer, bool wholeChain) {
@@ -429,6 +478,9 @@ void write_block(WriteBuffer& buffer) {
     bool disguise = false;
     if (s->writeState == 2) {
         if (buffer.countAndWrite && disguise_unsettles(buffer, s->rootRecord)) buffer.settled = false;
+        // Keeping it can add a master back, and the disguise can rename a
+        // MAST.
+        master_numbers_forget(buffer);
         s = keep_subrecord(s);
         // The state must be clear now, or the writing pass would toggle the
         // tags back.
@@ -436,7 +488,7 @@ void write_block(WriteBuffer& buffer) {
         buffer.sub = s;
         disguise = true;
     }
-    if (g_settings.noScript && s->type.is("SCDT")) {
+    if (g_settings.noScript && s->type == kSCDT) {
         s->writeState = static_cast<uint8_t>(g_settings.toggleDelete);
         return;
     }
@@ -444,7 +496,7 @@ void write_block(WriteBuffer& buffer) {
         s->writeState = static_cast<uint8_t>(g_settings.toggleDelete);
         return;
     }
-    if (s->type.is("FRMR") && buffer.esm && !reference_is_written(*buffer.esm, *s)) return;
+    if (s->type == kFRMR && buffer.esm && !reference_is_written(buffer, *s)) return;
 
     Record* record = s->rootRecord;
     int n = record ? record->subCount() : 1;
@@ -474,8 +526,8 @@ void cell_fixup(WriteBuffer& buffer) {
     uint32_t count = 0;
     for (int i = 0; i < cell->subCount(); ++i) {
         SubRecord& s = cell->subRecords[i];
-        if (!s.type.is("FRMR") || s.writeState != 0 || !s.topLevel) continue;
-        if (!reference_is_written(*buffer.esm, s)) continue;
+        if (s.type != kFRMR || s.writeState != 0 || !s.topLevel) continue;
+        if (!reference_is_written(buffer, s)) continue;
         ++count;
         if (g_settings.objectReassign && s.size >= 4) {
             uint32_t word = get_u32(s.data);
@@ -495,7 +547,7 @@ void leveled_fixup(WriteBuffer& buffer) {
     // entry of the list in the output.
     uint32_t count = 0;
     for (const SubRecord& s : list->subRecords)
-        if ((s.type.is("INAM") || s.type.is("CNAM")) && s.writeState == 0 && s.topLevel) ++count;
+        if ((s.type == kINAM || s.type == kCNAM) && s.writeState == 0 && s.topLevel) ++count;
 
     update_count_subrecord(*list, "INDX", count);
     if (count > 0) {
@@ -635,6 +687,7 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
 
         b.pass = 1;
         b.recordsWritten = -1;
+        master_numbers_forget(b);
         for (int i = 0; i < esm.recordCount; ++i) {
             Record* r = esm.records[i].get();
             if (r && !r->prev) {

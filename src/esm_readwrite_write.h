@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "esm_readwrite.h"
 
@@ -42,6 +43,14 @@ struct WriteBuffer {
     uint64_t countFieldAt = 0;    // offset of that field in the output
     int countHedrWrites = 0;      // times countHedr was serialised
     uint64_t flushed = 0;         // bytes handed to the file so far
+
+    // The master number of each entry of the ESM's master list (see
+    // reference_set_master_byte), made from the header once and kept while
+    // the header stays as it was.
+    std::vector<int> masterNumbers;
+    bool masterNumbersValid = false;
+    const SubRecord* masterNumbersHeader = nullptr;  // header subrecords it was made from
+    size_t masterNumbersSubCount = 0;                // and their count
 };
 
 /// Writes `esm` to `file` (open for binary writing). Returns the writer's

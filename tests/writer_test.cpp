@@ -720,6 +720,18 @@ TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
                                                  {"DATA", ref_data()}})
                                 .bytes();
 
+    Bytes twoMasters = File()
+                           .header(0, {{"A.esm", 100}, {"B.esm", 200}})
+                           .record("CELL", {{"NAME", "Room"},
+                                            {"DATA", cell_data(1, 0, 0)},
+                                            {"FRMR", frmr(1, 1)},
+                                            {"NAME", "fromA"},
+                                            {"DATA", ref_data()},
+                                            {"FRMR", frmr(2, 2)},
+                                            {"NAME", "fromB"},
+                                            {"DATA", ref_data()}})
+                           .bytes();
+
     struct Case {
         const char* what;
         const Bytes* file;
@@ -748,6 +760,16 @@ TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
         {"renamed reference", &renamedReference, [] { g_settings.objectReassign = 1; }, {}},
         {"renamed reference after bytes already written", &bigThenRenamed, [] {}, {}},
         {"many bytes, nothing renamed", &bigAndPlain, [] { g_settings.objectReassign = 1; }, {}},
+        {"renamed master", &twoMasters, [] {},
+         [](ESM& esm) { nth_sub(esm.header, "MAST", 0)->writeState = 2; },
+         [](const std::vector<OutRecord>& out) {
+             // Disguised, the first master is no master of the output: the
+             // second becomes master 1.
+             ASSERT_NE(out[0].find("M1ST"), nullptr);
+             const OutRecord* cell = written_named(out, "CELL", "Room");
+             ASSERT_NE(cell, nullptr);
+             EXPECT_EQ(ref_words(*cell), (std::vector<uint32_t>{1, 2 | 1u << 24}));
+         }},
         {"master added back by a renamed reference", &masterReference, [] {},
          [](ESM& esm) {
              // The header lost its MAST, and a reference outside any cell,
