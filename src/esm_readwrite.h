@@ -203,6 +203,9 @@ struct MasterEntry {
 /// An empty list stands for "none".
 using MasterList = std::vector<MasterEntry>;
 
+/// Prepared lookup keys of an ESM's sorted runs (kept by the record sort).
+struct RecordLookupIndex;
+
 /// One entry of the ID clash table.
 struct ClashEntry {
     Tag type;
@@ -227,6 +230,10 @@ struct ESM {
     int objectIndexCounter = 0;
     int sortedCount = 0;
     int sortedEnd = 0;
+    /// The records' keys in the order of the sorted runs, so that a lookup
+    /// reads one compact array instead of records spread over the heap.
+    /// Valid only for the runs it was made for.
+    std::shared_ptr<RecordLookupIndex> lookupIndex;
     std::vector<ClashEntry> clashList;
     std::string loadLog;    // one line per input given to the load loop
 

@@ -147,18 +147,6 @@ int compare_key_info(const KeyInfo& a, const Record* b) {
     return compare_folded_exact(a.id, b->id, lb);
 }
 
-/// Position of the first record equal to the key among records[from, to),
-/// found by binary search, or -1.
-int binary_search_run(const KeyInfo& key, const ESM& esm, int from, int to) {
-    auto first = esm.records.begin() + from;
-    auto last = esm.records.begin() + to;
-    auto it = std::lower_bound(first, last, key, [](const std::unique_ptr<Record>& r, const KeyInfo& k) {
-        return compare_key_info(k, r.get()) > 0;
-    });
-    if (it != last && compare_key_info(key, it->get()) == 0) return static_cast<int>(it - esm.records.begin());
-    return -1;
-}
-
 void check_runs(const ESM& esm) {
     QW_ASSERT(esm.recordCount >= 0 && esm.recordCount <= esm.recordCapacity(), kModule);
     QW_ASSERT(esm.sortedCount >= 0 && esm.sortedCount <= esm.sortedEnd, kModule);
@@ -245,11 +233,65 @@ int compare_sort_keys(const SortKey& a, const SortKey& b) {
     return compare_folded_exact(a.id + 16, b.id + 16, a.length - 16u);
 }
 
-/// Stable sort of records[first, last) in the record order.
-void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int last) {
-    if (last - first < 2) return;
+/// A lookup key prepared like the records' keys.
+SortKey probe_key(const KeyInfo& key) {
+    SortKey k{};
+    k.rank = key.rank;
+    k.isDial = key.isDial;
+    k.length = static_cast<uint8_t>(key.length);
+    k.letter = static_cast<signed char>(key.length > 5 ? key.id[5] : 0);
+    k.head = folded_word(key.id, key.length, 0);
+    k.head2 = folded_word(key.id, key.length, 8);
+    k.id = key.id;
+    return k;
+}
+
+}  // namespace
+
+/// The keys of records[0, sortedEnd) in array order, made by the sort that
+/// left the runs (sortedCount, sortedEnd) as they are.
+struct RecordLookupIndex {
     std::vector<SortKey> keys;
-    keys.reserve(static_cast<size_t>(last - first));
+    int sortedCount = -1;
+    int sortedEnd = -1;
+};
+
+namespace {
+
+/// The index of the ESM when it still describes its runs, else nullptr.
+const RecordLookupIndex* valid_index(const ESM& esm) {
+    const RecordLookupIndex* index = esm.lookupIndex.get();
+    if (!index || index->sortedCount != esm.sortedCount || index->sortedEnd != esm.sortedEnd ||
+        index->keys.size() != static_cast<size_t>(esm.sortedEnd))
+        return nullptr;
+    return index;
+}
+
+/// Position of the first record equal to the key among records[from, to),
+/// found by binary search, or -1. The search reads the prepared keys when
+/// the runs have them, the records themselves otherwise; both orders are
+/// the same.
+int binary_search_run(const KeyInfo& key, const ESM& esm, int from, int to) {
+    if (const RecordLookupIndex* index = valid_index(esm)) {
+        const SortKey probe = probe_key(key);
+        auto first = index->keys.begin() + from;
+        auto last = index->keys.begin() + to;
+        auto it = std::lower_bound(first, last, probe,
+                                   [](const SortKey& k, const SortKey& p) { return compare_sort_keys(p, k) > 0; });
+        if (it != last && compare_sort_keys(probe, *it) == 0) return static_cast<int>(it - index->keys.begin());
+        return -1;
+    }
+    auto first = esm.records.begin() + from;
+    auto last = esm.records.begin() + to;
+    auto it = std::lower_bound(first, last, key, [](const std::unique_ptr<Record>& r, const KeyInfo& k) {
+        return compare_key_info(k, r.get()) > 0;
+    });
+    if (it != last && compare_key_info(key, it->get()) == 0) return static_cast<int>(it - esm.records.begin());
+    return -1;
+}
+
+/// The keys of records[first, last) in array order.
+void append_keys(const std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys) {
     // Records lie scattered over the heap: ask for the ones a few steps
     // ahead while this one is read.
     constexpr int kAhead = 16;
@@ -262,6 +304,15 @@ void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int la
         }
         keys.push_back(sort_key(records[static_cast<size_t>(i)].get(), static_cast<uint32_t>(i)));
     }
+}
+
+/// Stable sort of records[first, last) in the record order. `keys` receives
+/// the range's keys in their new order.
+void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys) {
+    keys.clear();
+    keys.reserve(static_cast<size_t>(std::max(last - first, 0)));
+    append_keys(records, first, last, keys);
+    if (keys.size() < 2) return;
     const auto less = [](const SortKey& a, const SortKey& b) { return compare_sort_keys(a, b) < 0; };
     // Arrays are often sorted already up to the records added since the
     // last sort: only the rest is sorted, then merged in. A stable merge puts
@@ -405,26 +456,54 @@ int compare_records(const Record* a, const Record* b) {
     return compare_key_info(key_info(a->type, a->id), b);
 }
 
+namespace {
+
+/// The ESM's index, made empty first when it has none.
+RecordLookupIndex& index_of(ESM& esm) {
+    if (!esm.lookupIndex) esm.lookupIndex = std::make_shared<RecordLookupIndex>();
+    return *esm.lookupIndex;
+}
+
+}  // namespace
+
 void sort_records(ESM& esm) {
     check_runs(esm);
+    RecordLookupIndex& index = index_of(esm);
     const auto first = esm.records.begin();
     const auto last = first + esm.recordCount;
-    sort_range(esm.records, 0, esm.recordCount);
+    sort_range(esm.records, 0, esm.recordCount, index.keys);
     // The header opens every file it is written to. Records can tie with it
     // in the order (a second TES3 record, or a type cut short by a zero byte,
     // which ranks like TES3) and sort before it by their longer IDs.
     if (esm.header) {
         auto at = std::find_if(first, last, [&](const std::unique_ptr<Record>& r) { return r.get() == esm.header; });
-        if (at != last) std::rotate(first, at, at + 1);
+        if (at != last) {
+            const auto k = index.keys.begin() + (at - first);
+            std::rotate(index.keys.begin(), k, k + 1);
+            std::rotate(first, at, at + 1);
+        }
     }
     esm.sortedCount = esm.recordCount;
     esm.sortedEnd = esm.recordCount;
+    index.sortedCount = index.sortedEnd = esm.recordCount;
 }
 
 void sort_new_records(ESM& esm) {
     check_runs(esm);
-    sort_range(esm.records, esm.sortedCount, esm.recordCount);
+    RecordLookupIndex& index = index_of(esm);
+    // The main run keeps its keys when the index was made for it.
+    const size_t main = static_cast<size_t>(esm.sortedCount);
+    if (index.sortedCount != esm.sortedCount || index.keys.size() < main) {
+        index.keys.clear();
+        append_keys(esm.records, 0, esm.sortedCount, index.keys);
+    }
+    index.keys.resize(main);
+    std::vector<SortKey> tail;
+    sort_range(esm.records, esm.sortedCount, esm.recordCount, tail);
+    index.keys.insert(index.keys.end(), tail.begin(), tail.end());
     esm.sortedEnd = esm.recordCount;
+    index.sortedCount = esm.sortedCount;
+    index.sortedEnd = esm.sortedEnd;
 }
 
 int find_record_slot(Tag type, const char* id, ESM& esm) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -373,6 +374,50 @@ TEST_F(SortTest, FullScanResortsWhenMoreThanTenThousandLieOutsideTheMainRun) {
     EXPECT_EQ(out, "\nSorting:");
     EXPECT_EQ(esm.sortedCount, esm.recordCount);
     EXPECT_EQ(esm.sortedEnd, esm.recordCount);
+}
+
+TEST_F(SortTest, LookupsThroughThePreparedKeysFindWhatTheRecordsThemselvesGive) {
+    // Two sorted runs and an unsorted tail, IDs of every length with shared
+    // prefixes and other cases; each lookup is made with the keys the sorts
+    // prepared and again, on the same runs, with the keys thrown away.
+    std::mt19937 random(11);
+    const char* types[] = {"WEAP", "DIAL", "INFO", "CELL"};
+    auto random_id = [&](const char* type) {
+        std::string id = std::string(type) + "_";
+        const int length = static_cast<int>(random() % 30);
+        for (int k = 0; k < length; ++k) id += "aAbB_"[random() % (k < 14 ? 2 : 5)];
+        return id;
+    };
+    for (int round = 0; round < 20; ++round) {
+        ESM esm;
+        std::vector<std::string> ids;
+        auto add_some = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                const char* type = types[random() % 4];
+                ids.push_back(random_id(type));
+                add(esm, type, ids.back());
+            }
+        };
+        add_some(1 + static_cast<int>(random() % 200));
+        sort_records(esm);
+        add_some(static_cast<int>(random() % 100));
+        sort_new_records(esm);
+        add_some(static_cast<int>(random() % 20));
+        for (int probe = 0; probe < 200; ++probe) {
+            std::string id = probe % 3 ? ids[random() % ids.size()] : random_id(types[random() % 4]);
+            for (char& c : id)
+                if (random() % 4 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            const Tag type(id.substr(0, 4).c_str());
+            const int withKeys = find_record_slot(type, id.c_str(), esm);
+            std::shared_ptr<RecordLookupIndex> keys = std::move(esm.lookupIndex);
+            const int withoutKeys = find_record_slot(type, id.c_str(), esm);
+            esm.lookupIndex = std::move(keys);
+            ASSERT_EQ(withKeys, withoutKeys) << id;
+            if (withKeys >= 0) {
+                EXPECT_EQ(compare_record_key(type, id.c_str(), *esm.records[withKeys]), 0) << id;
+            }
+        }
+    }
 }
 
 TEST_F(SortTest, KeysLongerThanEightyCharactersFindNothing) {
