@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -418,6 +419,23 @@ void heap_prefer_huge_pages() {
 #endif
 }
 
+/// heap_prefer_huge_pages for a thread other than the main one. Such a
+/// thread allocates from an arena of its own, which the allocator keeps in
+/// heaps of 64 MiB reserved at addresses that are multiples of their size,
+/// so the heap of a fresh small block is found by rounding its address down.
+/// Faulting a thread's records in 4 KiB pages would cost more system time
+/// than parsing them. Only a hint, as above.
+void thread_heap_prefer_huge_pages() {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHeapBytes = uintptr_t(64) << 20;
+    void* probe = std::malloc(64);
+    if (!probe) return;
+    const uintptr_t heap = reinterpret_cast<uintptr_t>(probe) & ~(kHeapBytes - 1);
+    madvise(reinterpret_cast<void*>(heap), kHeapBytes, MADV_HUGEPAGE);
+    std::free(probe);
+#endif
+}
+
 /// The checks of single record types that need no other record: dialogue
 /// link states of an INFO, and the reports of LTEX, DIAL and PGRD records
 /// that lack a subrecord. True for an LTEX that goes on the land texture
@@ -558,6 +576,7 @@ void parse_ranges(const uint8_t* bytes, size_t n, bool mapped, const std::vector
     std::atomic<size_t> next{0};
     // The main thread works too; only it may mark its heap for huge pages.
     auto work = [&](RangeResults& res, bool mainThread) {
+        if (!mainThread) thread_heap_prefer_huge_pages();
         std::string buffer;
         error_capture(&buffer);
         for (size_t k; (k = next.fetch_add(1)) < ranges.size();) {
