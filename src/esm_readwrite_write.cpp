@@ -21,6 +21,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "attached.h"
@@ -104,18 +106,61 @@ void buffer_flush(WriteBuffer& b) {
     b.length = 0;
 }
 
-/// buffer_flush for the one-pass attempt: a short write does not stop the
-/// program here but ends the attempt, so the writing pass runs as usual and
-/// meets (and reports) the failure at the point where it always did.
-void buffer_flush_attempt(WriteBuffer& b) {
+/// The one-pass attempt's bytes are written on a second thread while the
+/// next ones are serialised, so the time the system takes to take them in is
+/// no longer added to the serialising. The block being written and the one
+/// being filled take turns; each is half the size a single buffer gathers,
+/// so the two together take no more memory.
+struct BackgroundWriter {
+    std::thread worker;
+    std::unique_ptr<uint8_t[]> data;  // the block handed to the file
+    size_t capacity = 0;              // allocated bytes of data
+    size_t length = 0;                // bytes of the block
+    size_t written = 0;               // bytes the file took
+
+    /// Waits for the block in flight; false when the file did not take it
+    /// whole.
+    bool finish() {
+        if (worker.joinable()) worker.join();
+        bool whole = written == length;
+        length = written = 0;
+        return whole;
+    }
+    BackgroundWriter() = default;
+    BackgroundWriter(const BackgroundWriter&) = delete;
+    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+    ~BackgroundWriter() {
+        if (worker.joinable()) worker.join();
+    }
+};
+
+/// In the one-pass attempt, blocks of this size are handed to the file.
+constexpr size_t kAttemptBlock = kFlushThreshold / 2;
+
+/// buffer_flush for the one-pass attempt: hands the gathered bytes to the
+/// background writer once the block before them is in the file. A short
+/// write does not stop the program here but ends the attempt, so the
+/// writing pass runs as usual and meets (and reports) the failure at the
+/// point where it always did.
+void buffer_flush_attempt(WriteBuffer& b, BackgroundWriter& w) {
     if (b.length == 0) return;
-    size_t n = std::fwrite(b.data.get(), 1, b.length, b.file);
-    b.flushed += n;
-    if (n < b.length) {
+    if (!w.finish()) {
         b.writeFailed = true;
         b.settled = false;
+        b.length = 0;
+        return;
     }
-    b.length = 0;
+    std::swap(b.data, w.data);
+    std::swap(b.capacity, w.capacity);
+    std::swap(b.length, w.length);
+    b.flushed += w.length;
+    std::FILE* file = b.file;
+    try {
+        w.worker = std::thread([&w, file] { w.written = std::fwrite(w.data.get(), 1, w.length, file); });
+    } catch (const std::system_error&) {
+        // No thread to be had: write it here.
+        w.written = std::fwrite(w.data.get(), 1, w.length, file);
+    }
 }
 
 /// True when the current pass keeps the bytes it serialises.
@@ -631,6 +676,7 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
         b.countFieldOffset = static_cast<size_t>(field_pointer(countHedr, 4) - countHedr->data);
     }
     std::vector<HeaderSubPrint> headerAsWritten;
+    BackgroundWriter background;
 
     // The counting pass, writing as it goes while it can.
     b.pass = 0;
@@ -648,9 +694,13 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
             // From here on only count; the writing pass starts over.
             b.countAndWrite = false;
             b.length = 0;
-        } else if (b.length >= kFlushThreshold) {
-            buffer_flush_attempt(b);
+        } else if (b.length >= kAttemptBlock) {
+            buffer_flush_attempt(b, background);
         }
+    }
+    if (!background.finish()) {
+        b.writeFailed = true;
+        b.settled = false;
     }
     // The header may have grown (masters added back), so find the HEDR
     // again.
