@@ -316,10 +316,11 @@ void prefetch_check(const ESM& esm, const ClashEntry& e, size_t i) {
 /// What the last build of a table knew, so that the next build of the same
 /// table redoes only the entries whose records changed. The accumulated data
 /// is built again before every file merged into it and mostly only grows.
-/// The memo belongs to the table whose storage and size it names (only
-/// build_clash_table writes a clashList, and it updates the memo each time);
-/// `slotOf` holds, per entry in table order, the array position it was made
-/// from. Nothing a memo points to is ever read through it.
+/// The memo belongs to the table whose ESM, storage and size it names: only
+/// build_clash_table writes a clashList, and it updates the memo each time,
+/// and no ESM is copied or moved once it is loaded. `slotOf` holds, per
+/// entry in table order, the array position it was made from. Nothing a
+/// memo points to is ever read through it.
 struct ClashMemo {
     const ESM* esm = nullptr;
     const ClashEntry* data = nullptr;
@@ -329,7 +330,8 @@ struct ClashMemo {
 };
 
 /// Memos of the two tables built in turn while files are loaded: the
-/// accumulated data's and the incoming file's.
+/// accumulated data's and the incoming file's. Tables are built by the load
+/// loop, one at a time, never from two threads.
 ClashMemo g_memos[2];
 unsigned long long g_memoClock = 0;
 
