@@ -13,6 +13,7 @@
 #include "clash_id.h"
 #include "esm_readwrite.h"
 #include "main.h"
+#include "merge.h"
 #include "sort.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
@@ -229,6 +230,35 @@ TEST(DetectIdClashes, ARecordSortedBeforeTheHeaderIsChecked) {
     ASSERT_TRUE(in->clashList[0].type.is("MISC"));
     Output o = capture([&] { detect_id_clashes(*acc, *in); });
     EXPECT_EQ(o.err, "\nID CLASH:\tacc.esm -> in.esp\n\tNPC__ -> MISC_\n");
+}
+
+// The load loop builds the accumulated table again before every file. The
+// next file's check sees the records the files before it brought in and the
+// accumulated names as they are now, not as they were at the last build.
+TEST(DetectIdClashes, AccumulatedTableFollowsMergesAndRenames) {
+    SettingsGuard guard;
+    g_settings.dupIdCheck = 0;
+    auto acc = read_esm(plugin_of({{"NPC_", {{"NAME", "old_name"}}}, {"MISC", {{"NAME", "kept"}}}}), "acc.esm");
+    auto first = read_esm(plugin_of({{"WEAP", {{"NAME", "from_first"}}}}), "first.esp");
+    build_clash_table(*acc);
+    build_clash_table(*first);
+    EXPECT_EQ(capture([&] { detect_id_clashes(*acc, *first); }).err, "");
+    capture([&] { merge_esm(acc.get(), first.get()); });
+    capture([&] { rename_id(*acc, "old_name", "new_name"); });
+    ASSERT_TRUE(rec(*acc, "NPC_", "NPC__new_name"));
+
+    auto second = read_esm(plugin_of({{"MISC", {{"NAME", "from_first"}}},
+                                      {"MISC", {{"NAME", "old_name"}}},
+                                      {"MISC", {{"NAME", "new_name"}}},
+                                      {"WEAP", {{"NAME", "kept"}}}}),
+                           "second.esp");
+    build_clash_table(*acc);
+    build_clash_table(*second);
+    Output o = capture([&] { detect_id_clashes(*acc, *second); });
+    EXPECT_EQ(o.err,
+              "\nID CLASH:\tfirst.esp -> second.esp\n\tWEAP_from_first -> MISC_from_first\n"
+              "\nID CLASH:\tacc.esm -> second.esp\n\tMISC_kept -> WEAP_kept\n"
+              "\nID CLASH:\tacc.esm -> second.esp\n\tNPC__new_name -> MISC_new_name\n");
 }
 
 namespace {
