@@ -17,10 +17,12 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -462,10 +464,9 @@ void list_land_texture(ESM& esm, Record& r) {
     master_list_add(esm.landTextures, r.id, word_at(*first_of(r, "INTV"), 0));
 }
 
-/// Appends record `r`, which follows the last record of the ESM, to that
-/// record's group; an INFO learns its DIAL and gets its hash in its ID.
-void join_group(ESM& esm, Record* r) {
-    Record* p = esm.records[esm.recordCount - 1].get();
+/// Appends record `r` to the group of `p`, the record just before it; an
+/// INFO learns its DIAL and gets its hash in its ID.
+void join_after(Record* p, Record* r) {
     Record* headRec = p->groupHead ? p->groupHead : p;
     p->next = r;
     r->prev = p;
@@ -479,6 +480,9 @@ void join_group(ESM& esm, Record* r) {
         for (size_t k = 0; suffix[k] && len < 80; ++k) r->id[len++] = suffix[k];
     }
 }
+
+/// join_after for a record that follows the last record of the ESM.
+void join_group(ESM& esm, Record* r) { join_after(esm.records[esm.recordCount - 1].get(), r); }
 
 /// Taking the records one after another in file order: the header, the
 /// checks of check_record, the land texture list and the groups.
@@ -540,82 +544,128 @@ int parallel_threads() {
     return hw == 0 ? 1 : static_cast<int>(std::min(hw, 8u));
 }
 
-/// A run of consecutive records, parsed by one thread.
-struct RecordRange {
-    size_t begin = 0, end = 0;  // byte offsets: first record, and just past the last
-    size_t first = 0;           // index of the first record
+/// Marks of a record found before it is taken in file order.
+enum : uint8_t {
+    kJoins = 1,     // joins the group of the record before it
+    kListed = 2,    // an LTEX for the land texture list
+    kCellPart = 4,  // a cell, land or path grid
+    kJoined = 8,    // joined already by the thread that parsed it
 };
 
-/// What parsing the records of the ranges gave, beside the records.
+/// A run of consecutive records, found by the walk over the record headers
+/// and then parsed by one thread.
+struct RecordRange {
+    size_t begin = 0, end = 0;   // byte offsets: first record, and just past the last
+    size_t first = 0;            // index of the first record
+    std::vector<uint8_t> marks;  // per record: the walk's kJoins and kCellPart, the parser's others
+    std::vector<std::unique_ptr<Record>> records;  // as parsed
+};
+
+/// What one thread's parsing gave, beside the records.
 struct RangeResults {
-    std::vector<std::pair<size_t, std::string>> messages;  // record index and its messages, ascending
+    std::vector<std::pair<size_t, std::string>> messages;  // record index and its messages
     int32_t largest = 0;
     int npcCount = 0;
     size_t failedAt = SIZE_MAX;  // index of the record whose parsing threw
     std::exception_ptr failure;
 };
 
-/// Marks of a record found before it is taken in file order.
-enum : uint8_t {
-    kJoins = 1,     // joins the group of the record before it
-    kListed = 2,    // an LTEX for the land texture list
-    kCellPart = 4,  // a cell, land or path grid
+/// Hands the ranges that the header walk finds to the threads that parse
+/// them, as soon as each range is complete.
+struct RangeQueue {
+    std::mutex lock;
+    std::condition_variable ready;
+    size_t published = 0;  // ranges complete
+    size_t taken = 0;      // ranges handed out
+    bool done = false;     // no more ranges to come
+
+    /// The next range to parse, or SIZE_MAX when there are no more.
+    size_t take() {
+        std::unique_lock<std::mutex> hold(lock);
+        ready.wait(hold, [&] { return taken < published || done; });
+        return taken < published ? taken++ : SIZE_MAX;
+    }
+    /// Makes `count` ranges available; `last` when that is all of them.
+    void publish(size_t count, bool last) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            published = count;
+            done = last;
+        }
+        ready.notify_all();
+    }
 };
 
-/// Parses records 1 and on of an image (record 0, the header, is read before)
-/// on several threads, leaving them in `parsed` by index, checked by
-/// check_record and marked in `marks` (which starts at the first range).
-/// Each thread holds back its messages, which the caller prints in file
-/// order.
-void parse_ranges(const uint8_t* bytes, size_t n, bool mapped, const std::vector<RecordRange>& ranges,
-                  const ParseContext& ctx0, ESM* esm, SourceId source,
-                  std::vector<std::unique_ptr<Record>>& parsed, std::vector<uint8_t>& marks,
-                  std::vector<RangeResults>& results, int threads) {
+/// Parses the records of one range: the records, their sources, their
+/// checks, and their groups as far as the group's head is in the range (the
+/// records before the first head are left for the caller to join). Holds
+/// back the messages in `res` by record index.
+void parse_range(const uint8_t* bytes, size_t n, size_t page, RecordRange& range, const ParseContext& ctx0,
+                 ESM* esm, SourceId source, RangeResults& res, std::string& buffer, bool mainThread) {
     const int fromMaster = esm->isMaster;
+    size_t released = page ? (range.begin + page - 1) / page * page : 0;
+    ParseContext ctx = ctx0;
+    size_t index = range.first;
+    range.records.reserve(range.marks.size());
+    try {
+        Record* before = nullptr;  // the record before, if this thread joined its group
+        for (size_t off = range.begin; off < range.end; ++index) {
+            const size_t avail = std::min<size_t>(static_cast<size_t>(load_u32(bytes + off + 4)) + 16, n - off);
+            ctx.offset = off;
+            if (mainThread) heap_prefer_huge_pages();
+            range.records.push_back(
+                parse_record(bytes + off, avail, res.largest, fromMaster, ctx, res.npcCount));
+            Record* r = range.records.back().get();
+            set_record_source(*r, source);
+            r->esm = esm;
+            uint8_t& mark = range.marks[index - range.first];
+            if (check_record(*r, ctx)) mark |= kListed;
+            if (!(mark & kJoins)) {
+                before = r;  // heads a group of its own
+            } else if (before) {
+                // The head of the group is this record's predecessor or
+                // that one's head, so in this range.
+                join_after(before, r);
+                mark |= kJoined;
+                before = r;
+            }
+            if (!buffer.empty()) {
+                res.messages.emplace_back(index, std::move(buffer));
+                buffer.clear();
+            }
+            off += avail;
+            if (page && off - released >= kReleaseStep) release_pages(bytes, released, off / page * page);
+        }
+        if (page) release_pages(bytes, released, range.end / page * page);
+    } catch (...) {
+        // Only the first failure in file order matters: the records after it
+        // would never have been read.
+        if (index < res.failedAt) {
+            res.failedAt = index;
+            res.failure = std::current_exception();
+        }
+        if (!buffer.empty()) res.messages.emplace_back(index, std::move(buffer));
+        buffer.clear();
+    }
+}
+
+/// Reads records 1 and on of an image (record 0, the header, is taken
+/// before): the main thread walks the record headers, handing each range of
+/// records to the other threads as soon as it has found where the range
+/// ends, and then parses ranges too. `ranges` holds room for every range the
+/// walk can make (it must not move while the threads read it); the ranges
+/// made are returned with their records.
+size_t read_ranges(const uint8_t* bytes, size_t n, bool mapped, size_t off, Tag groupTag,
+                   std::vector<RecordRange>& ranges, const ParseContext& ctx0, ESM* esm, SourceId source,
+                   std::vector<RangeResults>& results, int threads) {
     const size_t page = mapped ? static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-    std::atomic<size_t> next{0};
-    // The main thread works too; only it may mark its heap for huge pages.
+    RangeQueue queue;
     auto work = [&](RangeResults& res, bool mainThread) {
         if (!mainThread) thread_heap_prefer_huge_pages();
         std::string buffer;
         error_capture(&buffer);
-        for (size_t k; (k = next.fetch_add(1)) < ranges.size();) {
-            const RecordRange& range = ranges[k];
-            size_t released = page ? (range.begin + page - 1) / page * page : 0;
-            ParseContext ctx = ctx0;
-            size_t index = range.first;
-            try {
-                for (size_t off = range.begin; off < range.end; ++index) {
-                    const size_t avail =
-                        std::min<size_t>(static_cast<size_t>(load_u32(bytes + off + 4)) + 16, n - off);
-                    ctx.offset = off;
-                    if (mainThread) heap_prefer_huge_pages();
-                    parsed[index] =
-                        parse_record(bytes + off, avail, res.largest, fromMaster, ctx, res.npcCount);
-                    Record& r = *parsed[index];
-                    set_record_source(r, source);
-                    r.esm = esm;
-                    if (check_record(r, ctx)) marks[index - ranges[0].first] |= kListed;
-                    if (!buffer.empty()) {
-                        res.messages.emplace_back(index, std::move(buffer));
-                        buffer.clear();
-                    }
-                    off += avail;
-                    if (page && off - released >= kReleaseStep)
-                        release_pages(bytes, released, off / page * page);
-                }
-                if (page) release_pages(bytes, released, range.end / page * page);
-            } catch (...) {
-                // Only the first failure in file order matters: the records
-                // after it would never have been read.
-                if (index < res.failedAt) {
-                    res.failedAt = index;
-                    res.failure = std::current_exception();
-                }
-                if (!buffer.empty()) res.messages.emplace_back(index, std::move(buffer));
-                buffer.clear();
-            }
-        }
+        for (size_t k; (k = queue.take()) != SIZE_MAX;)
+            parse_range(bytes, n, page, ranges[k], ctx0, esm, source, res, buffer, mainThread);
         error_capture(nullptr);
     };
     std::vector<std::thread> pool;
@@ -627,8 +677,47 @@ void parse_ranges(const uint8_t* bytes, size_t n, bool mapped, const std::vector
             break;  // no more threads to be had: the ones there share all ranges
         }
     }
+
+    // The walk over the record headers, in ranges of about equal bytes; a few
+    // ranges per thread so that none is left with the slow end. Which records
+    // join a group depends on the record types alone, so it is found here,
+    // where the types are at hand.
+    const size_t rangeBytes = (n - off) / (ranges.size() - 1) + 1;
+    size_t made = 0;
+    try {
+        size_t count = static_cast<size_t>(esm->recordCount);
+        for (size_t scan = off; n - scan >= 16;) {
+            RecordRange& range = ranges[made];
+            range.begin = scan;
+            range.first = count;
+            range.marks.reserve(rangeBytes / 512 + 16);
+            while (n - scan >= 16 && scan - range.begin < rangeBytes) {
+                const Tag type = Tag::from_bytes(bytes + scan);
+                uint8_t mark = is_cell_part(type) ? kCellPart : 0;
+                if (attaches(Tag(), true, groupTag, type))
+                    mark |= kJoins;
+                else
+                    groupTag = type;
+                range.marks.push_back(mark);
+                scan += std::min<size_t>(static_cast<size_t>(load_u32(bytes + scan + 4)) + 16, n - scan);
+                ++count;
+            }
+            range.end = scan;
+            ++made;
+            // Every range but the last spans rangeBytes or more, so there
+            // are fewer of them than there is room for.
+            QW_ASSERT(made < ranges.size() || n - scan < 16, "esm_readwrite_read");
+            queue.publish(made, n - scan < 16);
+        }
+    } catch (...) {
+        queue.publish(made, true);
+        for (std::thread& t : pool) t.join();
+        throw;
+    }
+    queue.publish(made, true);
     work(results[0], true);
     for (std::thread& t : pool) t.join();
+    return made;
 }
 
 /// Reads a whole file image. When `mapped` is set the image is a private
@@ -685,36 +774,10 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
     }
 
     if (off < n && n - off >= 16) {
-        // The record boundaries, in ranges of about equal bytes; a few ranges
-        // per thread so that none is left with the slow end.
-        const size_t rangeCount = static_cast<size_t>(threads) * 4;
-        const size_t rangeBytes = (n - off) / rangeCount + 1;
-        std::vector<RecordRange> ranges;
-        size_t count = static_cast<size_t>(esm.recordCount);
-        ranges.push_back({off, off, count});
-        // Which records join a group depends on the record types alone, so
-        // it is found here, where the types are at hand.
-        std::vector<uint8_t> marks;
-        marks.reserve((n - off) / 64);
-        Tag groupTag = taker.groupTag;
-        size_t scan = off;
-        while (n - scan >= 16) {
-            if (scan - ranges.back().begin >= rangeBytes) ranges.push_back({scan, scan, count});
-            const Tag type = Tag::from_bytes(bytes + scan);
-            uint8_t mark = is_cell_part(type) ? kCellPart : 0;
-            if (attaches(Tag(), true, groupTag, type))
-                mark |= kJoins;
-            else
-                groupTag = type;
-            marks.push_back(mark);
-            scan += std::min<size_t>(static_cast<size_t>(load_u32(bytes + scan + 4)) + 16, n - scan);
-            ranges.back().end = scan;
-            ++count;
-        }
-        std::vector<std::unique_ptr<Record>> parsed(count);
+        std::vector<RecordRange> ranges(static_cast<size_t>(threads) * 4 + 1);
         std::vector<RangeResults> results(static_cast<size_t>(threads));
-        const size_t first = static_cast<size_t>(esm.recordCount);
-        parse_ranges(bytes, n, mapped, ranges, taker.ctx, &esm, source, parsed, marks, results, threads);
+        const size_t made =
+            read_ranges(bytes, n, mapped, off, taker.groupTag, ranges, taker.ctx, &esm, source, results, threads);
 
         // Every thread's messages, in record order.
         std::vector<std::pair<size_t, std::string>> messages;
@@ -733,26 +796,32 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
         size_t m = 0;
-        for (size_t i = static_cast<size_t>(esm.recordCount); i < count; ++i) {
-            if (esm.recordCount % 100 == 0) std::putchar('.');
-            for (; m < messages.size() && messages[m].first == i; ++m) {
-                std::fflush(stdout);
-                std::fwrite(messages[m].second.data(), 1, messages[m].second.size(), stderr);
+        for (size_t k = 0; k < made; ++k) {
+            RecordRange& range = ranges[k];
+            for (size_t j = 0; j < range.marks.size(); ++j) {
+                const size_t i = range.first + j;
+                if (esm.recordCount % 100 == 0) std::putchar('.');
+                for (; m < messages.size() && messages[m].first == i; ++m) {
+                    std::fflush(stdout);
+                    std::fwrite(messages[m].second.data(), 1, messages[m].second.size(), stderr);
+                }
+                if (i == failedAt) std::rethrow_exception(failure);
+                // The parser cut the record's size to the bytes it had, so
+                // this is the step the header walk took (the image may be
+                // handed back).
+                Record* r = range.records[j].get();
+                off += static_cast<size_t>(r->dataSize) + 16;
+                esm_make_room(esm);
+                esm.records[esm.recordCount] = std::move(range.records[j]);
+                const uint8_t mark = range.marks[j];
+                if (mark & kListed) list_land_texture(esm, *r);
+                if ((mark & kJoins) && !(mark & kJoined)) join_group(esm, r);
+                if (mark & kCellPart) taker.cellParts.push_back(r);
+                ++esm.recordCount;
             }
-            if (i == failedAt) std::rethrow_exception(failure);
-            // The parser cut the record's size to the bytes it had, so this is
-            // the step the header walk took (the image may be handed back).
-            Record* r = parsed[i].get();
-            off += static_cast<size_t>(r->dataSize) + 16;
-            esm_make_room(esm);
-            esm.records[esm.recordCount] = std::move(parsed[i]);
-            const uint8_t mark = marks[i - first];
-            if (mark & kListed) list_land_texture(esm, *r);
-            if (mark & kJoins) join_group(esm, r);
-            if (mark & kCellPart) taker.cellParts.push_back(r);
-            ++esm.recordCount;
+            std::vector<std::unique_ptr<Record>>().swap(range.records);
         }
-        QW_ASSERT(off == scan, "esm_readwrite_read");
+        QW_ASSERT(off == (made ? ranges[made - 1].end : off), "esm_readwrite_read");
     }
     if (off < n) {
         char what[96];
