@@ -19,7 +19,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -421,23 +420,6 @@ void heap_prefer_huge_pages() {
 #endif
 }
 
-/// heap_prefer_huge_pages for a thread other than the main one. Such a
-/// thread allocates from an arena of its own, which the allocator keeps in
-/// heaps of 64 MiB reserved at addresses that are multiples of their size,
-/// so the heap of a fresh small block is found by rounding its address down.
-/// Faulting a thread's records in 4 KiB pages would cost more system time
-/// than parsing them. Only a hint, as above.
-void thread_heap_prefer_huge_pages() {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHeapBytes = uintptr_t(64) << 20;
-    void* probe = std::malloc(64);
-    if (!probe) return;
-    const uintptr_t heap = reinterpret_cast<uintptr_t>(probe) & ~(kHeapBytes - 1);
-    madvise(reinterpret_cast<void*>(heap), kHeapBytes, MADV_HUGEPAGE);
-    std::free(probe);
-#endif
-}
-
 /// The checks of single record types that need no other record: dialogue
 /// link states of an INFO, and the reports of LTEX, DIAL and PGRD records
 /// that lack a subrecord. True for an LTEX that goes on the land texture
@@ -612,6 +594,9 @@ void parse_range(const uint8_t* bytes, size_t n, size_t page, RecordRange& range
         for (size_t off = range.begin; off < range.end; ++index) {
             const size_t avail = std::min<size_t>(static_cast<size_t>(load_u32(bytes + off + 4)) + 16, n - off);
             ctx.offset = off;
+            // Only the main thread's heap is marked for huge pages: marking
+            // the other threads' heaps too saved little time and raised the
+            // peak memory of a large merge by several megabytes.
             if (mainThread) heap_prefer_huge_pages();
             range.records.push_back(
                 parse_record(bytes + off, avail, res.largest, fromMaster, ctx, res.npcCount));
@@ -661,7 +646,6 @@ size_t read_ranges(const uint8_t* bytes, size_t n, bool mapped, size_t off, Tag 
     const size_t page = mapped ? static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
     RangeQueue queue;
     auto work = [&](RangeResults& res, bool mainThread) {
-        if (!mainThread) thread_heap_prefer_huge_pages();
         std::string buffer;
         error_capture(&buffer);
         for (size_t k; (k = queue.take()) != SIZE_MAX;)
