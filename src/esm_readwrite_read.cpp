@@ -711,8 +711,9 @@ size_t read_ranges(const uint8_t* bytes, size_t n, bool mapped, size_t off, Tag 
 ///
 /// A large image is read in three steps: a walk over the record headers that
 /// finds the record boundaries exactly as reading one record after another
-/// does, the records parsed on several threads, and then, in file order, the
-/// steps that need the records before (the header, dialogue groups) with
+/// does, the records parsed on several threads (each range as soon as the
+/// walk has passed it), and then, in file order, the steps that need the
+/// records before (the header, dialogue groups that cross two ranges) with
 /// every message printed where reading one by one would print it.
 std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path, int fileSize, bool mapped) {
     const size_t page = mapped ? static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
@@ -805,7 +806,7 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
             }
             std::vector<std::unique_ptr<Record>>().swap(range.records);
         }
-        QW_ASSERT(off == (made ? ranges[made - 1].end : off), "esm_readwrite_read");
+        QW_ASSERT(made > 0 && off == ranges[made - 1].end, "esm_readwrite_read");
     }
     if (off < n) {
         char what[96];
