@@ -11,6 +11,7 @@
 #include "merge_delete.h"
 #include "merge_fixscript.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -453,8 +454,8 @@ void write_one_record(WriteBuffer& b, Record& r) {
 }
 
 /// Where the output starts in the file when the counting pass may write the
-/// file itself, or -1. The file must be a regular file that ends where the
-/// output starts, so that the count can be filled in afterwards and an
+/// file itself, or -1. The file must be a regular file, not opened for
+/// appending, that ends where the output starts, so that the count can be filled in afterwards and an
 /// attempt that meets something a second pass would change can be taken back
 /// without a trace. What the caller wrote before is handed to the file here,
 /// so that taking the attempt back cannot lose it. Left to two passes: the
@@ -472,6 +473,10 @@ long one_pass_start(std::FILE* file, const ESM& esm, const SubRecord* hedr) {
     int fd = fileno(file);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    // A file opened for appending takes every write at its end, the count
+    // too.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND)) return -1;
     if (std::fflush(file) != 0 || fstat(fd, &st) != 0) return -1;
     long at = std::ftell(file);
     return at >= 0 && st.st_size == at ? at : -1;

@@ -819,8 +819,7 @@ TEST_F(WriterTest, BytesBeforeTheWriterStayWhenItStartsOver) {
     Bytes file = big_plugin(80).record("CELL", cell_with_renamed_reference()).bytes();
     auto esm = read_esm(file);
     ASSERT_TRUE(esm);
-    Bytes expected = text("lead-in");
-    expected.pop_back();  // no zero terminator
+    Bytes expected = chars("lead-in");
     {
         auto again = read_esm(file);
         ASSERT_TRUE(again);
@@ -844,6 +843,26 @@ TEST_F(WriterTest, BytesBeforeTheWriterStayWhenItStartsOver) {
     }
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
+}
+
+TEST_F(WriterTest, AFileOpenedForAppendingGetsTheBytesOfTwoPasses) {
+    Bytes file = File().header(0).record("GMST", {{"NAME", "sA"}, {"STRV", "text"}}).bytes();
+    auto esm = read_esm(file);
+    auto again = read_esm(file);
+    ASSERT_TRUE(esm && again);
+    Bytes expected = write_two_passes(*again).bytes;
+    TempFile out(Bytes{}, "out.esp");
+    std::FILE* f = std::fopen(out.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    capture([&] { EXPECT_TRUE(esm_write(f, *esm)); });
+    std::fclose(f);
+    Bytes got;
+    if (std::FILE* in = std::fopen(out.c_str(), "rb")) {
+        int c;
+        while ((c = std::fgetc(in)) != EOF) got.push_back(uint8_t(c));
+        std::fclose(in);
+    }
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(WriterTest, AFileThatCannotGrowStopsTheProgramInTheWritingPass) {
