@@ -19,7 +19,9 @@
 /// record of a chain and is reset after the chain, no bytes are stored. In
 /// the writing pass several chains are gathered in `data` and written to
 /// `file` in large blocks, so a master with hundreds of thousands of small
-/// records does not cost one write call per record.
+/// records does not cost one write call per record. Into a regular file the
+/// counting pass usually keeps and writes its bytes itself (`countAndWrite`),
+/// and no writing pass follows.
 struct WriteBuffer {
     ESM* esm = nullptr;
     Record* record = nullptr;  // record whose chain is being serialised
@@ -56,7 +58,8 @@ struct WriteBuffer {
 /// Writes `esm` to `file` (open for binary writing). Returns the writer's
 /// context, or nullptr (and writes nothing) when the header's HEDR has no
 /// record-count field. The ESM must have a header. The model is changed in
-/// place by the fix-ups and stays changed.
+/// place by the fix-ups and stays changed. The file gets the same bytes
+/// whether it is written in one pass or in two.
 std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm);
 
 /// Appends `count` bytes to the buffer (growing it in 64 KiB steps) and
