@@ -391,32 +391,22 @@ std::unique_ptr<Record> record_parse(const uint8_t* raw, size_t avail, int32_t& 
 
 namespace {
 
-/// Asks for huge pages behind the heap as it grows. A large master becomes
-/// hundreds of megabytes of records and subrecords in small allocations, and
-/// faulting that memory in 4 KiB pages costs about a third of the reading
-/// time. The heap is grown in large steps, so that the part of each step
-/// not yet touched when this runs is faulted in 2 MiB pages. Fixing the top
-/// pad turns off the allocator's own tuning of its other two thresholds, so
-/// they are fixed too: blocks up to 32 MiB stay on the heap (as the tuning
-/// would let them), and memory freed between two inputs is kept for the next
-/// rather than handed back and faulted in again. Only hints: where they are
-/// not available nothing changes.
-void heap_prefer_huge_pages() {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
-    static uintptr_t marked = 0;  // the heap's end when last marked
-    if (marked == 0) {
-        mallopt(M_TOP_PAD, 64 << 20);
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, 256 << 20);
-        marked = reinterpret_cast<uintptr_t>(sbrk(0));
-        return;
-    }
-    const uintptr_t end = reinterpret_cast<uintptr_t>(sbrk(0));
-    if (end <= marked) return;
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (marked + page - 1) / page * page;
-    if (end > from) madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
-    marked = end;
+/// Fixes the allocator's thresholds once, before the first records are
+/// parsed: the heap grows in large steps, blocks up to 32 MiB stay on the
+/// heap, and memory freed between two inputs is kept for the next rather
+/// than handed back and faulted in again. No huge pages are asked for: on a
+/// machine whose free memory is fragmented the system stops to compact it at
+/// every 2 MiB fault, which made a large merge take twice as long or more in
+/// most runs, while the runs that got huge pages cheaply gained little. Only
+/// hints: where they are not available nothing changes.
+void heap_settle_thresholds() {
+#if defined(__GLIBC__)
+    static bool done = false;
+    if (done) return;
+    done = true;
+    mallopt(M_TOP_PAD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
 }
 
@@ -594,10 +584,7 @@ void parse_range(const uint8_t* bytes, size_t n, size_t page, RecordRange& range
         for (size_t off = range.begin; off < range.end; ++index) {
             const size_t avail = std::min<size_t>(static_cast<size_t>(load_u32(bytes + off + 4)) + 16, n - off);
             ctx.offset = off;
-            // Only the main thread's heap is marked for huge pages: marking
-            // the other threads' heaps too saved little time and raised the
-            // peak memory of a large merge by several megabytes.
-            if (mainThread) heap_prefer_huge_pages();
+            if (mainThread) heap_settle_thresholds();
             range.records.push_back(
                 parse_record(bytes + off, avail, res.largest, fromMaster, ctx, res.npcCount));
             Record* r = range.records.back().get();
@@ -746,7 +733,7 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
     while (off < n && (threads == 1 || esm.recordCount == 0)) {
         if (n - off < 16) break;
         if (esm.recordCount % 100 == 0) std::putchar('.');
-        heap_prefer_huge_pages();
+        heap_settle_thresholds();
         uint32_t dataSize = load_u32(bytes + off + 4);
         size_t avail = std::min<size_t>(static_cast<size_t>(dataSize) + 16, n - off);
         taker.ctx.offset = off;
