@@ -847,10 +847,12 @@ std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path) {
     if (fileSize == 0 && regular)  // the path may not name the open file (a relative path after a chdir)
         fileSize = fst.st_size > INT_MAX ? INT_MAX : static_cast<int>(fst.st_size);
     // A regular file is mapped rather than copied: the parser reads it once
-    // and copies each subrecord straight into its record's arena.
+    // and copies each subrecord straight into its record's arena. Its pages
+    // are mapped as the reader reaches them rather than all before it
+    // starts, so that the parsing threads map their own ranges side by side.
     if (regular && fst.st_size > 0) {
         size_t n = static_cast<size_t>(fst.st_size);
-        void* map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(file), 0);
+        void* map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fileno(file), 0);
         if (map != MAP_FAILED) {
             madvise(map, n, MADV_SEQUENTIAL);
             auto esm = read_image(static_cast<const uint8_t*>(map), n, path, fileSize, true);
