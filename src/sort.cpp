@@ -290,6 +290,22 @@ int binary_search_run(const KeyInfo& key, const ESM& esm, int from, int to) {
     return -1;
 }
 
+/// compare_key_info(a, b) == 0, with a quick look first at what most
+/// records of a scan differ in: the length of the id and two of its
+/// characters. Equal records agree in all three, so the answer is the same.
+bool equals_key(const KeyInfo& a, const Record* b) {
+    if (!b) return false;
+    const size_t lb = bounded_length(b->id, 80);
+    if (lb != a.length) return false;
+    if (lb > 0) {
+        const size_t mid = lb / 2;
+        if (fold(static_cast<unsigned char>(b->id[lb - 1])) != fold(static_cast<unsigned char>(a.id[lb - 1])) ||
+            fold(static_cast<unsigned char>(b->id[mid])) != fold(static_cast<unsigned char>(a.id[mid])))
+            return false;
+    }
+    return compare_key_info(a, b) == 0;
+}
+
 /// The keys of records[first, last) in array order.
 void append_keys(const std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys) {
     // Records lie scattered over the heap: ask for the ones a few steps
@@ -530,7 +546,7 @@ int find_record_slot(Tag type, const char* id, ESM& esm) {
             continue;
         }
         for (int i = esm.sortedEnd; i < esm.recordCount; ++i)
-            if (compare_key_info(key, esm.records[i].get()) == 0) return i;
+            if (equals_key(key, esm.records[i].get())) return i;
         return -1;
     }
     return -1;

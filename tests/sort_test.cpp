@@ -413,6 +413,17 @@ TEST_F(SortTest, LookupsThroughThePreparedKeysFindWhatTheRecordsThemselvesGive) 
             const int withoutKeys = find_record_slot(type, id.c_str(), esm);
             esm.lookupIndex = std::move(keys);
             ASSERT_EQ(withKeys, withoutKeys) << id;
+            // And what a plain walk over the runs, then the tail for INFO,
+            // finds first.
+            auto first_in = [&](int from, int to) {
+                for (int i = from; i < to; ++i)
+                    if (esm.records[i] && compare_record_key(type, id.c_str(), *esm.records[i]) == 0) return i;
+                return -1;
+            };
+            int walked = first_in(0, esm.sortedCount);
+            if (walked < 0) walked = first_in(esm.sortedCount, esm.sortedEnd);
+            if (walked < 0 && type.is("INFO")) walked = first_in(esm.sortedEnd, esm.recordCount);
+            ASSERT_EQ(withKeys, walked) << id;
             if (withKeys >= 0) {
                 EXPECT_EQ(compare_record_key(type, id.c_str(), *esm.records[withKeys]), 0) << id;
             }
