@@ -26,9 +26,9 @@ constexpr double kCubeLimit = 1099511627776.0;  // 2^40
 constexpr int32_t kNoPosition = INT32_MAX;
 
 /// The NAME bytes of a reference block, as a key.
-std::string name_key(const SubRecord* name) {
-    if (!name->data || name->size == 0) return std::string();
-    return std::string(reinterpret_cast<const char*>(name->data), name->size);
+std::string_view name_key(const SubRecord* name) {
+    if (!name->data || name->size == 0) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(name->data), name->size);
 }
 
 /// Float i of a DATA subrecord (the caller has checked the size).
@@ -68,7 +68,7 @@ void warn_no_name(uint32_t word) {
 }
 
 /// Inserts a position into an ascending list (once).
-void sorted_insert(std::vector<int32_t>& list, int32_t position) {
+void sorted_insert(std::pmr::vector<int32_t>& list, int32_t position) {
     if (list.empty() || list.back() < position) {
         list.push_back(position);  // the usual case: appended references
         return;
@@ -78,50 +78,68 @@ void sorted_insert(std::vector<int32_t>& list, int32_t position) {
 }
 
 /// Removes a position from an ascending list.
-void sorted_erase(std::vector<int32_t>& list, int32_t position) {
+void sorted_erase(std::pmr::vector<int32_t>& list, int32_t position) {
     auto at = std::lower_bound(list.begin(), list.end(), position);
     if (at != list.end() && *at == position) list.erase(at);
 }
 
-/// The entry as the cell's subrecord at `position` wants it now.
+/// The entry as the cell's subrecord at `position` wants it now. Its grid
+/// cells are appended to the tables' cubes.
 ReferenceEntry describe(ReferenceIndex& index, int32_t position) {
+    ReferenceTables& t = *index.tables;
     SubRecord* c = &index.cell->subRecords[static_cast<size_t>(position)];
     ReferenceEntry e;
     e.present = true;
     e.word = reference_first_word(c);
+    e.cubesFrom = static_cast<uint32_t>(t.cubes.size());
     SubRecord* name = find_in_block(c, "NAME");
     if (!name) return e;
-    auto [it, added] = index.nameIds.try_emplace(name_key(name), static_cast<int32_t>(index.nameIds.size()));
+    const std::string_view bytes = name_key(name);
+    auto it = t.nameIds.find(bytes);
+    if (it == t.nameIds.end())
+        it = t.nameIds.emplace(std::pmr::string(bytes, &index.memory), static_cast<int32_t>(t.nameIds.size())).first;
     e.name = it->second;
     const SubRecord* data = find_in_block(c, "DATA");
     for (const SubRecord* v = data; v; v = v->olderVersion.get()) {
         ReferenceGridKey key;
-        if (cube_key(v, e.name, key) && std::find(e.cubes.begin(), e.cubes.end(), key) == e.cubes.end())
-            e.cubes.push_back(key);
+        if (!cube_key(v, e.name, key)) continue;
+        const auto from = t.cubes.begin() + e.cubesFrom;
+        if (std::find(from, t.cubes.end(), key) == t.cubes.end()) t.cubes.push_back(key);
     }
+    e.cubeCount = static_cast<uint32_t>(t.cubes.size()) - e.cubesFrom;
     return e;
 }
 
-/// Files `e` as the entry of `position`, replacing what was filed before.
+/// True when the two entries have the same grid cells in the same order.
+bool same_cubes(const ReferenceTables& t, const ReferenceEntry& a, const ReferenceEntry& b) {
+    if (a.cubeCount != b.cubeCount) return false;
+    return std::equal(t.cubes.begin() + a.cubesFrom, t.cubes.begin() + a.cubesFrom + a.cubeCount,
+                      t.cubes.begin() + b.cubesFrom);
+}
+
+/// Files `e` (just made by describe) as the entry of `position`, replacing
+/// what was filed before.
 void file_entry(ReferenceIndex& index, int32_t position, ReferenceEntry e) {
-    ReferenceEntry& old = index.entries[static_cast<size_t>(position)];
+    ReferenceTables& t = *index.tables;
+    ReferenceEntry& old = t.entries[static_cast<size_t>(position)];
     if (old.present) {
         if (old.word != e.word || old.name != e.name) {
-            auto w = index.words.find(old.word);
-            if (w != index.words.end() && --w->second == 0) index.words.erase(w);
+            auto w = t.words.find(old.word);
+            if (w != t.words.end() && --w->second == 0) t.words.erase(w);
             if (old.name < 0) {
-                index.nameless.erase(position);
+                t.nameless.erase(position);
             } else {
-                auto list = index.byNameAndIndex.find(name_and_index(old.name, old.word));
-                if (list != index.byNameAndIndex.end()) sorted_erase(list->second, position);
+                auto list = t.byNameAndIndex.find(name_and_index(old.name, old.word));
+                if (list != t.byNameAndIndex.end()) sorted_erase(list->second, position);
             }
-        } else if (old.cubes == e.cubes) {
+        } else if (same_cubes(t, old, e)) {
+            t.cubes.resize(e.cubesFrom);  // the stretch describe just added
             return;  // nothing that the index files has changed
         }
-        for (const ReferenceGridKey& key : old.cubes) {
-            auto cube = index.grid.find(key);
-            if (cube == index.grid.end()) continue;
-            std::vector<int32_t>& list = cube->second;
+        for (uint32_t k = 0; k < old.cubeCount; ++k) {
+            auto cube = t.grid.find(t.cubes[old.cubesFrom + k]);
+            if (cube == t.grid.end()) continue;
+            std::pmr::vector<int32_t>& list = cube->second;
             auto at = std::find(list.begin(), list.end(), position);
             if (at != list.end()) {
                 *at = list.back();
@@ -130,29 +148,32 @@ void file_entry(ReferenceIndex& index, int32_t position, ReferenceEntry e) {
         }
     }
     if (!old.present || old.word != e.word || old.name != e.name) {
-        ++index.words[e.word];
+        ++t.words[e.word];
         if (e.name < 0)
-            index.nameless.insert(position);
+            t.nameless.insert(position);
         else
-            sorted_insert(index.byNameAndIndex[name_and_index(e.name, e.word)], position);
+            sorted_insert(t.byNameAndIndex[name_and_index(e.name, e.word)], position);
     }
-    for (const ReferenceGridKey& key : e.cubes) index.grid[key].push_back(position);
-    old = std::move(e);
+    for (uint32_t k = 0; k < e.cubeCount; ++k) t.grid[t.cubes[e.cubesFrom + k]].push_back(position);
+    old = e;
 }
 
-/// Starts the index afresh for `cell`.
+/// Starts the index afresh for `cell`, giving back all its memory.
 void reset(ReferenceIndex& index, Record* cell) {
-    index = ReferenceIndex{};
+    index.tables.reset();
+    index.memory.release();
+    index.tables.emplace(&index.memory);
     index.cell = cell;
+    index.scanned = 0;
 }
 
 /// Builds the index at the first use and takes in the subrecords appended
 /// to the cell since the last one.
 void catch_up(ReferenceIndex& index, Record* cell) {
-    if (index.cell != cell || cell->subCount() < index.scanned) reset(index, cell);
+    if (!index.tables || index.cell != cell || cell->subCount() < index.scanned) reset(index, cell);
     int n = cell->subCount();
     if (index.scanned == n) return;
-    index.entries.resize(static_cast<size_t>(n));
+    index.tables->entries.resize(static_cast<size_t>(n));
     for (int32_t pos = index.scanned; pos < n; ++pos)
         if (cell->subRecords[static_cast<size_t>(pos)].type.is("FRMR"))
             file_entry(index, pos, describe(index, pos));
@@ -169,8 +190,8 @@ int32_t closest_by_position(ReferenceIndex& index, int32_t name, const SubRecord
         for (int64_t dy = -1; dy <= 1; ++dy)
             for (int64_t dz = -1; dz <= 1; ++dz) {
                 ReferenceGridKey key{name, centre.x + dx, centre.y + dy, centre.z + dz};
-                auto cube = index.grid.find(key);
-                if (cube == index.grid.end()) continue;
+                auto cube = index.tables->grid.find(key);
+                if (cube == index.tables->grid.end()) continue;
                 for (int32_t pos : cube->second) {
                     if (pos >= best) continue;
                     SubRecord* c = &index.cell->subRecords[static_cast<size_t>(pos)];
@@ -213,14 +234,15 @@ SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* 
         return nullptr;
     }
 
-    auto nameIt = index.nameIds.find(name_key(refName));
-    int32_t name = nameIt == index.nameIds.end() ? -1 : nameIt->second;
-    const std::vector<int32_t>* sameIndex = nullptr;
+    ReferenceTables& t = *index.tables;
+    auto nameIt = t.nameIds.find(name_key(refName));
+    int32_t name = nameIt == t.nameIds.end() ? -1 : nameIt->second;
+    const std::pmr::vector<int32_t>* sameIndex = nullptr;
     if (name >= 0) {
-        auto list = index.byNameAndIndex.find(name_and_index(name, w));
-        if (list != index.byNameAndIndex.end() && !list->second.empty()) sameIndex = &list->second;
+        auto list = t.byNameAndIndex.find(name_and_index(name, w));
+        if (list != t.byNameAndIndex.end() && !list->second.empty()) sameIndex = &list->second;
     }
-    int32_t firstNameless = index.nameless.empty() ? kNoPosition : *index.nameless.begin();
+    int32_t firstNameless = t.nameless.empty() ? kNoPosition : *t.nameless.begin();
 
     // Pass 0: the same object index of the same master file, up to the first
     // reference without NAME, which ends the search.
@@ -251,8 +273,9 @@ SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* 
 uint32_t reference_index_next_word(ReferenceIndex& index, Record* cell, uint32_t wanted) {
     if (!cell) return FRMR_next_index(cell, wanted);  // stops the program as the scan does
     catch_up(index, cell);
-    if (index.words.find(wanted) == index.words.end()) return wanted;
-    uint32_t largest = index.words.empty() ? 1 : std::max<uint32_t>(1, index.words.rbegin()->first);
+    const std::pmr::map<uint32_t, int>& words = index.tables->words;
+    if (words.find(wanted) == words.end()) return wanted;
+    uint32_t largest = words.empty() ? 1 : std::max<uint32_t>(1, words.rbegin()->first);
     return largest + 1;
 }
 

@@ -16,8 +16,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory_resource>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,30 +41,52 @@ struct ReferenceGridHash {
     size_t operator()(const ReferenceGridKey& k) const;
 };
 
+/// Hash of NAME bytes, so that names are looked up without a copy.
+struct ReferenceNameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>{}(bytes); }
+};
+
 /// What the index knows of one FRMR subrecord of the cell: the keys under
 /// which it is filed, as they were at the last look at it.
 struct ReferenceEntry {
     bool present = false;          // the position holds an FRMR subrecord
     int32_t name = -1;             // id of its block's NAME bytes, -1 without NAME
     uint32_t word = 0;             // its whole first data word
-    std::vector<ReferenceGridKey> cubes;  // grid cells of its DATA and older versions
+    uint32_t cubesFrom = 0;        // its grid cells (of its DATA and older
+    uint32_t cubeCount = 0;        // versions): cubes[cubesFrom, +cubeCount)
+};
+
+/// The tables of the index. All their pieces come from the index's own
+/// memory, which is given back whole when the index starts afresh or ends:
+/// an index is built for every cell a merge pairs references in, and
+/// hundreds of small allocations per cell cost more than the lookups.
+struct ReferenceTables {
+    explicit ReferenceTables(std::pmr::memory_resource* memory)
+        : entries(memory), cubes(memory), nameIds(memory), byNameAndIndex(memory), nameless(memory),
+          grid(memory), words(memory) {}
+
+    std::pmr::vector<ReferenceEntry> entries;  // by array position
+    /// The grid cells of the entries, each entry's in one stretch.
+    std::pmr::vector<ReferenceGridKey> cubes;
+    std::pmr::unordered_map<std::pmr::string, int32_t, ReferenceNameHash, std::equal_to<>> nameIds;  // NAME bytes -> id
+    /// (name id, object index) -> positions in array order.
+    std::pmr::unordered_map<uint64_t, std::pmr::vector<int32_t>> byNameAndIndex;
+    /// Positions of references whose block has no NAME.
+    std::pmr::set<int32_t> nameless;
+    /// Grid cell -> positions of references with a DATA version in it.
+    std::pmr::unordered_map<ReferenceGridKey, std::pmr::vector<int32_t>, ReferenceGridHash> grid;
+    /// Whole first words of all FRMR subrecords, with their counts.
+    std::pmr::map<uint32_t, int> words;
 };
 
 /// The index of one cell. Empty until the first use; it follows the cell
 /// given at that use (another cell starts it afresh).
 struct ReferenceIndex {
+    std::pmr::monotonic_buffer_resource memory;  // first: outlives the tables
     Record* cell = nullptr;
     int scanned = 0;               // array positions taken in so far
-    std::vector<ReferenceEntry> entries;  // by array position
-    std::unordered_map<std::string, int32_t> nameIds;  // NAME bytes -> id
-    /// (name id, object index) -> positions in array order.
-    std::unordered_map<uint64_t, std::vector<int32_t>> byNameAndIndex;
-    /// Positions of references whose block has no NAME.
-    std::set<int32_t> nameless;
-    /// Grid cell -> positions of references with a DATA version in it.
-    std::unordered_map<ReferenceGridKey, std::vector<int32_t>, ReferenceGridHash> grid;
-    /// Whole first words of all FRMR subrecords, with their counts.
-    std::map<uint32_t, int> words;
+    std::optional<ReferenceTables> tables;  // made at the first use
 };
 
 /// The FRMR head of `cell` that is the same reference as `ref`: the answer,
