@@ -489,18 +489,22 @@ TEST_F(WriterTest, LeveledListWithoutEntries) {
     }
 }
 
+namespace {
+
+/// A leveled list of two entries, the second deleted by renaming in an
+/// earlier run.
+std::vector<Sub> renamed_entry_list() {
+    return {{"NAME", "list"}, {"DATA", u32(1)}, {"NNAM", u8(0)}, {"INDX", u32(2)},
+            {"INAM", "a"},    {"INTV", u16(1)}, {"9N1M", "b"},   {"9NTV", u16(2)}};
+}
+
+}  // namespace
+
 TEST_F(WriterTest, RenamedEntriesAreDisguisedOrRemovedAndNotCounted) {
     // The second entry was deleted by renaming in an earlier run.
     Bytes file = File()
                      .header(0)
-                     .record("LEVI", {{"NAME", "list"},
-                                      {"DATA", u32(1)},
-                                      {"NNAM", u8(0)},
-                                      {"INDX", u32(2)},
-                                      {"INAM", "a"},
-                                      {"INTV", u16(1)},
-                                      {"9N1M", "b"},
-                                      {"9NTV", u16(2)}})
+                     .record("LEVI", renamed_entry_list())
                      .record("CONT", {{"NAME", "chest"},
                                       {"NPCO", i32(1) + fixed("apple", 32)},
                                       {"NP3O", i32(2) + fixed("pear", 32)}})
@@ -689,14 +693,7 @@ TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
                       .bytes();
     Bytes renamedEntry = File()
                              .header(0)
-                             .record("LEVI", {{"NAME", "list"},
-                                              {"DATA", u32(1)},
-                                              {"NNAM", u8(0)},
-                                              {"INDX", u32(2)},
-                                              {"INAM", "a"},
-                                              {"INTV", u16(1)},
-                                              {"9N1M", "b"},
-                                              {"9NTV", u16(2)}})
+                             .record("LEVI", renamed_entry_list())
                              .bytes();
     Bytes renamedCount = File()
                              .header(0)
