@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "attached.h"
@@ -425,6 +427,15 @@ size_t insertion_point(const std::vector<ClashEntry>& list, const std::vector<ui
 /// of the same entries. Returns false, with the table left to be built in
 /// full, when too many entries changed for this to pay (then the new entries
 /// would no longer be few, and their scratch copies would cost memory).
+/// Threads that check a kept table of `positions` entries: one below a size
+/// where starting threads costs more than it saves, at most eight.
+size_t check_threads(size_t positions) {
+    constexpr size_t kPerThread = 8192;
+    if (positions < 2 * kPerThread) return 1;
+    const size_t machine = std::max<size_t>(1, std::thread::hardware_concurrency());
+    return std::min({machine, size_t(8), positions / kPerThread});
+}
+
 bool update_build(ESM& esm, std::vector<uint32_t>& slotOf) {
     std::vector<ClashEntry>& list = esm.clashList;
     const size_t n = static_cast<size_t>(std::max(esm.recordCount, 0));
@@ -451,14 +462,41 @@ bool update_build(ESM& esm, std::vector<uint32_t>& slotOf) {
         entryOf[i] = static_cast<uint32_t>(j);
     }
     size_t fresh = n - common;
-    for (size_t i = 0; i < common; ++i) {
-        if (i + kAhead < common) prefetch_check(esm, list[entryOf[i + kAhead]], i + kAhead);
-        const uint32_t j = entryOf[i];
-        if (entry_is_current(list[j], esm, i))
-            current[j] = 1;
-        else if (++fresh > allowed)
-            return false;
+    // The check only reads the records and marks entries of its own
+    // positions, so a large table is checked in stretches side by side; the
+    // count of stale positions is the same either way.
+    const auto check = [&](size_t from, size_t to) {
+        size_t stale = 0;
+        for (size_t i = from; i < to; ++i) {
+            if (i + kAhead < to) prefetch_check(esm, list[entryOf[i + kAhead]], i + kAhead);
+            const uint32_t j = entryOf[i];
+            if (entry_is_current(list[j], esm, i))
+                current[j] = 1;
+            else if (++stale > allowed)
+                break;  // too many already: a full build follows
+        }
+        return stale;
+    };
+    const size_t parts = check_threads(common);
+    if (parts <= 1) {
+        fresh += check(0, common);
+    } else {
+        std::vector<size_t> stale(parts, 0);
+        std::vector<std::thread> helpers;
+        const size_t step = (common + parts - 1) / parts;
+        try {
+            for (size_t t = 1; t < parts; ++t)
+                helpers.emplace_back([&, t] { stale[t] = check(std::min(common, t * step), std::min(common, (t + 1) * step)); });
+        } catch (const std::system_error&) {
+            // No more threads: the stretches not handed out are checked here.
+        }
+        for (size_t t = helpers.size() + 1; t < parts; ++t)
+            stale[t] = check(std::min(common, t * step), std::min(common, (t + 1) * step));
+        stale[0] = check(0, std::min(common, step));
+        for (std::thread& h : helpers) h.join();
+        for (size_t k : stale) fresh += k;
     }
+    if (fresh > allowed) return false;
 
     // Keep the current entries, closing the gaps the others leave.
     size_t kept = 0;

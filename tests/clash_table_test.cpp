@@ -290,3 +290,26 @@ TEST(ClashTable, AppendsUpdateAndFullReorderRebuilds) {
     EXPECT_FALSE(clash_table_last_build_updated());
     expect_tables_equal(reference_table(esm), esm.clashList);
 }
+
+// A table large enough to be checked in stretches on several threads gives
+// what building it from nothing gives, also with a few stale positions in
+// several stretches.
+TEST(ClashTable, LargeTableCheckedInStretchesEqualsBuildFromNothing) {
+    std::mt19937 rng(77);
+    ESM acc;
+    for (int i = 0; i < 40000; ++i) acc.records.push_back(random_record(rng, acc));
+    acc.recordCount = acc.recordCapacity();
+    build_clash_table(acc);
+    int updates = 0;
+    for (int step = 0; step < 8; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const int changes = 1 + static_cast<int>(rng() % 6);
+        for (int c = 0; c < changes; ++c) random_change(rng, acc);
+        const std::vector<ClashEntry> want = reference_table(acc);
+        build_clash_table(acc);
+        updates += clash_table_last_build_updated();
+        expect_tables_equal(want, acc.clashList);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(updates, 0);
+}
