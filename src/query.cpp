@@ -389,11 +389,14 @@ void query_records(ESM& esm, const char* pattern) {
             if (q.activeOnly && r->writeState != 0) continue;
             if (!q.given) {
                 std::printf("%s%s\n", r->id, g);
-                std::fflush(stdout);
                 continue;
             }
             query_record(esm, *head, *r, g, k, *list, q.activeOnly, s);
         }
     }
     free_pattern_list(list);
+    // Once for the whole listing, not per line: every message to standard
+    // error flushes first anyway, and a query typed in query mode is
+    // answered in full before the next one is read.
+    std::fflush(stdout);
 }
