@@ -10,6 +10,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "main.h"
 
@@ -306,39 +308,88 @@ bool equals_key(const KeyInfo& a, const Record* b) {
     return compare_key_info(a, b) == 0;
 }
 
-/// The keys of records[first, last) in array order.
-void append_keys(const std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys) {
+/// The keys of records[from, to) into out[0, to - from).
+void fill_keys(const std::vector<std::unique_ptr<Record>>& records, int from, int to, SortKey* out) {
     // Records lie scattered over the heap: ask for the ones a few steps
     // ahead while this one is read.
     constexpr int kAhead = 16;
-    for (int i = first; i < last; ++i) {
-        if (i + kAhead < last) {
+    for (int i = from; i < to; ++i) {
+        if (i + kAhead < to) {
             if (const Record* ahead = records[static_cast<size_t>(i + kAhead)].get()) {
                 __builtin_prefetch(ahead->id);
                 __builtin_prefetch(&ahead->type);
             }
         }
-        keys.push_back(sort_key(records[static_cast<size_t>(i)].get(), static_cast<uint32_t>(i)));
+        out[i - from] = sort_key(records[static_cast<size_t>(i)].get(), static_cast<uint32_t>(i));
     }
 }
 
+/// The keys of records[first, last) in array order, after those in `keys`.
+void append_keys(const std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys) {
+    const size_t at = keys.size();
+    keys.resize(at + static_cast<size_t>(std::max(last - first, 0)));
+    fill_keys(records, first, last, keys.data() + at);
+}
+
+/// Runs work(from, to) over the stretches of [0, n) that `parts` splits it
+/// into, side by side on threads; the first stretch runs here, and so does
+/// any stretch a thread could not be started for.
+template <class Work>
+void in_stretches(size_t n, size_t parts, const Work& work) {
+    const size_t step = (n + parts - 1) / parts;
+    std::vector<std::thread> helpers;
+    size_t started = 1;
+    try {
+        for (; started < parts; ++started)
+            helpers.emplace_back([&work, started, step, n] {
+                work(std::min(n, started * step), std::min(n, (started + 1) * step));
+            });
+    } catch (const std::system_error&) {
+    }
+    for (size_t t = started; t < parts; ++t) work(std::min(n, t * step), std::min(n, (t + 1) * step));
+    work(0, std::min(n, step));
+    for (std::thread& h : helpers) h.join();
+}
+
+/// Stretches a sort of n keys is split into: one for small arrays, where
+/// starting threads costs more than it saves, at most eight.
+size_t sort_stretches(size_t n) {
+    constexpr size_t kPerThread = 8192;
+    if (n < 2 * kPerThread) return 1;
+    const size_t machine = std::max<size_t>(1, std::thread::hardware_concurrency());
+    return std::min({machine, size_t(8), n / kPerThread});
+}
+
 /// Stable sort of records[first, last) in the record order. `keys` receives
-/// the range's keys in their new order.
+/// the range's keys in their new order. A large range is sorted in
+/// stretches side by side, which are then merged; merging stably, earlier
+/// stretch first, gives exactly the order of one stable sort.
 void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys) {
-    keys.clear();
-    keys.reserve(static_cast<size_t>(std::max(last - first, 0)));
-    append_keys(records, first, last, keys);
+    const size_t n = static_cast<size_t>(std::max(last - first, 0));
+    keys.resize(n);
+    const size_t parts = sort_stretches(n);
+    in_stretches(n, parts, [&](size_t from, size_t to) {
+        fill_keys(records, first + static_cast<int>(from), first + static_cast<int>(to), keys.data() + from);
+    });
     if (keys.size() < 2) return;
     const auto less = [](const SortKey& a, const SortKey& b) { return compare_sort_keys(a, b) < 0; };
     // Arrays are often sorted already up to the records added since the
-    // last sort: only the rest is sorted, then merged in. A stable merge puts
-    // the earlier stretch first among equals, so the order is exactly that
-    // of a stable sort of the whole range.
+    // last sort: only the rest is sorted, then merged in.
     size_t inOrder = 1;
     while (inOrder < keys.size() && !less(keys[inOrder], keys[inOrder - 1])) ++inOrder;
     if (inOrder == keys.size()) return;
-    std::stable_sort(keys.begin() + static_cast<std::ptrdiff_t>(inOrder), keys.end(), less);
-    std::inplace_merge(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(inOrder), keys.end(), less);
+    const auto rest = keys.begin() + static_cast<std::ptrdiff_t>(inOrder);
+    const size_t restCount = n - inOrder;
+    const size_t restParts = sort_stretches(restCount);
+    const size_t step = (restCount + restParts - 1) / restParts;
+    in_stretches(restCount, restParts, [&](size_t from, size_t to) {
+        std::stable_sort(rest + static_cast<std::ptrdiff_t>(from), rest + static_cast<std::ptrdiff_t>(to), less);
+    });
+    for (size_t width = step; width < restCount; width *= 2)
+        for (size_t from = 0; from + width < restCount; from += 2 * width)
+            std::inplace_merge(rest + static_cast<std::ptrdiff_t>(from), rest + static_cast<std::ptrdiff_t>(from + width),
+                               rest + static_cast<std::ptrdiff_t>(std::min(restCount, from + 2 * width)), less);
+    std::inplace_merge(keys.begin(), rest, keys.end(), less);
     std::vector<std::unique_ptr<Record>> sorted;
     sorted.reserve(keys.size());
     for (const SortKey& k : keys) sorted.push_back(std::move(records[k.from]));

@@ -229,9 +229,11 @@ TEST(SortRecords, EqualsAStableSortByTheRecordOrderWhateverIsInOrderAlready) {
     // be the stable order of compare_records, record by record.
     std::mt19937 random(7);
     const char* types[] = {"WEAP", "GMST", "DIAL", "INFO", "CELL", "QQQQ"};
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 64; ++round) {
         ESM esm;
-        const int n = 1 + static_cast<int>(random() % 300);
+        // Every eighth array is large enough to be sorted in stretches on
+        // several threads.
+        const int n = round % 8 == 7 ? 20000 + static_cast<int>(random() % 30000) : 1 + static_cast<int>(random() % 300);
         for (int i = 0; i < n; ++i) {
             std::string id = std::string(types[random() % 6]) + "_";
             const int length = static_cast<int>(random() % 40);
