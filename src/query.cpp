@@ -388,7 +388,11 @@ void query_records(ESM& esm, const char* pattern) {
             }
             if (q.activeOnly && r->writeState != 0) continue;
             if (!q.given) {
-                std::printf("%s%s\n", r->id, g);
+                // A listing is one line per record: written without the
+                // format machinery, which costs more than the bytes.
+                std::fputs(r->id, stdout);
+                std::fputs(g, stdout);
+                std::putchar('\n');
                 continue;
             }
             query_record(esm, *head, *r, g, k, *list, q.activeOnly, s);
