@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -499,14 +500,22 @@ bool update_build(ESM& esm, std::vector<uint32_t>& slotOf) {
     if (fresh > allowed) return false;
 
     // Keep the current entries, closing the gaps the others leave.
+    // Whole stretches at a time: the stale entries are few.
+    static_assert(std::is_trivially_copyable_v<ClashEntry>);
     size_t kept = 0;
-    for (size_t j = 0; j < before; ++j) {
-        if (!current[j]) continue;
-        if (kept != j) {
-            list[kept] = list[j];
-            slotOf[kept] = slotOf[j];
+    for (size_t j = 0; j < before;) {
+        if (!current[j]) {
+            ++j;
+            continue;
         }
-        ++kept;
+        size_t end = j + 1;
+        while (end < before && current[end]) ++end;
+        if (kept != j) {
+            std::memmove(&list[kept], &list[j], (end - j) * sizeof(ClashEntry));
+            std::memmove(&slotOf[kept], &slotOf[j], (end - j) * sizeof(uint32_t));
+        }
+        kept += end - j;
+        j = end;
     }
     QW_ASSERT(kept + fresh == n, kModule);
 
