@@ -369,6 +369,13 @@ void query_records(ESM& esm, const char* pattern) {
 
     int count = esm.recordCount < esm.recordCapacity() ? esm.recordCount : esm.recordCapacity();
     for (int i = 0; i < count; ++i) {
+        // Records lie scattered over the heap: the one a few steps ahead is
+        // asked for while this one is printed.
+        if (i + 8 < count)
+            if (const Record* ahead = esm.records[i + 8].get()) {
+                __builtin_prefetch(ahead->id);
+                __builtin_prefetch(&ahead->prev);
+            }
         Record* head = esm.records[i].get();
         if (!head || head->prev) continue;
         int s = 0;
