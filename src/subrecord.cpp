@@ -5,12 +5,12 @@
 #include "subrecord.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "attached.h"
+#include "sort.h"
 
 namespace {
 
@@ -60,15 +60,16 @@ int layout_fields(const SubRecordLayout* layout) {
 }
 
 /// Position of the first case-insensitive occurrence of `needle` (n bytes)
-/// in `text`, or -1.
+/// in `text`, or -1. ASCII folding, as the C locale the program runs in has
+/// it, without a library call per character.
 int find_nocase(const char* text, const char* needle, size_t n) {
     if (!text) return -1;
     size_t len = std::strlen(text);
     if (n > len) return -1;
     for (size_t p = 0; p + n <= len; ++p) {
         size_t k = 0;
-        while (k < n && std::tolower(static_cast<unsigned char>(text[p + k])) ==
-                            std::tolower(static_cast<unsigned char>(needle[k])))
+        while (k < n && fold_char(static_cast<unsigned char>(text[p + k])) ==
+                            fold_char(static_cast<unsigned char>(needle[k])))
             ++k;
         if (k == n) return static_cast<int>(p);
     }
