@@ -293,18 +293,19 @@ int binary_search_run(const KeyInfo& key, const ESM& esm, int from, int to) {
 }
 
 /// compare_key_info(a, b) == 0, with a quick look first at what most
-/// records of a scan differ in: the length of the id and two of its
-/// characters. Equal records agree in all three, so the answer is the same.
+/// records of a scan differ in: whether b's id ends where the key's does,
+/// and two of its characters. Equal records agree in these, so the answer
+/// is the same.
 bool equals_key(const KeyInfo& a, const Record* b) {
     if (!b) return false;
-    const size_t lb = bounded_length(b->id, 80);
-    if (lb != a.length) return false;
-    if (lb > 0) {
-        const size_t mid = lb / 2;
-        if (fold(static_cast<unsigned char>(b->id[lb - 1])) != fold(static_cast<unsigned char>(a.id[lb - 1])) ||
-            fold(static_cast<unsigned char>(b->id[mid])) != fold(static_cast<unsigned char>(a.id[mid])))
+    const size_t n = a.length;  // at most 80: b->id[n] is inside the id
+    if (b->id[n] != 0) return false;
+    if (n > 0) {
+        if (fold(static_cast<unsigned char>(b->id[n - 1])) != fold(static_cast<unsigned char>(a.id[n - 1])) ||
+            fold(static_cast<unsigned char>(b->id[n / 2])) != fold(static_cast<unsigned char>(a.id[n / 2])))
             return false;
     }
+    if (bounded_length(b->id, 80) != n) return false;
     return compare_key_info(a, b) == 0;
 }
 
