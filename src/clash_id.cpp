@@ -7,8 +7,6 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "attached.h"
@@ -428,15 +426,6 @@ size_t insertion_point(const std::vector<ClashEntry>& list, const std::vector<ui
 /// of the same entries. Returns false, with the table left to be built in
 /// full, when too many entries changed for this to pay (then the new entries
 /// would no longer be few, and their scratch copies would cost memory).
-/// Threads that check a kept table of `positions` entries: one below a size
-/// where starting threads costs more than it saves, at most eight.
-size_t check_threads(size_t positions) {
-    constexpr size_t kPerThread = 8192;
-    if (positions < 2 * kPerThread) return 1;
-    const size_t machine = std::max<size_t>(1, std::thread::hardware_concurrency());
-    return std::min({machine, size_t(8), positions / kPerThread});
-}
-
 bool update_build(ESM& esm, std::vector<uint32_t>& slotOf) {
     std::vector<ClashEntry>& list = esm.clashList;
     const size_t n = static_cast<size_t>(std::max(esm.recordCount, 0));
@@ -478,25 +467,10 @@ bool update_build(ESM& esm, std::vector<uint32_t>& slotOf) {
         }
         return stale;
     };
-    const size_t parts = check_threads(common);
-    if (parts <= 1) {
-        fresh += check(0, common);
-    } else {
-        std::vector<size_t> stale(parts, 0);
-        std::vector<std::thread> helpers;
-        const size_t step = (common + parts - 1) / parts;
-        try {
-            for (size_t t = 1; t < parts; ++t)
-                helpers.emplace_back([&, t] { stale[t] = check(std::min(common, t * step), std::min(common, (t + 1) * step)); });
-        } catch (const std::system_error&) {
-            // No more threads: the stretches not handed out are checked here.
-        }
-        for (size_t t = helpers.size() + 1; t < parts; ++t)
-            stale[t] = check(std::min(common, t * step), std::min(common, (t + 1) * step));
-        stale[0] = check(0, std::min(common, step));
-        for (std::thread& h : helpers) h.join();
-        for (size_t k : stale) fresh += k;
-    }
+    const size_t parts = stretch_count(common);
+    std::vector<size_t> stale(parts, 0);
+    run_in_stretches(common, parts, [&](size_t part, size_t from, size_t to) { stale[part] = check(from, to); });
+    for (size_t k : stale) fresh += k;
     if (fresh > allowed) return false;
 
     // Keep the current entries, closing the gaps the others leave.

@@ -332,35 +332,6 @@ void append_keys(const std::vector<std::unique_ptr<Record>>& records, int first,
     fill_keys(records, first, last, keys.data() + at);
 }
 
-/// Runs work(from, to) over the stretches of [0, n) that `parts` splits it
-/// into, side by side on threads; the first stretch runs here, and so does
-/// any stretch a thread could not be started for.
-template <class Work>
-void in_stretches(size_t n, size_t parts, const Work& work) {
-    const size_t step = (n + parts - 1) / parts;
-    std::vector<std::thread> helpers;
-    size_t started = 1;
-    try {
-        for (; started < parts; ++started)
-            helpers.emplace_back([&work, started, step, n] {
-                work(std::min(n, started * step), std::min(n, (started + 1) * step));
-            });
-    } catch (const std::system_error&) {
-    }
-    for (size_t t = started; t < parts; ++t) work(std::min(n, t * step), std::min(n, (t + 1) * step));
-    work(0, std::min(n, step));
-    for (std::thread& h : helpers) h.join();
-}
-
-/// Stretches a sort of n keys is split into: one for small arrays, where
-/// starting threads costs more than it saves, at most eight.
-size_t sort_stretches(size_t n) {
-    constexpr size_t kPerThread = 8192;
-    if (n < 2 * kPerThread) return 1;
-    const size_t machine = std::max<size_t>(1, std::thread::hardware_concurrency());
-    return std::min({machine, size_t(8), n / kPerThread});
-}
-
 /// Stable sort of records[first, last) in the record order. `keys` receives
 /// the range's keys in their new order. A large range is sorted in
 /// stretches side by side, which are then merged; merging stably, earlier
@@ -368,8 +339,8 @@ size_t sort_stretches(size_t n) {
 void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys) {
     const size_t n = static_cast<size_t>(std::max(last - first, 0));
     keys.resize(n);
-    const size_t parts = sort_stretches(n);
-    in_stretches(n, parts, [&](size_t from, size_t to) {
+    const size_t parts = stretch_count(n);
+    run_in_stretches(n, parts, [&](size_t, size_t from, size_t to) {
         fill_keys(records, first + static_cast<int>(from), first + static_cast<int>(to), keys.data() + from);
     });
     if (keys.size() < 2) return;
@@ -381,9 +352,9 @@ void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int la
     if (inOrder == keys.size()) return;
     const auto rest = keys.begin() + static_cast<std::ptrdiff_t>(inOrder);
     const size_t restCount = n - inOrder;
-    const size_t restParts = sort_stretches(restCount);
-    const size_t step = (restCount + restParts - 1) / restParts;
-    in_stretches(restCount, restParts, [&](size_t from, size_t to) {
+    const size_t restParts = stretch_count(restCount);
+    const size_t step = stretch_length(restCount, restParts);
+    run_in_stretches(restCount, restParts, [&](size_t, size_t from, size_t to) {
         std::stable_sort(rest + static_cast<std::ptrdiff_t>(from), rest + static_cast<std::ptrdiff_t>(to), less);
     });
     for (size_t width = step; width < restCount; width *= 2)
@@ -446,6 +417,33 @@ void exchange_subrecords(Record& record, int a, int b) {
 }
 
 }  // namespace
+
+size_t stretch_count(size_t n) {
+    constexpr size_t kPerThread = 8192;
+    if (n < 2 * kPerThread) return 1;
+    const size_t machine = std::max<size_t>(1, std::thread::hardware_concurrency());
+    return std::min({machine, size_t(8), n / kPerThread});
+}
+
+size_t stretch_length(size_t n, size_t parts) { return parts == 0 ? n : (n + parts - 1) / parts; }
+
+void run_in_stretches(size_t n, size_t parts, const std::function<void(size_t, size_t, size_t)>& work) {
+    if (parts == 0) parts = 1;
+    const size_t step = stretch_length(n, parts);
+    const auto run = [&work, n, step](size_t part) {
+        work(part, std::min(n, part * step), std::min(n, (part + 1) * step));
+    };
+    std::vector<std::thread> helpers;
+    size_t started = 1;
+    try {
+        for (; started < parts; ++started) helpers.emplace_back(run, started);
+    } catch (const std::system_error&) {
+        // No more threads: the stretches not handed out run here.
+    }
+    for (size_t part = started; part < parts; ++part) run(part);
+    run(0);
+    for (std::thread& h : helpers) h.join();
+}
 
 int find_text(const char* text, const char* pattern) {
     if (!text || !pattern) return -1;

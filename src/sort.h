@@ -2,6 +2,7 @@
 // for type lists, options and patterns.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,3 +45,15 @@ void sort_new_records(ESM& esm);
 void sort_leveled_list(Record& record);
 /// The game data file order: masters first, then by modification time.
 int compare_game_files(const char* a, const char* b);
+
+/// How many stretches work over n items is split into to run side by side:
+/// one below a size where starting threads costs more than it saves, at
+/// most eight.
+size_t stretch_count(size_t n);
+/// The items in each of the `parts` stretches of [0, n) (the last may hold
+/// fewer).
+size_t stretch_length(size_t n, size_t parts);
+/// Runs work(part, from, to) over the `parts` stretches of [0, n) side by
+/// side on threads; the first stretch, and any that no thread could be
+/// started for, run on the calling thread.
+void run_in_stretches(size_t n, size_t parts, const std::function<void(size_t, size_t, size_t)>& work);
