@@ -62,6 +62,11 @@ struct WriteBuffer {
 /// whether it is written in one pass or in two.
 std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm);
 
+/// For tests: the one-pass attempt serialises on several threads from
+/// `minRecords` records on, in stretches of about `stretchBytes` bytes;
+/// zeros bring back the defaults.
+void esm_write_set_parallel(int minRecords, size_t stretchBytes);
+
 /// Appends `count` bytes to the buffer (growing it in 64 KiB steps) and
 /// returns the offset at which they were placed.
 size_t buffer_append(WriteBuffer& buffer, const void* bytes, size_t count);

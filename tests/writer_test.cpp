@@ -717,6 +717,26 @@ TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
                                                  {"DATA", ref_data()}})
                                 .bytes();
 
+    // Chains, a renamed block outside any cell (kept by whichever thread
+    // writes it), then a renamed reference among plain records: the threads
+    // stop before it and one thread writes it and the rest.
+    Bytes chainsThenRenamedReference =
+        File()
+            .header(0, {{"Morrowind.esm", 10}})
+            .record("GMST", {{"NAME", "sA"}, {"STRV", "text"}})
+            .record("NPC_", {{"NAME", "guard"}, {"FNAM", "Guard"}, {"9NAM", "old"}})
+            .record("DIAL", {{"NAME", "Zebra"}, {"DATA", u8(0)}})
+            .record("INFO", {{"INAM", "z1"}, {"PNAM", ""}, {"NNAM", "z2"}})
+            .record("INFO", {{"INAM", "z2"}, {"PNAM", "z1"}, {"NNAM", ""}})
+            .record("CELL", {{"NAME", ""}, {"DATA", cell_data(0, 1, 2)}, {"FRMR", frmr(3, 1)},
+                             {"NAME", "rock"}, {"DATA", ref_data()}})
+            .record("LAND", {{"INTV", i32(1) + i32(2)}, {"DATA", u32(0)}})
+            .record("CELL", cell_with_renamed_reference())
+            .record("CELL", cellRefs)
+            .record("LEVI", {{"NAME", "list"}, {"DATA", u32(1)}, {"NNAM", u8(0)}, {"INAM", "high"},
+                             {"INTV", u16(9)}, {"INAM", "low"}, {"INTV", u16(2)}})
+            .bytes();
+
     Bytes twoMasters = File()
                            .header(0, {{"A.esm", 100}, {"B.esm", 200}})
                            .record("CELL", {{"NAME", "Room"},
@@ -757,6 +777,15 @@ TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
         {"renamed reference", &renamedReference, [] { g_settings.objectReassign = 1; }, {}},
         {"renamed reference after bytes already written", &bigThenRenamed, [] {}, {}},
         {"many bytes, nothing renamed", &bigAndPlain, [] { g_settings.objectReassign = 1; }, {}},
+        {"many bytes, nothing renamed, no renumbering", &bigAndPlain, [] {}, {}},
+        {"chains, then a renamed reference", &chainsThenRenamedReference, [] {}, {}},
+        {"chains, then a renamed reference, options", &chainsThenRenamedReference,
+         [] {
+             g_settings.ammoDamage = 1;
+             g_settings.noScript = 1;
+             g_settings.toggleDelete = 1;
+         },
+         {}},
         {"renamed master", &twoMasters, [] {},
          [](ESM& esm) { nth_sub(esm.header, "MAST", 0)->writeState = 2; },
          [](const std::vector<OutRecord>& out) {
@@ -786,22 +815,29 @@ TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
              EXPECT_EQ(out[0].find("MAST")->str(), "A.esm");
          }},
     };
+    // The one-pass attempt on one thread, then on several threads with a
+    // stretch per chain, against two passes.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WrittenFile one, two;
-        for (WrittenFile* w : {&one, &two}) {
+        WrittenFile one, threaded, two;
+        for (WrittenFile* w : {&one, &threaded, &two}) {
             g_settings = RunSettings{};
             auto esm = read_esm(*c.file);
             ASSERT_TRUE(esm);
             if (c.prepare) c.prepare(*esm);
             c.settings();
-            *w = w == &one ? write_captured(*esm) : write_two_passes(*esm);
+            if (w == &threaded) esm_write_set_parallel(2, 1);
+            *w = w == &two ? write_two_passes(*esm) : write_captured(*esm);
+            esm_write_set_parallel(0, 0);
             ASSERT_TRUE(w->result);
         }
-        EXPECT_EQ(one.bytes, two.bytes);
-        EXPECT_EQ(one.output.out, two.output.out);
-        EXPECT_EQ(one.output.err, two.output.err);
-        EXPECT_EQ(one.result->recordsWritten, two.result->recordsWritten);
+        for (const WrittenFile* w : {&one, &threaded}) {
+            SCOPED_TRACE(w == &one ? "one thread" : "threads");
+            EXPECT_EQ(w->bytes, two.bytes);
+            EXPECT_EQ(w->output.out, two.output.out);
+            EXPECT_EQ(w->output.err, two.output.err);
+            EXPECT_EQ(w->result->recordsWritten, two.result->recordsWritten);
+        }
         // The count in the file is the one of the counting pass.
         auto out = parse_strict(one.bytes);
         ASSERT_FALSE(out.empty());
