@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "attached.h"
@@ -418,6 +419,45 @@ size_t insertion_point(const std::vector<ClashEntry>& list, const std::vector<ui
     return lo;
 }
 
+/// True when the entries at table places j and k have the same name.
+bool same_name(const std::vector<ClashEntry>& list, size_t j, size_t k) {
+    return compare_folded(entry_name(list[j]), entry_name(list[k]), kNameMax) == 0;
+}
+
+/// Lets stale entries whose record only moved to another position (a tail
+/// sorted again, records exchanged) stay where they are in the table, made
+/// from the new position: an entry whose neighbours in the table have other
+/// names sorts after every entry before it and before every one after it by
+/// name alone, whatever its position. `current` marks the current entries
+/// and `has` the positions that have one; both gain the moved ones, and
+/// slotOf their new positions. Returns the count of positions that have a
+/// current entry. Pointers of stale entries are compared, never followed.
+size_t keep_moved_entries(const ESM& esm, std::vector<uint32_t>& slotOf, std::vector<char>& current,
+                          std::vector<char>& has) {
+    const std::vector<ClashEntry>& list = esm.clashList;
+    const size_t before = list.size() - 1;
+    const size_t n = has.size();
+    std::unordered_map<const Record*, uint32_t> without;  // records of positions without an entry
+    for (size_t i = 0; i < n; ++i)
+        if (!has[i])
+            if (const Record* r = record_at(esm, i)) without.emplace(r, static_cast<uint32_t>(i));
+    for (size_t j = 0; j < before && !without.empty(); ++j) {
+        if (current[j] || !list[j].record) continue;
+        auto found = without.find(list[j].record);
+        if (found == without.end()) continue;
+        const uint32_t p = found->second;
+        if (!entry_is_current(list[j], esm, p)) continue;
+        if ((j > 0 && same_name(list, j - 1, j)) || (j + 1 < before && same_name(list, j, j + 1))) continue;
+        current[j] = 1;
+        has[p] = 1;
+        slotOf[j] = p;
+        without.erase(found);
+    }
+    size_t count = 0;
+    for (char h : has) count += h != 0;
+    return count;
+}
+
 /// Brings a table that the memo describes up to date with the records: the
 /// entries still current stay in their order, those of records that were
 /// moved, replaced, renamed or removed leave, and entries for every position
@@ -473,6 +513,16 @@ bool update_build(ESM& esm, std::vector<uint32_t>& slotOf) {
     for (size_t k : stale) fresh += k;
     if (fresh > allowed) return false;
 
+    // The positions that have a current entry.
+    std::vector<char> has;
+    try {
+        has.assign(n, 0);
+    } catch (const std::bad_alloc&) {
+        fatal_error(kModule, __LINE__, "clash table");
+    }
+    for (size_t i = 0; i < common; ++i) has[i] = current[entryOf[i]];
+    fresh = n - keep_moved_entries(esm, slotOf, current, has);
+
     // Keep the current entries, closing the gaps the others leave.
     // Whole stretches at a time: the stale entries are few.
     static_assert(std::is_trivially_copyable_v<ClashEntry>);
@@ -508,7 +558,7 @@ bool update_build(ESM& esm, std::vector<uint32_t>& slotOf) {
     }
     size_t a = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (i < common && current[entryOf[i]]) continue;
+        if (has[i]) continue;
         fill_entry(added[a], record_at(esm, i));
         keys[a] = make_key(added[a], static_cast<uint32_t>(i), static_cast<uint32_t>(a));
         ++a;

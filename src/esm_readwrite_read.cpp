@@ -513,7 +513,7 @@ int g_parallelThreads = 0;
 int parallel_threads() {
     if (g_parallelThreads > 0) return g_parallelThreads;
     const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : static_cast<int>(std::min(hw, 8u));
+    return hw == 0 ? 1 : static_cast<int>(std::min(hw, 14u));
 }
 
 /// Marks of a record found before it is taken in file order.
