@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include "attached.h"
@@ -26,10 +29,51 @@ namespace {
 
 /// Where this thread's messages go instead of standard error, if anywhere.
 thread_local std::string* t_errorCapture = nullptr;
+/// Where this thread's output is held back, if anywhere.
+thread_local HeldOutput* t_held = nullptr;
+
+/// Appends text for one stream to the held output, joined to the last piece
+/// when that went to the same stream.
+void hold_text(HeldOutput& held, bool toStderr, const char* text, size_t n) {
+    if (held.pieces.empty() || held.pieces.back().toStderr != toStderr) held.pieces.push_back({toStderr, {}});
+    held.pieces.back().text.append(text, n);
+}
 
 }  // namespace
 
 void error_capture(std::string* buffer) { t_errorCapture = buffer; }
+
+void output_hold(HeldOutput* held) { t_held = held; }
+
+void output_replay(const HeldOutput& held) {
+    for (const HeldOutput::Piece& piece : held.pieces) {
+        if (piece.toStderr) {
+            std::fflush(stdout);
+            std::fwrite(piece.text.data(), 1, piece.text.size(), stderr);
+        } else {
+            std::fwrite(piece.text.data(), 1, piece.text.size(), stdout);
+        }
+    }
+    g_settings.npcCount += held.npcCount;
+}
+
+void progress_char(char c) {
+    if (t_held)
+        hold_text(*t_held, false, &c, 1);
+    else
+        std::putchar(c);
+}
+
+void progress_text(const char* text) {
+    if (t_held) {
+        hold_text(*t_held, false, text, std::strlen(text));
+        return;
+    }
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+int& npc_count_sink() { return t_held ? t_held->npcCount : g_settings.npcCount; }
 
 void error_printf(const char* fmt, ...) {
     va_list ap;
@@ -50,6 +94,22 @@ void error_printf(const char* fmt, ...) {
         va_end(ap);
         return;
     }
+    if (HeldOutput* held = t_held) {
+        char small[256];
+        va_list again;
+        va_copy(again, ap);
+        const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+        if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+            hold_text(*held, true, small, static_cast<size_t>(n));
+        } else if (n > 0) {
+            std::string text(static_cast<size_t>(n), '\0');
+            std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+            hold_text(*held, true, text.data(), text.size());
+        }
+        va_end(again);
+        va_end(ap);
+        return;
+    }
     std::fflush(stdout);
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
@@ -63,6 +123,9 @@ namespace {
 struct SourceTable {
     std::deque<std::string> names;  // deque: element addresses never move
     std::unordered_map<std::string_view, SourceId> ids;
+    /// A file read ahead on another thread names itself while the merge
+    /// looks names up.
+    std::mutex lock;
 };
 
 SourceTable& sources() {
@@ -74,6 +137,7 @@ SourceTable& sources() {
 
 SourceId source_intern(std::string_view text) {
     SourceTable& t = sources();
+    std::lock_guard<std::mutex> hold(t.lock);
     auto it = t.ids.find(text);
     if (it != t.ids.end()) return it->second;
     QW_ASSERT(t.names.size() < 0xfffe, "esm_readwrite");
@@ -90,6 +154,7 @@ SourceId source_intern(const char* text) {
 
 const char* source_name(SourceId id) {
     SourceTable& t = sources();
+    std::lock_guard<std::mutex> hold(t.lock);
     if (id == 0 || id > t.names.size()) return nullptr;
     return t.names[id - 1].c_str();
 }

@@ -42,6 +42,32 @@ void error_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 /// several threads can have its messages printed later in a fixed order.
 void error_capture(std::string* buffer);
 
+/// What a thread printed while its output was held back (see output_hold):
+/// the pieces in the order they were made, each with its stream, and the
+/// NPC records its reading counted.
+struct HeldOutput {
+    struct Piece {
+        bool toStderr = false;
+        std::string text;
+    };
+    std::vector<Piece> pieces;
+    int npcCount = 0;
+};
+/// Holds back this thread's messages (error_printf, unless error_capture
+/// takes them), its reading progress (progress_char) and the NPC count of
+/// its reading in `held` (nullptr: print and count as usual), so that a file
+/// read ahead on another thread prints and counts where reading it in turn
+/// would.
+void output_hold(HeldOutput* held);
+/// Prints held output as it would have been printed and adds its NPC count.
+void output_replay(const HeldOutput& held);
+/// One character of reading progress on standard output, or held back.
+void progress_char(char c);
+/// Progress text on standard output, flushed at once, or held back.
+void progress_text(const char* text);
+/// The NPC count that reading adds to: the run's, or the held output's.
+int& npc_count_sink();
+
 // ---------------------------------------------------------------------------
 // Four-character tags.
 

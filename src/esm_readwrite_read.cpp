@@ -386,7 +386,7 @@ void chain_append(Record* member, Record* r, int guard) {
 std::unique_ptr<Record> record_parse(const uint8_t* raw, size_t avail, int32_t& largestFirstWord,
                                      int fromMaster) {
     return parse_record(raw, avail, largestFirstWord, fromMaster, ParseContext{"record image", 0},
-                        g_settings.npcCount);
+                        npc_count_sink());
 }
 
 namespace {
@@ -732,13 +732,13 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
     size_t off = 0;
     while (off < n && (threads == 1 || esm.recordCount == 0)) {
         if (n - off < 16) break;
-        if (esm.recordCount % 100 == 0) std::putchar('.');
+        if (esm.recordCount % 100 == 0) progress_char('.');
         heap_settle_thresholds();
         uint32_t dataSize = load_u32(bytes + off + 4);
         size_t avail = std::min<size_t>(static_cast<size_t>(dataSize) + 16, n - off);
         taker.ctx.offset = off;
         std::unique_ptr<Record> rec =
-            parse_record(bytes + off, avail, largest, esm.isMaster, taker.ctx, g_settings.npcCount);
+            parse_record(bytes + off, avail, largest, esm.isMaster, taker.ctx, npc_count_sink());
         set_record_source(*rec, source);
         taker.take(std::move(rec), off, avail);
         off += avail;
@@ -757,7 +757,7 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
         std::exception_ptr failure;
         for (RangeResults& res : results) {
             largest = std::max(largest, res.largest);
-            g_settings.npcCount += res.npcCount;
+            npc_count_sink() += res.npcCount;
             for (auto& m : res.messages) messages.push_back(std::move(m));
             if (res.failedAt < failedAt) {
                 failedAt = res.failedAt;
@@ -772,11 +772,9 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
             RecordRange& range = ranges[k];
             for (size_t j = 0; j < range.marks.size(); ++j) {
                 const size_t i = range.first + j;
-                if (esm.recordCount % 100 == 0) std::putchar('.');
-                for (; m < messages.size() && messages[m].first == i; ++m) {
-                    std::fflush(stdout);
-                    std::fwrite(messages[m].second.data(), 1, messages[m].second.size(), stderr);
-                }
+                if (esm.recordCount % 100 == 0) progress_char('.');
+                for (; m < messages.size() && messages[m].first == i; ++m)
+                    error_printf("%.*s", static_cast<int>(messages[m].second.size()), messages[m].second.data());
                 if (i == failedAt) std::rethrow_exception(failure);
                 // The parser cut the record's size to the bytes it had, so
                 // this is the step the header walk took (the image may be

@@ -396,6 +396,13 @@ const char kHelpText[] =
 
 const char* option_help_text() { return kHelpText; }
 
+bool is_option_word(const char* item) {
+    if (!item) return false;
+    for (const OptionEntry& e : kOptions)
+        if (std::strcmp(item, e.word) == 0) return true;
+    return false;
+}
+
 int parse_option(int position, int count, char** items, std::unique_ptr<ESM>& esm) {
     if (!items || position < 0 || position >= count || !items[position]) return 0;
     const char* word = items[position];

@@ -23,6 +23,9 @@ extern const char* const csvAllTypesList;
 /// the items that are there and does nothing.
 int parse_option(int position, int count, char** items, std::unique_ptr<ESM>& esm);
 
+/// True when parse_option takes this item for an option word.
+bool is_option_word(const char* item);
+
 /// Turns everything accumulated so far into reference data (kept for lookups
 /// and merging, not written) and resets the header to that of a fresh plugin.
 void make_reference_only(ESM& esm);

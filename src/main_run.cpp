@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -213,10 +215,72 @@ void run_single_file(int argc, char** argv, bool leaveDataAtExit) {
 
 }  // namespace
 
+/// A file read on a thread of its own while the file before it is merged.
+/// Reading takes nothing from the merge and the merge nothing from reading:
+/// the settings that reading follows change only between files, through
+/// options, so only a file that directly follows another one is read ahead.
+/// What reading prints and counts is held back and given out when the load
+/// loop reaches the file, so the output is that of reading it then.
+struct ReadAhead {
+    std::thread worker;
+    int position = -1;  // the list position read, -1 for none
+    bool opened = false;
+    std::unique_ptr<ESM> esm;
+    HeldOutput output;
+
+    ReadAhead() = default;
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() { drop(); }
+
+    /// Starts reading `path` (list position `at`); false when no thread could
+    /// be had.
+    bool start(int at, const char* path) {
+        position = at;
+        try {
+            worker = std::thread([this, path] {
+                output_hold(&output);
+                if (std::FILE* f = std::fopen(path, "rb")) {
+                    opened = true;
+                    esm = esm_read(f, path);
+                    std::fclose(f);
+                }
+                output_hold(nullptr);
+            });
+        } catch (const std::system_error&) {
+            position = -1;
+            return false;
+        }
+        return true;
+    }
+
+    /// Waits for the reading to end.
+    void wait() {
+        if (worker.joinable()) worker.join();
+    }
+
+    /// Forgets a file read ahead that the loop does not take.
+    void drop() {
+        wait();
+        if (esm) esm_free(esm);
+        position = -1;
+        opened = false;
+        output = HeldOutput{};
+    }
+};
+
+/// True when the load loop, at list position `at`, would read the item
+/// there as a further file right after `current` (nothing between them).
+bool reads_next(int at, int count, char** list, const ESM& acc, const char* current) {
+    if (at > count - 2 || !list[at] || !*list[at] || is_option_word(list[at])) return false;
+    return strcasecmp(list[at], current) != 0 && !load_log_has(acc.loadLog, list[at]);
+}
+
 std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc) {
     if (!list || count < 2) return acc;
     std::vector<char> loadedAt(count, 0);
     std::vector<char> optionAt(count, 0);
+    ReadAhead ahead;
 
     for (int i = 1; i <= count - 2;) {
         const char* item = list[i];
@@ -231,32 +295,45 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
             continue;
         }
         ++i;
+        // A file read ahead for another position is not the one wanted.
+        if (ahead.position >= 0 && ahead.position != i - 1) ahead.drop();
         if (!*item) continue;
         if (acc && load_log_has(acc->loadLog, item)) continue;  // loaded before
 
-        std::FILE* f = std::fopen(item, "rb");
-        if (!f) {
-            error_printf("Error opening %s\n", item);
-            g_exitStatus = 1;
-            continue;
-        }
-        std::printf("\n    %s: ", item);
-        if (!acc) {
-            acc = esm_read(f, item);
-            if (acc)
-                loadedAt[i - 1] = 1;
-            else
-                g_exitStatus = 1;
-        } else {
-            std::unique_ptr<ESM> incoming = esm_read(f, item);
-            if (incoming) {
-                if (merge_incoming(*acc, incoming, item)) loadedAt[i - 1] = 1;
-                esm_free(incoming);
-            } else {
-                g_exitStatus = 1;
+        std::unique_ptr<ESM> incoming;
+        bool read = false;  // opened and read, whatever came of it
+        if (ahead.position == i - 1) {
+            ahead.wait();
+            if (ahead.opened) {
+                std::printf("\n    %s: ", item);
+                output_replay(ahead.output);
+                incoming = std::move(ahead.esm);
+                read = true;
             }
+            // Not there when it was read ahead: tried again, as always.
+            ahead.drop();
         }
-        std::fclose(f);
+        if (!read) {
+            std::FILE* f = std::fopen(item, "rb");
+            if (!f) {
+                error_printf("Error opening %s\n", item);
+                g_exitStatus = 1;
+                continue;
+            }
+            std::printf("\n    %s: ", item);
+            incoming = esm_read(f, item);
+            std::fclose(f);
+        }
+        if (!incoming) {
+            g_exitStatus = 1;
+        } else if (!acc) {
+            acc = std::move(incoming);
+            loadedAt[i - 1] = 1;
+        } else {
+            if (reads_next(i, count, list, *acc, item)) ahead.start(i, list[i]);
+            if (merge_incoming(*acc, incoming, item)) loadedAt[i - 1] = 1;
+            esm_free(incoming);
+        }
         if (acc) {
             acc->loadLog += item;
             acc->loadLog += '\n';

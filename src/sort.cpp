@@ -582,8 +582,7 @@ int find_record_slot(Tag type, const char* id, ESM& esm) {
         int run2 = esm.sortedEnd - esm.sortedCount;
         if ((g_settings.fullScan && esm.recordCount - esm.sortedCount > 10000) ||
             (esm.sortedCount == 0 && esm.recordCount != 0)) {
-            std::fputs("\nSorting:", stdout);
-            std::fflush(stdout);
+            progress_text("\nSorting:");
             sort_records(esm);
             run2 = 0;
         }

@@ -450,6 +450,61 @@ TEST(Cli, SameFileIsLoadedOnce) {
     EXPECT_FALSE(contains(r.out, "A.ESP: "));
 }
 
+// A file that directly follows another one is read while the one before it
+// is merged; what reading prints (progress, messages) and counts (NPCs, for
+// --disabled_fix) must come out as reading each file in turn gives it. An
+// option between every two files (one that changes nothing here) makes the
+// program read each file in turn.
+TEST(Cli, FilesReadAheadPrintAndCountAsReadInTurn) {
+    using namespace tes3;
+    Folder f;
+    File many;
+    many.header(0, {{"Morrowind.esm", 79837557}});
+    for (int i = 0; i < 250; ++i)
+        many.record("NPC_", {{"NAME", "qw_npc_" + std::to_string(i)}, {"FNAM", "Someone"}});
+    f.write("many.esp", many.bytes());
+    Bytes cut = File()
+                    .header(0)
+                    .record("GLOB", {{"NAME", "qw_cut"}, {"FNAM", chars("s")}, {"FLTV", f32(1.0f)}})
+                    .record("NPC_", {{"NAME", "qw_cut_npc"}, {"FNAM", "Cut"}})
+                    .bytes();
+    cut.resize(cut.size() - 5);  // the last record ends early: a message while reading
+    f.write("cut.esp", cut);
+    f.write("a.esp", plugin());
+    f.write("junk.esp", Bytes(64, 'x'));  // no TES3 file: refused with a message
+    // The files read in turn (the first two, and the one after a file that
+    // was not merged) have no NPC: only files read ahead count the NPCs that
+    // make --disabled_fix add its script.
+    for (const char* name : {"first.esp", "second.esp", "b.esp"})
+        f.write(name, File()
+                          .header(0, {{"Morrowind.esm", 79837557}})
+                          .record("GLOB", {{"NAME", name}, {"FNAM", chars("s")}, {"FLTV", f32(1.0f)}})
+                          .bytes());
+
+    const std::vector<std::string> files = {"first.esp", "second.esp", "a.esp", "many.esp", "cut.esp", "gone.esp", "A.ESP",
+                                            "junk.esp", "b.esp", "cut.esp", "many.esp"};
+    std::vector<std::string> ahead = {"-c", "exec \"$0\" \"$@\" 2>&1", QW_BINARY, "--disabled_fix"};
+    std::vector<std::string> inTurn = ahead;
+    for (size_t i = 0; i < files.size(); ++i) {
+        ahead.push_back(files[i]);
+        inTurn.push_back(files[i]);
+        if (i + 1 < files.size()) inTurn.push_back("--right_default");
+    }
+    ahead.push_back("ahead.esp");
+    inTurn.push_back("inturn.esp");
+    RunResult a = run_program("/bin/sh", ahead, f.dir());
+    RunResult b = run_program("/bin/sh", inTurn, f.dir());
+    EXPECT_EQ(a.status, 1);  // the missing and the refused file
+    EXPECT_EQ(a.status, b.status);
+    // Standard output and standard error in one stream, so their order shows.
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_TRUE(contains(a.out, "ERROR: cut.esp"));
+    EXPECT_TRUE(contains(a.out, "Error opening gone.esp"));
+    EXPECT_TRUE(contains(a.out, "ERROR: junk.esp"));
+    EXPECT_EQ(file_text(f.path("ahead.esp")), file_text(f.path("inturn.esp")));
+    EXPECT_TRUE(contains(file_text(f.path("ahead.esp")), "SCPT"));
+}
+
 TEST(Cli, OnlyTheExactNameCountsAsLoadedBefore) {
     // "b.esp" is part of "ab.esp" but is another file.
     Folder f;
