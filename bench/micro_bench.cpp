@@ -167,7 +167,7 @@ void BM_ReferenceIndexFind(benchmark::State& state) {
     esm_free(b.plugin);
     esm_free(b.master);
 }
-BENCHMARK(BM_ReferenceIndexFind)->Arg(1000)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceIndexFind)->Arg(120)->Arg(1000)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 /// The pairing by the plain scan: every reference of the big-cell plugin
 /// looked up in the master's cell of range(0) references.

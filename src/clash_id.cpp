@@ -369,9 +369,26 @@ void full_build(ESM& esm, std::vector<uint32_t>& slotOf) {
     // order; empty slots and slots past the array's capacity stay all-zero
     // entries with empty names.
     std::vector<ClashEntry>& list = esm.clashList;
-    for (size_t i = 0; i < n; ++i) fill_entry(list[i], record_at(esm, i));
-    for (size_t i = 0; i < n; ++i) keys[i] = make_key(list[i], static_cast<uint32_t>(i), static_cast<uint32_t>(i));
-    std::sort(keys.begin(), keys.end(), key_less);
+    // In stretches side by side: the records are read in array order, which
+    // after a sort is no longer the order they lie in memory, and nearly
+    // every one is a cache miss. Each stretch's keys are sorted on its
+    // thread and the sorted stretches merged; key_less is a strict total
+    // order, so the result is the one sorted order.
+    const size_t parts = stretch_count(n);
+    const size_t step = stretch_length(n, parts);
+    run_in_stretches(n, parts, [&](size_t, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            fill_entry(list[i], record_at(esm, i));
+            keys[i] = make_key(list[i], static_cast<uint32_t>(i), static_cast<uint32_t>(i));
+        }
+        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(to),
+                  key_less);
+    });
+    for (size_t width = step; width < n; width *= 2)
+        for (size_t from = 0; from + width < n; from += 2 * width)
+            std::inplace_merge(keys.begin() + static_cast<std::ptrdiff_t>(from),
+                               keys.begin() + static_cast<std::ptrdiff_t>(from + width),
+                               keys.begin() + static_cast<std::ptrdiff_t>(std::min(n, from + 2 * width)), key_less);
     for (size_t k = 0; k < n; ++k) slotOf[k] = keys[k].index;
     // Put the entries in that order in place, one cycle of the permutation at
     // a time: position k takes the entry from keys[k].index. A placed

@@ -173,6 +173,17 @@ void catch_up(ReferenceIndex& index, Record* cell) {
     if (!index.tables || index.cell != cell || cell->subCount() < index.scanned) reset(index, cell);
     int n = cell->subCount();
     if (index.scanned == n) return;
+    if (index.scanned == 0) {
+        // Built from nothing: room for every reference at once, so the
+        // tables do not grow (and rehash) step by step.
+        size_t references = 0;
+        for (const SubRecord& s : cell->subRecords) references += s.type.is("FRMR");
+        ReferenceTables& t = *index.tables;
+        t.nameIds.reserve(references);
+        t.byNameAndIndex.reserve(references);
+        t.grid.reserve(references);
+        t.cubes.reserve(references);
+    }
     index.tables->entries.resize(static_cast<size_t>(n));
     for (int32_t pos = index.scanned; pos < n; ++pos)
         if (cell->subRecords[static_cast<size_t>(pos)].type.is("FRMR"))
