@@ -639,11 +639,15 @@ void detect_id_clashes(ESM& acc, ESM& in) {
         // The header names nothing; every other record takes part, whatever
         // its place in name order.
         if (!e.record || e.type.is("TES3")) continue;
-        const std::string name(entry_name(e), strnlen(entry_name(e), kNameMax));
-        auto f = std::lower_bound(accBegin, accEnd, name, [](const ClashEntry& a, const std::string& n) {
-            return compare_folded(entry_name(a), n.c_str(), kNameMax) < 0;
+        // The name on the stack: the entry may be renamed below.
+        char name[kNameMax + 1];
+        const size_t length = strnlen(entry_name(e), kNameMax);
+        std::memcpy(name, entry_name(e), length);
+        name[length] = 0;
+        auto f = std::lower_bound(accBegin, accEnd, name, [](const ClashEntry& a, const char* n) {
+            return compare_folded(entry_name(a), n, kNameMax) < 0;
         });
-        for (; f != accEnd && compare_folded(entry_name(*f), name.c_str(), kNameMax) == 0; ++f) {
+        for (; f != accEnd && compare_folded(entry_name(*f), name, kNameMax) == 0; ++f) {
             if (!f->record || !is_clash_type(f->type) || !is_clash_type(e.type) || f->type == e.type) continue;
             const char* accSource = record_source(f->record);
             const char* inSource = record_source(e.record);
@@ -651,8 +655,8 @@ void detect_id_clashes(ESM& acc, ESM& in) {
                          inSource ? inSource : "", f->record->id, e.record->id);
             if (g_settings.dupIdCheck == 1) {
                 const char* file = inSource ? inSource : in.fileName.c_str();
-                std::string newName = clash_new_name(name.c_str(), file);
-                rename_id(in, name.c_str(), newName.c_str());
+                std::string newName = clash_new_name(name, file);
+                rename_id(in, name, newName.c_str());
             }
         }
     }
