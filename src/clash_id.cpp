@@ -620,6 +620,14 @@ void build_clash_table(ESM& esm) {
 
 bool clash_table_last_build_updated() { return g_lastBuildUpdated; }
 
+void release_clash_table(ESM& esm) {
+    for (ClashMemo& m : g_memos) {
+        if (m.esm != &esm) continue;
+        m = ClashMemo{};
+    }
+    std::vector<ClashEntry>().swap(esm.clashList);
+}
+
 std::string clash_new_name(const char* name, const char* fileName) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "_%x", string_hash(fileName));

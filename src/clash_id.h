@@ -24,6 +24,11 @@ bool is_clash_type(Tag type);
 /// entry.
 void build_clash_table(ESM& esm);
 
+/// Gives back the memory of the ESM's clash table (and of what the next build
+/// would reuse) once no further file is merged into it; a later build makes
+/// it anew.
+void release_clash_table(ESM& esm);
+
 /// True when the last build_clash_table brought the table it built before
 /// up to date instead of building it anew from every record. The table is
 /// the same either way; this is for tests and measurements.

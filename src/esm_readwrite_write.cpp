@@ -592,6 +592,9 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
         w.countAndWrite = true;
         w.countHedr = b.countHedr;
         w.countFieldOffset = b.countFieldOffset;
+        // Made here, where memory given back before (the clash table) can
+        // be used again, and not in each thread's own part of the heap.
+        buffer_reserve(w, g_stretchBytes + g_stretchBytes / 4);
     }
     std::mutex lock;
     std::condition_variable changed;

@@ -340,6 +340,9 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
         }
     }
 
+    ahead.drop();
+    // No further file is merged: the clash table has done its work.
+    if (acc) release_clash_table(*acc);
     if (!acc || acc->fileName.empty()) return acc;
     exclude_loaded_masters(*acc, count, list, loadedAt, optionAt);
     return acc;
