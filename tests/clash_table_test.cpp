@@ -289,6 +289,15 @@ TEST(ClashTable, AppendsUpdateAndFullReorderRebuilds) {
     build_clash_table(esm);
     EXPECT_FALSE(clash_table_last_build_updated());
     expect_tables_equal(reference_table(esm), esm.clashList);
+
+    // A released table is gone, and built anew from nothing the next time.
+    release_clash_table(esm);
+    EXPECT_TRUE(esm.clashList.empty());
+    esm.records.push_back(random_record(rng, esm));
+    esm.recordCount = esm.recordCapacity();
+    build_clash_table(esm);
+    EXPECT_FALSE(clash_table_last_build_updated());
+    expect_tables_equal(reference_table(esm), esm.clashList);
 }
 
 // A table large enough to be checked in stretches on several threads gives
