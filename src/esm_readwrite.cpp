@@ -32,11 +32,26 @@ thread_local std::string* t_errorCapture = nullptr;
 /// Where this thread's output is held back, if anywhere.
 thread_local HeldOutput* t_held = nullptr;
 
-/// Appends text for one stream to the held output, joined to the last piece
-/// when that went to the same stream.
-void hold_text(HeldOutput& held, bool toStderr, const char* text, size_t n) {
+/// The text that held output for one stream goes onto the end of: the last
+/// piece when that went to the same stream, else a new one.
+std::string& held_text(HeldOutput& held, bool toStderr) {
     if (held.pieces.empty() || held.pieces.back().toStderr != toStderr) held.pieces.push_back({toStderr, {}});
-    held.pieces.back().text.append(text, n);
+    return held.pieces.back().text;
+}
+
+/// Formats a message straight onto the end of `out`: measured first, then
+/// written in place, so a message of any length fits.
+void append_formatted(std::string& out, const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    if (n > 0) {
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, fmt, again);
+        out.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
 }
 
 }  // namespace
@@ -59,14 +74,14 @@ void output_replay(const HeldOutput& held) {
 
 void progress_char(char c) {
     if (t_held)
-        hold_text(*t_held, false, &c, 1);
+        held_text(*t_held, false).push_back(c);
     else
         std::putchar(c);
 }
 
 void progress_text(const char* text) {
     if (t_held) {
-        hold_text(*t_held, false, text, std::strlen(text));
+        held_text(*t_held, false).append(text);
         return;
     }
     std::fputs(text, stdout);
@@ -79,39 +94,13 @@ void error_printf(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     if (std::string* out = t_errorCapture) {
-        // Formatted straight onto the end of the buffer: measured first, then
-        // written in place, so a message of any length fits.
-        va_list again;
-        va_copy(again, ap);
-        const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-        if (n > 0) {
-            const size_t at = out->size();
-            out->resize(at + static_cast<size_t>(n) + 1);
-            std::vsnprintf(out->data() + at, static_cast<size_t>(n) + 1, fmt, again);
-            out->resize(at + static_cast<size_t>(n));
-        }
-        va_end(again);
-        va_end(ap);
-        return;
+        append_formatted(*out, fmt, ap);
+    } else if (HeldOutput* held = t_held) {
+        append_formatted(held_text(*held, true), fmt, ap);
+    } else {
+        std::fflush(stdout);
+        std::vfprintf(stderr, fmt, ap);
     }
-    if (HeldOutput* held = t_held) {
-        char small[256];
-        va_list again;
-        va_copy(again, ap);
-        const int n = std::vsnprintf(small, sizeof small, fmt, ap);
-        if (n > 0 && static_cast<size_t>(n) < sizeof small) {
-            hold_text(*held, true, small, static_cast<size_t>(n));
-        } else if (n > 0) {
-            std::string text(static_cast<size_t>(n), '\0');
-            std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-            hold_text(*held, true, text.data(), text.size());
-        }
-        va_end(again);
-        va_end(ap);
-        return;
-    }
-    std::fflush(stdout);
-    std::vfprintf(stderr, fmt, ap);
     va_end(ap);
 }
 
