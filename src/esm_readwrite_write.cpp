@@ -507,13 +507,15 @@ size_t g_stretchBytes = kStretchBytes;
 /// Threads that serialise; twice as many stretches wait at most.
 constexpr size_t kMaxSerialisers = 6;
 
-/// Walks the chain that write_record_chain would serialise from `head`
-/// (which has no prev), calling visit(record) for each record.
+/// Walks the chain that write_record_chain serialises from `head` (which has
+/// no prev), calling visit(record) for each record.
 template <typename Visit>
 void for_each_in_chain(Record* head, Visit visit) {
     for (Record* r = head; r;) {
         visit(*r);
         Record* next = r->next;
+        // Follow a link only when it is returned: a record claimed by two
+        // chains is written with the one it points back to, and never twice.
         if (next && next->prev != r) break;
         r = next;
     }
@@ -731,16 +733,12 @@ bool reference_set_master_byte(ESM& esm, SubRecord& frmr) {
 void write_record_chain(WriteBuffer& buffer, bool wholeChain) {
     Record* head = buffer.record;
     if (!head || head->prev || head->writeState != 0) return;
-    Record* r = head;
-    while (r) {
-        if (r->writeState == 0) write_one_record(buffer, *r);
-        if (!wholeChain) break;
-        Record* next = r->next;
-        // Follow a link only when it is returned: a record claimed by two
-        // chains is written with the one it points back to, and never twice.
-        if (next && next->prev != r) break;
-        r = next;
-    }
+    if (wholeChain)
+        for_each_in_chain(head, [&](Record& r) {
+            if (r.writeState == 0) write_one_record(buffer, r);
+        });
+    else
+        write_one_record(buffer, *head);
     buffer.record = head;
 }
 
