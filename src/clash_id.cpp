@@ -3,12 +3,14 @@
 #include "clash_id.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <type_traits>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "attached.h"
 #include "info.h"
@@ -16,7 +18,7 @@
 #include "sort.h"
 #include "subrecord.h"
 
-const char kClashTypes[] =
+constexpr char kClashTypes[] =
     "SCPT DOOR MISC WEAP CONT SPEL CREA LIGH ENCH NPC_ ARMO CLOT REPA ACTI APPA LOCK PROB INGR "
     "BOOK ALCH LEVI LEVC SOUN";
 
@@ -219,10 +221,39 @@ std::string folded(const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+/// A tag folded to lower case, as one number.
+constexpr uint32_t folded_tag(const char* c) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+        const unsigned char b = static_cast<unsigned char>(c[k]);
+        v = v << 8 | ((b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b);
+    }
+    return v;
+}
+
+/// The clash type list's tags, folded. The list is blank-separated words of
+/// four characters.
+constexpr size_t kClashTypeCount = (sizeof kClashTypes) / 5;
+static_assert(sizeof kClashTypes == 5 * kClashTypeCount, "four-character words, one blank between");
+constexpr std::array<uint32_t, kClashTypeCount> kFoldedClashTypes = [] {
+    std::array<uint32_t, kClashTypeCount> tags{};
+    for (size_t k = 0; k < kClashTypeCount; ++k) tags[k] = folded_tag(kClashTypes + 5 * k);
+    return tags;
+}();
+
+}  // namespace
+
 bool is_clash_type(Tag type) {
+    // A full tag without blanks is part of the list, ignoring case, exactly
+    // when it equals one of its words. Asked for every record of every file.
     for (int k = 0; k < 4; ++k)
         if (type.c[k] == 0 || type.c[k] == ' ') return false;
-    return find_text(kClashTypes, type.text()) != -1;
+    const uint32_t v = folded_tag(type.c);
+    bool found = false;
+    for (uint32_t t : kFoldedClashTypes) found |= t == v;
+    return found;
 }
 
 namespace {
@@ -231,12 +262,11 @@ namespace {
 /// bytes of its name as two big-endian numbers (zero after the name's end),
 /// so that nearly every comparison is an integer comparison, then the rest of
 /// the name and the record's array position, which keeps records of equal
-/// names in array order. `item` says which entry the key was made from.
+/// names in array order.
 struct ClashKey {
     uint64_t prefix[2];
     const char* name;
     uint32_t index;
-    uint32_t item;
 };
 
 constexpr size_t kPrefixBytes = sizeof(ClashKey::prefix);
@@ -244,7 +274,7 @@ constexpr size_t kPrefixBytes = sizeof(ClashKey::prefix);
 /// The key of an entry made from array position `index`; the name is read
 /// from the entry's copy of the ID, which must stay where it is while the
 /// key is used.
-ClashKey make_key(const ClashEntry& e, uint32_t index, uint32_t item) {
+ClashKey make_key(const ClashEntry& e, uint32_t index) {
     static const char kEmpty[kPrefixBytes] = {0};
     const char* name = strnlen(e.recordId, kIdMax) > 5 ? e.recordId + 5 : kEmpty;
     // The ID field holds 81 bytes, so the sixteen after "TYPE_" are in it.
@@ -258,7 +288,7 @@ ClashKey make_key(const ClashEntry& e, uint32_t index, uint32_t item) {
     uint64_t high, low;
     std::memcpy(&high, b, 8);
     std::memcpy(&low, b + 8, 8);
-    return ClashKey{{__builtin_bswap64(high), __builtin_bswap64(low)}, name, index, item};
+    return ClashKey{{__builtin_bswap64(high), __builtin_bswap64(low)}, name, index};
 }
 
 /// The table's order: folded names over their first 75 characters, then
@@ -290,77 +320,13 @@ void fill_entry(ClashEntry& e, const Record* r) {
     e.record = const_cast<Record*>(r);
 }
 
-/// True when the entry, made by fill_entry, is what fill_entry would make
-/// now for array position i: the same record, with the same type and ID.
-bool entry_is_current(const ClashEntry& e, const ESM& esm, size_t i) {
-    const Record* r = record_at(esm, i);
-    if (e.record != r) return false;
-    if (!r) return true;  // an empty slot's entry is all zero
-    return std::memcmp(&e.type, &r->type, sizeof(Tag)) == 0 && std::strncmp(e.recordId, r->id, kIdMax) == 0;
-}
+}  // namespace
 
-/// How many positions ahead the check of the entries asks for the memory it
-/// will read: nearly every record and table entry it reads is a cache miss,
-/// and asked for early, many of them overlap.
-constexpr size_t kAhead = 16;
-
-/// Asks for the parts of an entry and of the record at array position i
-/// that entry_is_current reads, without waiting for them.
-void prefetch_check(const ESM& esm, const ClashEntry& e, size_t i) {
-    __builtin_prefetch(&e.type);
-    __builtin_prefetch(&e.record);
-    if (const Record* r = record_at(esm, i)) {
-        __builtin_prefetch(r->id);
-        __builtin_prefetch(&r->type);
-    }
-}
-
-/// What the last build of a table knew, so that the next build of the same
-/// table redoes only the entries whose records changed. The accumulated data
-/// is built again before every file merged into it and mostly only grows.
-/// The memo belongs to the table whose ESM, storage and size it names: only
-/// build_clash_table writes a clashList, and it updates the memo each time,
-/// and no ESM is copied or moved once it is loaded. `slotOf` holds, per
-/// entry in table order, the array position it was made from. Nothing a
-/// memo points to is ever read through it.
-struct ClashMemo {
-    const ESM* esm = nullptr;
-    const ClashEntry* data = nullptr;
-    size_t size = 0;
-    std::vector<uint32_t> slotOf;
-    unsigned long long lastUse = 0;
-};
-
-/// Memos of the two tables built in turn while files are loaded: the
-/// accumulated data's and the incoming file's. Tables are built by the load
-/// loop, one at a time, never from two threads.
-ClashMemo g_memos[2];
-unsigned long long g_memoClock = 0;
-
-/// Whether the last build updated its table (see clash_table_last_build_updated).
-bool g_lastBuildUpdated = false;
-
-/// The memo of this table as it stands, or nullptr.
-ClashMemo* find_memo(const ESM& esm) {
-    for (ClashMemo& m : g_memos)
-        if (m.esm == &esm && m.data && m.data == esm.clashList.data() && m.size == esm.clashList.size()) return &m;
-    return nullptr;
-}
-
-/// The memo to overwrite for a table that has none: the one used longest ago.
-ClashMemo& spare_memo() { return g_memos[0].lastUse <= g_memos[1].lastUse ? g_memos[0] : g_memos[1]; }
-
-/// Builds the whole table from the records and leaves in slotOf the array
-/// position of each entry.
-void full_build(ESM& esm, std::vector<uint32_t>& slotOf) {
+void build_clash_table(ESM& esm) {
     const size_t n = static_cast<size_t>(std::max(esm.recordCount, 0));
     std::vector<ClashKey> keys;
     try {
         keys.resize(n);
-        slotOf.resize(n);
-        // A little room to grow: the accumulated table is built again for
-        // every file merged and grows by that file's new records.
-        if (esm.clashList.capacity() < n + 1) esm.clashList.reserve(n + 1 + n / 16);
         esm.clashList.assign(n + 1, ClashEntry{});
     } catch (const std::bad_alloc&) {
         fatal_error(kModule, __LINE__, "clash table");
@@ -379,7 +345,7 @@ void full_build(ESM& esm, std::vector<uint32_t>& slotOf) {
     run_in_stretches(n, parts, [&](size_t, size_t from, size_t to) {
         for (size_t i = from; i < to; ++i) {
             fill_entry(list[i], record_at(esm, i));
-            keys[i] = make_key(list[i], static_cast<uint32_t>(i), static_cast<uint32_t>(i));
+            keys[i] = make_key(list[i], static_cast<uint32_t>(i));
         }
         std::sort(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(to),
                   key_less);
@@ -389,7 +355,6 @@ void full_build(ESM& esm, std::vector<uint32_t>& slotOf) {
             std::inplace_merge(keys.begin() + static_cast<std::ptrdiff_t>(from),
                                keys.begin() + static_cast<std::ptrdiff_t>(from + width),
                                keys.begin() + static_cast<std::ptrdiff_t>(std::min(n, from + 2 * width)), key_less);
-    for (size_t k = 0; k < n; ++k) slotOf[k] = keys[k].index;
     // Put the entries in that order in place, one cycle of the permutation at
     // a time: position k takes the entry from keys[k].index. A placed
     // position is marked by an index of n.
@@ -409,225 +374,6 @@ void full_build(ESM& esm, std::vector<uint32_t>& slotOf) {
     }
 }
 
-/// The place for a new entry's key among the first `left` entries of the
-/// sorted table: the first of them that sorts after it (`left` for none).
-/// New entries are placed largest first, so the search gallops down from
-/// the end of the range, where the last one went, and stays near it.
-size_t insertion_point(const std::vector<ClashEntry>& list, const std::vector<uint32_t>& slotOf, size_t left,
-                       const ClashKey& k) {
-    auto after = [&](size_t p) { return key_less(k, make_key(list[p], slotOf[p], 0)); };
-    size_t lo = 0;
-    size_t hi = left;  // the entries from hi to left sort after k
-    for (size_t step = 1; hi > 0; step *= 2) {
-        const size_t probe = hi > step ? hi - step : 0;
-        if (!after(probe)) {
-            lo = probe + 1;
-            break;
-        }
-        hi = probe;
-    }
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (after(mid))
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
-}
-
-/// True when the entries at table places j and k have the same name.
-bool same_name(const std::vector<ClashEntry>& list, size_t j, size_t k) {
-    return compare_folded(entry_name(list[j]), entry_name(list[k]), kNameMax) == 0;
-}
-
-/// Lets stale entries whose record only moved to another position (a tail
-/// sorted again, records exchanged) stay where they are in the table, made
-/// from the new position: an entry whose neighbours in the table have other
-/// names sorts after every entry before it and before every one after it by
-/// name alone, whatever its position. `current` marks the current entries
-/// and `has` the positions that have one; both gain the moved ones, and
-/// slotOf their new positions. Returns the count of positions that have a
-/// current entry. Pointers of stale entries are compared, never followed.
-size_t keep_moved_entries(const ESM& esm, std::vector<uint32_t>& slotOf, std::vector<char>& current,
-                          std::vector<char>& has) {
-    const std::vector<ClashEntry>& list = esm.clashList;
-    const size_t before = list.size() - 1;
-    const size_t n = has.size();
-    std::unordered_map<const Record*, uint32_t> without;  // records of positions without an entry
-    for (size_t i = 0; i < n; ++i)
-        if (!has[i])
-            if (const Record* r = record_at(esm, i)) without.emplace(r, static_cast<uint32_t>(i));
-    for (size_t j = 0; j < before && !without.empty(); ++j) {
-        if (current[j] || !list[j].record) continue;
-        auto found = without.find(list[j].record);
-        if (found == without.end()) continue;
-        const uint32_t p = found->second;
-        if (!entry_is_current(list[j], esm, p)) continue;
-        if ((j > 0 && same_name(list, j - 1, j)) || (j + 1 < before && same_name(list, j, j + 1))) continue;
-        current[j] = 1;
-        has[p] = 1;
-        slotOf[j] = p;
-        without.erase(found);
-    }
-    size_t count = 0;
-    for (char h : has) count += h != 0;
-    return count;
-}
-
-/// Brings a table that the memo describes up to date with the records: the
-/// entries still current stay in their order, those of records that were
-/// moved, replaced, renamed or removed leave, and entries for every position
-/// without a current entry are made, sorted and merged in. The result is
-/// exactly the table a full build gives, since both are the one sorted order
-/// of the same entries. Returns false, with the table left to be built in
-/// full, when too many entries changed for this to pay (then the new entries
-/// would no longer be few, and their scratch copies would cost memory).
-bool update_build(ESM& esm, std::vector<uint32_t>& slotOf) {
-    std::vector<ClashEntry>& list = esm.clashList;
-    const size_t n = static_cast<size_t>(std::max(esm.recordCount, 0));
-    const size_t before = list.size() - 1;  // the end entry is no record
-    if (slotOf.size() != before) return false;
-    const size_t allowed = n / 8 + 16;  // positions that may need a new entry
-    const size_t common = std::min(n, before);
-
-    // The entry each position had. The records are checked in array order,
-    // which is close to the order they lie in memory: in table order each
-    // record would be on another page than the last one.
-    constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<uint32_t> entryOf;
-    std::vector<char> current;
-    try {
-        entryOf.assign(before, kNone);
-        current.assign(before, 0);
-    } catch (const std::bad_alloc&) {
-        fatal_error(kModule, __LINE__, "clash table");
-    }
-    for (size_t j = 0; j < before; ++j) {
-        const uint32_t i = slotOf[j];
-        if (i >= before || entryOf[i] != kNone) return false;  // no permutation: not this table's memo
-        entryOf[i] = static_cast<uint32_t>(j);
-    }
-    size_t fresh = n - common;
-    // The check only reads the records and marks entries of its own
-    // positions, so a large table is checked in stretches side by side; the
-    // count of stale positions is the same either way.
-    const auto check = [&](size_t from, size_t to) {
-        size_t stale = 0;
-        for (size_t i = from; i < to; ++i) {
-            if (i + kAhead < to) prefetch_check(esm, list[entryOf[i + kAhead]], i + kAhead);
-            const uint32_t j = entryOf[i];
-            if (entry_is_current(list[j], esm, i))
-                current[j] = 1;
-            else if (++stale > allowed)
-                break;  // too many already: a full build follows
-        }
-        return stale;
-    };
-    const size_t parts = stretch_count(common);
-    std::vector<size_t> stale(parts, 0);
-    run_in_stretches(common, parts, [&](size_t part, size_t from, size_t to) { stale[part] = check(from, to); });
-    for (size_t k : stale) fresh += k;
-    if (fresh > allowed) return false;
-
-    // The positions that have a current entry.
-    std::vector<char> has;
-    try {
-        has.assign(n, 0);
-    } catch (const std::bad_alloc&) {
-        fatal_error(kModule, __LINE__, "clash table");
-    }
-    for (size_t i = 0; i < common; ++i) has[i] = current[entryOf[i]];
-    fresh = n - keep_moved_entries(esm, slotOf, current, has);
-
-    // Keep the current entries, closing the gaps the others leave.
-    // Whole stretches at a time: the stale entries are few.
-    static_assert(std::is_trivially_copyable_v<ClashEntry>);
-    size_t kept = 0;
-    for (size_t j = 0; j < before;) {
-        if (!current[j]) {
-            ++j;
-            continue;
-        }
-        size_t end = j + 1;
-        while (end < before && current[end]) ++end;
-        if (kept != j) {
-            std::memmove(&list[kept], &list[j], (end - j) * sizeof(ClashEntry));
-            std::memmove(&slotOf[kept], &slotOf[j], (end - j) * sizeof(uint32_t));
-        }
-        kept += end - j;
-        j = end;
-    }
-    QW_ASSERT(kept + fresh == n, kModule);
-
-    // Entries for the positions without one, sorted.
-    std::vector<ClashEntry> added;
-    std::vector<ClashKey> keys;
-    try {
-        added.assign(fresh, ClashEntry{});
-        keys.resize(fresh);
-        // The same growth room as a full build, not the vector's doubling.
-        if (list.capacity() < n + 1) list.reserve(n + 1 + n / 16);
-        list.resize(n + 1);
-        slotOf.resize(n);
-    } catch (const std::bad_alloc&) {
-        fatal_error(kModule, __LINE__, "clash table");
-    }
-    size_t a = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (has[i]) continue;
-        fill_entry(added[a], record_at(esm, i));
-        keys[a] = make_key(added[a], static_cast<uint32_t>(i), static_cast<uint32_t>(a));
-        ++a;
-    }
-    std::sort(keys.begin(), keys.end(), key_less);
-
-    // Merge from the back: each new entry, largest first, goes after the
-    // kept entries that sort before it; the kept entries after it move up.
-    // Writes land at or above the end of the kept entries not yet placed,
-    // so every kept entry is read before it is overwritten.
-    size_t left = kept;
-    size_t write = n;
-    for (size_t b = fresh; b > 0; --b) {
-        const ClashKey& k = keys[b - 1];
-        const size_t lo = insertion_point(list, slotOf, left, k);
-        const size_t moving = left - lo;
-        std::move_backward(list.begin() + lo, list.begin() + left, list.begin() + write);
-        std::move_backward(slotOf.begin() + lo, slotOf.begin() + left, slotOf.begin() + write);
-        write -= moving + 1;
-        left = lo;
-        list[write] = added[k.item];
-        slotOf[write] = k.index;
-    }
-    list[n] = ClashEntry{};
-    return true;
-}
-
-}  // namespace
-
-void build_clash_table(ESM& esm) {
-    ClashMemo* memo = find_memo(esm);
-    g_lastBuildUpdated = memo && update_build(esm, memo->slotOf);
-    if (!g_lastBuildUpdated) {
-        if (!memo) memo = &spare_memo();
-        full_build(esm, memo->slotOf);
-    }
-    memo->esm = &esm;
-    memo->data = esm.clashList.data();
-    memo->size = esm.clashList.size();
-    memo->lastUse = ++g_memoClock;
-}
-
-bool clash_table_last_build_updated() { return g_lastBuildUpdated; }
-
-void release_clash_table(ESM& esm) {
-    for (ClashMemo& m : g_memos) {
-        if (m.esm != &esm) continue;
-        m = ClashMemo{};
-    }
-    std::vector<ClashEntry>().swap(esm.clashList);
-}
-
 std::string clash_new_name(const char* name, const char* fileName) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "_%x", string_hash(fileName));
@@ -637,30 +383,108 @@ std::string clash_new_name(const char* name, const char* fileName) {
     return result + suffix;
 }
 
+namespace {
+
+/// Writes the name a record ID's clashes compare (the ID after "TYPE_", at
+/// most kNameMax characters, empty for a shorter ID) folded to lower case
+/// into `out`; returns its length.
+size_t folded_name(const char* id, char* out) {
+    if (strnlen(id, kIdMax) <= 5) return 0;
+    const char* name = id + 5;
+    size_t n = 0;
+    for (; n < kNameMax && name[n]; ++n) out[n] = static_cast<char>(fold_char(static_cast<unsigned char>(name[n])));
+    return n;
+}
+
+/// The accumulated records of clash types whose names an incoming record of
+/// a clash type also has: for each of those names, the array positions of
+/// such records in array order.
+struct NameMatches {
+    std::vector<std::string> names;  // folded, each once
+    std::unordered_map<std::string_view, uint32_t> indexOf;
+    std::vector<uint32_t> start;      // per name, into positions; one more at the end
+    std::vector<uint32_t> positions;  // grouped by name, in array order
+};
+
+/// How many records ahead the search of the accumulated records asks for
+/// the memory it will read.
+constexpr size_t kAhead = 32;
+
+/// Finds, for the names of the incoming clash-type entries, the accumulated
+/// records that share them. The accumulated records are read once, in
+/// stretches side by side; their clash table is not needed.
+void match_names(const ESM& acc, const ESM& in, NameMatches& m) {
+    const size_t inCount = in.clashList.size() - 1;
+    m.names.reserve(inCount);  // the views in indexOf point into these strings
+    char buffer[kNameMax];
+    for (size_t k = 0; k < inCount; ++k) {
+        const ClashEntry& e = in.clashList[k];
+        if (!e.record || !is_clash_type(e.type)) continue;
+        const std::string_view name(buffer, folded_name(e.recordId, buffer));
+        if (m.indexOf.count(name)) continue;
+        m.names.emplace_back(name);
+        m.indexOf.emplace(m.names.back(), static_cast<uint32_t>(m.names.size() - 1));
+    }
+    if (m.names.empty()) return;
+    const size_t n = std::min(static_cast<size_t>(std::max(acc.recordCount, 0)), acc.records.size());
+    const size_t parts = stretch_count(n);
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(parts);  // (name, position)
+    run_in_stretches(n, parts, [&](size_t part, size_t from, size_t to) {
+        char folded[kNameMax];
+        for (size_t i = from; i < to; ++i) {
+            // Nearly every record is a cache miss: ask for the ones ahead
+            // early, so that the misses overlap.
+            if (i + kAhead < to)
+                if (const Record* ahead = acc.records[i + kAhead].get()) __builtin_prefetch(&ahead->type);
+            const Record* r = acc.records[i].get();
+            if (!r || !is_clash_type(r->type)) continue;
+            auto f = m.indexOf.find(std::string_view(folded, folded_name(r->id, folded)));
+            if (f != m.indexOf.end()) found[part].emplace_back(f->second, static_cast<uint32_t>(i));
+        }
+    });
+    // Grouped by name, stretch after stretch: array order within each name.
+    m.start.assign(m.names.size() + 1, 0);
+    for (const auto& part : found)
+        for (const auto& [name, position] : part) ++m.start[name + 1];
+    for (size_t k = 1; k < m.start.size(); ++k) m.start[k] += m.start[k - 1];
+    m.positions.resize(m.start.back());
+    std::vector<uint32_t> next(m.start.begin(), m.start.end() - 1);
+    for (const auto& part : found)
+        for (const auto& [name, position] : part) m.positions[next[name]++] = position;
+}
+
+}  // namespace
+
 void detect_id_clashes(ESM& acc, ESM& in) {
-    if (acc.clashList.empty() || in.clashList.empty()) return;
-    const auto accBegin = acc.clashList.begin();
-    const auto accEnd = acc.clashList.end() - 1;  // the all-zero end entry is no record
+    if (in.clashList.empty()) return;
+    NameMatches matches;
+    try {
+        match_names(acc, in, matches);
+    } catch (const std::bad_alloc&) {
+        fatal_error(kModule, __LINE__, "clash names");
+    }
+    if (matches.names.empty()) return;
     const size_t inCount = in.clashList.size() - 1;
     for (size_t k = 0; k < inCount; ++k) {
         const ClashEntry& e = in.clashList[k];
-        // The header names nothing; every other record takes part, whatever
-        // its place in name order.
-        if (!e.record || e.type.is("TES3")) continue;
+        // Only records of clash types clash; the header is none.
+        if (!e.record || !is_clash_type(e.type)) continue;
         // The name on the stack: the entry may be renamed below.
         char name[kNameMax + 1];
         const size_t length = strnlen(entry_name(e), kNameMax);
         std::memcpy(name, entry_name(e), length);
         name[length] = 0;
-        auto f = std::lower_bound(accBegin, accEnd, name, [](const ClashEntry& a, const char* n) {
-            return compare_folded(entry_name(a), n, kNameMax) < 0;
-        });
-        for (; f != accEnd && compare_folded(entry_name(*f), name, kNameMax) == 0; ++f) {
-            if (!f->record || !is_clash_type(f->type) || !is_clash_type(e.type) || f->type == e.type) continue;
-            const char* accSource = record_source(f->record);
+        char folded[kNameMax];
+        const uint32_t which = matches.indexOf.at(std::string_view(folded, folded_name(e.recordId, folded)));
+        // The accumulated records of that name in array order, which is the
+        // order of equal names in the accumulated clash table.
+        for (uint32_t p = matches.start[which]; p < matches.start[which + 1]; ++p) {
+            const Record* f = acc.records[matches.positions[p]].get();
+            if (f->type == e.type) continue;
+            const char* accSource = record_source(f);
             const char* inSource = record_source(e.record);
             error_printf("\nID CLASH:\t%s -> %s\n\t%s -> %s\n", accSource ? accSource : "",
-                         inSource ? inSource : "", f->record->id, e.record->id);
+                         inSource ? inSource : "", f->id, e.record->id);
             if (g_settings.dupIdCheck == 1) {
                 const char* file = inSource ? inSource : in.fileName.c_str();
                 std::string newName = clash_new_name(name, file);

@@ -24,19 +24,10 @@ bool is_clash_type(Tag type);
 /// entry.
 void build_clash_table(ESM& esm);
 
-/// Gives back the memory of the ESM's clash table (and of what the next build
-/// would reuse) once no further file is merged into it; a later build makes
-/// it anew.
-void release_clash_table(ESM& esm);
-
-/// True when the last build_clash_table brought the table it built before
-/// up to date instead of building it anew from every record. The table is
-/// the same either way; this is for tests and measurements.
-bool clash_table_last_build_updated();
-
 /// Reports every record of `in` whose name a record of another clash type in
 /// `acc` also uses; with dupIdCheck renames the incoming object (and every
-/// reference to it in `in`). Both clash tables must have been built.
+/// reference to it in `in`). The clash table of `in` must have been built;
+/// the records of `acc` are searched as they stand.
 void detect_id_clashes(ESM& acc, ESM& in);
 
 /// The name a clashing object of the file `fileName` is renamed to: the name,

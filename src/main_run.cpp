@@ -47,11 +47,12 @@ bool load_log_has(const std::string& log, const char* item) {
     return false;
 }
 
-/// Brings a further file into the accumulated data: the clash tables of
-/// both sides are built and cross-type ID clashes handled, then the file is
-/// merged. Returns true when its records became part of the accumulated data.
+/// Brings a further file into the accumulated data: the incoming file's
+/// clash table is built and cross-type ID clashes handled (the accumulated
+/// records are searched directly, so that the large accumulated table need
+/// not be kept up to date file after file), then the file is merged.
+/// Returns true when its records became part of the accumulated data.
 bool merge_incoming(ESM& acc, std::unique_ptr<ESM>& incoming, const char* /*name*/) {
-    build_clash_table(acc);
     build_clash_table(*incoming);
     detect_id_clashes(acc, *incoming);
     merge_esm(&acc, incoming.get());
@@ -341,8 +342,6 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
     }
 
     ahead.drop();
-    // No further file is merged: the clash table has done its work.
-    if (acc) release_clash_table(*acc);
     if (!acc || acc->fileName.empty()) return acc;
     exclude_loaded_masters(*acc, count, list, loadedAt, optionAt);
     return acc;

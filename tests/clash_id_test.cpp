@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <strings.h>
 #include <string>
 #include <vector>
@@ -215,6 +217,75 @@ TEST(DetectIdClashes, EveryAccumulatedRecordOfTheNameIsVisited) {
               "\nID CLASH:\tacc.esm -> in.esp\n\tNPC__Thing -> MISC_thing\n");
 }
 
+namespace {
+
+/// The name clashes compare, folded, as defined: the ID after "TYPE_", at
+/// most 75 characters, empty for an ID of 5 characters or fewer.
+std::string clash_name(const char* id) {
+    std::string n = strnlen(id, 80) > 5 ? std::string(id + 5, strnlen(id + 5, 75)) : "";
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return n;
+}
+
+std::unique_ptr<Record> named_record(std::mt19937& rng, ESM& esm) {
+    // Clash types (one in lower case), types outside the list, and a type
+    // that is only part of a list word.
+    static const char* const types[] = {"MISC", "NPC_", "WEAP", "SCPT", "SOUN", "misc", "CELL", "INFO", "ISC "};
+    static const char* const names[] = {"gold_ring", "GOLD_RING", "Gold_Rin", "x", "X", "\xe4pfel", "\xc4pfel"};
+    auto r = std::make_unique<Record>();
+    r->type = Tag(types[rng() % (sizeof types / sizeof types[0])]);
+    std::string id = std::string(r->type.text(), 4) + "_";
+    switch (rng() % 8) {
+    case 0: id.resize(rng() % 6); break;  // no name
+    case 1:  // long names alike in their first 75 characters
+        id += std::string(74, 'q') + "qQrR"[rng() % 4] + (rng() % 2 ? "tail" : "other");
+        break;
+    default: id += names[rng() % (sizeof names / sizeof names[0])]; break;
+    }
+    std::strncpy(r->id, id.c_str(), 80);
+    r->esm = &esm;
+    return r;
+}
+
+}  // namespace
+
+// Against the definition: every incoming record of a clash type, in the
+// incoming table's order, against every accumulated record of another clash
+// type with the same name, in array order; empty slots and slots the count
+// leaves out take no part.
+TEST(DetectIdClashes, RandomFilesReportWhatTheDefinitionGives) {
+    SettingsGuard guard;
+    g_settings.dupIdCheck = 0;
+    std::mt19937 rng(2112);
+    size_t clashes = 0;
+    for (int round = 0; round < 40; ++round) {
+        ESM acc, in;
+        const int accCount = 1 + static_cast<int>(rng() % (round < 35 ? 60 : 20000));
+        for (int i = 0; i < accCount; ++i) acc.records.push_back(named_record(rng, acc));
+        for (int i = 0; i < 30; ++i) in.records.push_back(named_record(rng, in));
+        acc.records[rng() % acc.records.size()].reset();
+        acc.recordCount = static_cast<int>(acc.records.size()) - static_cast<int>(rng() % 2);
+        in.recordCount = static_cast<int>(in.records.size());
+        build_clash_table(in);
+        std::string want;
+        for (size_t k = 0; k + 1 < in.clashList.size(); ++k) {
+            const ClashEntry& e = in.clashList[k];
+            if (!e.record || !is_clash_type(e.type)) continue;
+            for (int i = 0; i < acc.recordCount; ++i) {
+                const Record* f = acc.records[i].get();
+                if (!f || !is_clash_type(f->type) || f->type == e.type) continue;
+                if (clash_name(f->id) != clash_name(e.recordId)) continue;
+                want += std::string("\nID CLASH:\t -> \n\t") + f->id + " -> " + e.record->id + "\n";
+                ++clashes;
+            }
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(capture([&] { detect_id_clashes(acc, in); }).err, want);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(clashes, 1000u);
+}
+
 TEST(DetectIdClashes, ARecordSortedBeforeTheHeaderIsChecked) {
     SettingsGuard guard;
     g_settings.dupIdCheck = 0;
@@ -232,9 +303,8 @@ TEST(DetectIdClashes, ARecordSortedBeforeTheHeaderIsChecked) {
     EXPECT_EQ(o.err, "\nID CLASH:\tacc.esm -> in.esp\n\tNPC__ -> MISC_\n");
 }
 
-// The load loop builds the accumulated table again before every file. The
-// next file's check sees the records the files before it brought in and the
-// accumulated names as they are now, not as they were at the last build.
+// The next file's check sees the records the files before it brought in and
+// the accumulated names as they are now.
 TEST(DetectIdClashes, AccumulatedTableFollowsMergesAndRenames) {
     SettingsGuard guard;
     g_settings.dupIdCheck = 0;

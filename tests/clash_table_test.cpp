@@ -229,8 +229,6 @@ void random_change(std::mt19937& rng, ESM& esm) {
 // file are, and now and then a third one and a new incoming file.
 TEST(ClashTable, RebuildAfterChangesEqualsBuildFromNothing) {
     std::mt19937 rng(20261221);
-    int updates = 0;
-    int builds = 0;
     for (int round = 0; round < 30; ++round) {
         ESM acc;
         for (int i = 0; i < 200; ++i) acc.records.push_back(random_record(rng, acc));
@@ -242,8 +240,6 @@ TEST(ClashTable, RebuildAfterChangesEqualsBuildFromNothing) {
             SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step));
             const std::vector<ClashEntry> want = reference_table(acc);
             build_clash_table(acc);
-            ++builds;
-            updates += clash_table_last_build_updated();
             expect_tables_equal(want, acc.clashList);
             if (HasFailure()) return;
 
@@ -264,61 +260,23 @@ TEST(ClashTable, RebuildAfterChangesEqualsBuildFromNothing) {
             if (HasFailure()) return;
         }
     }
-    // Most builds take the shortcut (a plain rebuild would pass the checks
-    // above too, but would cost the full build every time).
-    EXPECT_GT(updates, builds / 2);
 }
 
-// The shortcut is taken when the only change is new records, and not when
-// every record moved.
-TEST(ClashTable, AppendsUpdateAndFullReorderRebuilds) {
-    std::mt19937 rng(5);
-    ESM esm;
-    for (int i = 0; i < 500; ++i) esm.records.push_back(random_record(rng, esm));
-    esm.recordCount = esm.recordCapacity();
-    build_clash_table(esm);
-    EXPECT_FALSE(clash_table_last_build_updated());
-
-    for (int i = 0; i < 30; ++i) esm.records.push_back(random_record(rng, esm));
-    esm.recordCount = esm.recordCapacity();
-    build_clash_table(esm);
-    EXPECT_TRUE(clash_table_last_build_updated());
-    expect_tables_equal(reference_table(esm), esm.clashList);
-
-    std::reverse(esm.records.begin(), esm.records.end());
-    build_clash_table(esm);
-    EXPECT_FALSE(clash_table_last_build_updated());
-    expect_tables_equal(reference_table(esm), esm.clashList);
-
-    // A released table is gone, and built anew from nothing the next time.
-    release_clash_table(esm);
-    EXPECT_TRUE(esm.clashList.empty());
-    esm.records.push_back(random_record(rng, esm));
-    esm.recordCount = esm.recordCapacity();
-    build_clash_table(esm);
-    EXPECT_FALSE(clash_table_last_build_updated());
-    expect_tables_equal(reference_table(esm), esm.clashList);
-}
-
-// A table large enough to be checked in stretches on several threads gives
-// what building it from nothing gives, also with a few stale positions in
-// several stretches.
-TEST(ClashTable, LargeTableCheckedInStretchesEqualsBuildFromNothing) {
+// A table large enough to be built in stretches on several threads, which
+// are sorted apart and merged, gives the one sorted order, also after
+// changes.
+TEST(ClashTable, LargeTableBuiltInStretchesEqualsReference) {
     std::mt19937 rng(77);
     ESM acc;
     for (int i = 0; i < 40000; ++i) acc.records.push_back(random_record(rng, acc));
     acc.recordCount = acc.recordCapacity();
-    build_clash_table(acc);
-    int updates = 0;
-    for (int step = 0; step < 8; ++step) {
+    for (int step = 0; step < 4; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
-        const int changes = 1 + static_cast<int>(rng() % 6);
-        for (int c = 0; c < changes; ++c) random_change(rng, acc);
         const std::vector<ClashEntry> want = reference_table(acc);
         build_clash_table(acc);
-        updates += clash_table_last_build_updated();
         expect_tables_equal(want, acc.clashList);
         if (HasFailure()) return;
+        const int changes = 1 + static_cast<int>(rng() % 6);
+        for (int c = 0; c < changes; ++c) random_change(rng, acc);
     }
-    EXPECT_GT(updates, 0);
 }
