@@ -250,12 +250,19 @@ SortKey probe_key(const KeyInfo& key) {
 
 }  // namespace
 
+/// Keys of the main run between two samples.
+constexpr size_t kSampleStep = 32;
+
 /// The keys of records[0, sortedEnd) in array order, made by the sort that
 /// left the runs (sortedCount, sortedEnd) as they are.
 struct RecordLookupIndex {
     std::vector<SortKey> keys;
     int sortedCount = -1;
     int sortedEnd = -1;
+    /// Every kSampleStep-th key of the main run, when the main run's keys
+    /// are in order (empty otherwise): a search looks here first, in a
+    /// table small enough to stay in the cache, and then within one step.
+    std::vector<SortKey> samples;
 };
 
 namespace {
@@ -276,10 +283,22 @@ const RecordLookupIndex* valid_index(const ESM& esm) {
 int binary_search_run(const KeyInfo& key, const ESM& esm, int from, int to) {
     if (const RecordLookupIndex* index = valid_index(esm)) {
         const SortKey probe = probe_key(key);
+        const auto before = [](const SortKey& k, const SortKey& p) { return compare_sort_keys(p, k) > 0; };
         auto first = index->keys.begin() + from;
         auto last = index->keys.begin() + to;
-        auto it = std::lower_bound(first, last, probe,
-                                   [](const SortKey& k, const SortKey& p) { return compare_sort_keys(p, k) > 0; });
+        if (from == 0 && to == index->sortedCount && !index->samples.empty()) {
+            // The keys are in order, so the first key not before the probe
+            // lies after the last sample before it and at or before the
+            // next sample.
+            const size_t j = static_cast<size_t>(
+                std::lower_bound(index->samples.begin(), index->samples.end(), probe, before) - index->samples.begin());
+            const size_t lo = j == 0 ? 0 : (j - 1) * kSampleStep + 1;
+            const size_t hi = std::min(static_cast<size_t>(to), j * kSampleStep + 1);
+            last = std::min(last, index->keys.begin() + static_cast<std::ptrdiff_t>(hi));
+            first = index->keys.begin() + static_cast<std::ptrdiff_t>(lo);
+        }
+        auto it = std::lower_bound(first, last, probe, before);
+        last = index->keys.begin() + to;
         if (it != last && compare_sort_keys(probe, *it) == 0) return static_cast<int>(it - index->keys.begin());
         return -1;
     }
@@ -530,6 +549,13 @@ RecordLookupIndex& index_of(ESM& esm) {
     return *esm.lookupIndex;
 }
 
+/// Takes every kSampleStep-th key of the main run, whose `count` keys the
+/// caller knows to be in order.
+void take_samples(RecordLookupIndex& index, size_t count) {
+    index.samples.clear();
+    for (size_t k = 0; k < count; k += kSampleStep) index.samples.push_back(index.keys[k]);
+}
+
 }  // namespace
 
 void sort_records(ESM& esm) {
@@ -541,14 +567,22 @@ void sort_records(ESM& esm) {
     // The header opens every file it is written to. Records can tie with it
     // in the order (a second TES3 record, or a type cut short by a zero byte,
     // which ranks like TES3) and sort before it by their longer IDs.
+    bool inOrder = true;
     if (esm.header) {
         auto at = std::find_if(first, last, [&](const std::unique_ptr<Record>& r) { return r.get() == esm.header; });
         if (at != last) {
             const auto k = index.keys.begin() + (at - first);
             std::rotate(index.keys.begin(), k, k + 1);
             std::rotate(first, at, at + 1);
+            inOrder = at == first;
         }
     }
+    // A header moved before records that sort before it leaves the keys out
+    // of order: searches then take the plain binary search.
+    if (inOrder)
+        take_samples(index, static_cast<size_t>(esm.recordCount));
+    else
+        index.samples.clear();
     esm.sortedCount = esm.recordCount;
     esm.sortedEnd = esm.recordCount;
     index.sortedCount = index.sortedEnd = esm.recordCount;
@@ -560,7 +594,10 @@ void sort_new_records(ESM& esm) {
     // The main run keeps its keys when the index was made for it.
     const size_t main = static_cast<size_t>(esm.sortedCount);
     if (index.sortedCount != esm.sortedCount || index.keys.size() < main) {
+        // Keys made anew from records that may have changed since their
+        // sort: their order is not known.
         index.keys.clear();
+        index.samples.clear();
         append_keys(esm.records, 0, esm.sortedCount, index.keys);
     }
     index.keys.resize(main);
