@@ -3,12 +3,15 @@
 #include "esm_readwrite.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <unordered_map>
 
 #include "attached.h"
@@ -186,6 +189,135 @@ void* ByteArena::alloc(size_t n, size_t align) {
     void* p = alloc_uninit(n, align);
     if (n) std::memset(p, 0, n);
     return p;
+}
+
+// ---------------------------------------------------------------------------
+// Record storage.
+
+namespace {
+
+/// A free record slot: the link to the next one is kept in the slot.
+struct FreeSlot {
+    FreeSlot* next;
+};
+static_assert(sizeof(Record) >= sizeof(FreeSlot) && alignof(Record) >= alignof(FreeSlot));
+// Slots follow each other in a block from malloc.
+static_assert(alignof(Record) <= alignof(std::max_align_t) && sizeof(Record) % alignof(Record) == 0);
+
+constexpr size_t kSlotsPerBlock = 256;
+constexpr size_t kLocalFreeMax = 1024;  // free slots a thread keeps before it gives some back
+constexpr size_t kBatch = 256;          // slots moved between a thread and the shared list at once
+
+/// What all threads share: slots given back in batches, and every block
+/// (linked through its first bytes, so that the storage stays reachable).
+/// Only trivially destructible members, so that it outlives every thread
+/// and every record, whatever order the program ends in.
+struct SharedPool {
+    std::atomic_flag lock = ATOMIC_FLAG_INIT;
+    FreeSlot* free = nullptr;
+    std::atomic<size_t> freeCount{0};  // also read without the lock, as a hint
+    void* blocks = nullptr;
+};
+SharedPool g_pool;
+
+/// Holds the shared pool's lock while it lives. It is taken once per
+/// block or batch of slots and held for a few hundred steps, so a spin does.
+struct PoolLock {
+    PoolLock() {
+        while (g_pool.lock.test_and_set(std::memory_order_acquire))
+            while (g_pool.lock.test(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    ~PoolLock() { g_pool.lock.clear(std::memory_order_release); }
+};
+
+/// One thread's slots: its own free list and the rest of its current
+/// block. What a thread holds when it ends stays unused; reading threads
+/// give back few records, and the thread that frees files lives to the end.
+struct LocalPool {
+    FreeSlot* free = nullptr;
+    size_t freeCount = 0;
+    unsigned char* next = nullptr;
+    size_t left = 0;
+};
+thread_local LocalPool t_pool;
+
+/// Moves up to kBatch slots from the shared list to this thread's list.
+void take_shared_slots() {
+    PoolLock hold;
+    for (size_t k = 0; k < kBatch && g_pool.free; ++k) {
+        FreeSlot* s = g_pool.free;
+        g_pool.free = s->next;
+        g_pool.freeCount.fetch_sub(1, std::memory_order_relaxed);
+        s->next = t_pool.free;
+        t_pool.free = s;
+        ++t_pool.freeCount;
+    }
+}
+
+/// Moves kBatch slots from this thread's list to the shared one.
+void give_shared_slots() {
+    FreeSlot* first = t_pool.free;
+    FreeSlot* last = first;
+    for (size_t k = 1; k < kBatch; ++k) last = last->next;
+    t_pool.free = last->next;
+    t_pool.freeCount -= kBatch;
+    PoolLock hold;
+    last->next = g_pool.free;
+    g_pool.free = first;
+    g_pool.freeCount.fetch_add(kBatch, std::memory_order_relaxed);
+}
+
+/// Starts a new block for this thread.
+void new_block() {
+    // The block's first slot-sized piece links it to the blocks before.
+    constexpr size_t slot = sizeof(Record);
+    void* block = std::malloc(slot * (kSlotsPerBlock + 1));
+    if (!block) throw std::bad_alloc();
+    {
+        PoolLock hold;
+        *static_cast<void**>(block) = g_pool.blocks;
+        g_pool.blocks = block;
+    }
+    t_pool.next = static_cast<unsigned char*>(block) + slot;
+    t_pool.left = kSlotsPerBlock;
+}
+
+}  // namespace
+
+void* Record::operator new(size_t size) {
+    if (size != sizeof(Record)) return ::operator new(size);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address checker watches each heap block on its own.
+    return ::operator new(size);
+#else
+    if (!t_pool.free && g_pool.freeCount.load(std::memory_order_relaxed) > 0) take_shared_slots();
+    if (FreeSlot* s = t_pool.free) {
+        t_pool.free = s->next;
+        --t_pool.freeCount;
+        return s;
+    }
+    if (t_pool.left == 0) new_block();
+    void* p = t_pool.next;
+    t_pool.next += sizeof(Record);
+    --t_pool.left;
+    return p;
+#endif
+}
+
+void Record::operator delete(void* p, size_t size) noexcept {
+    if (!p) return;
+    if (size != sizeof(Record)) {
+        ::operator delete(p, size);
+        return;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    ::operator delete(p, size);
+#else
+    FreeSlot* s = static_cast<FreeSlot*>(p);
+    s->next = t_pool.free;
+    t_pool.free = s;
+    if (++t_pool.freeCount > kLocalFreeMax) give_shared_slots();
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -217,6 +217,12 @@ struct Record {
     ByteArena arena;         // storage of the subrecords' data and parts
 
     int subCount() const { return static_cast<int>(subRecords.size()); }
+
+    /// Records come from blocks of many side by side instead of one heap
+    /// block each next to its data: walks over all records of a large file
+    /// then touch a few pages instead of one or two per record.
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size) noexcept;
 };
 
 /// One {name, value} entry of a MasterList.

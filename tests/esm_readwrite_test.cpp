@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "attached.h"
 #include "esm_readwrite.h"
@@ -293,4 +298,72 @@ TEST(SourceTest, InterningIsByContent) {
     EXPECT_EQ(source_intern(static_cast<const char*>(nullptr)), 0);
     EXPECT_STREQ(source_name(source_intern("file.esp")), "file.esp");
     EXPECT_EQ(source_name(0), nullptr);
+}
+
+// Records come from shared blocks: storage given back is handed out again,
+// also to other threads, and no storage is ever handed to two live records.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(RecordStorage, FreedRecordsAreReusedOnTheirThreadAndByOthers) {
+    auto first = std::make_unique<Record>();
+    const Record* place = first.get();
+    first.reset();
+    auto again = std::make_unique<Record>();
+    EXPECT_EQ(again.get(), place);
+    again.reset();
+
+    // Many records freed on this thread: most go to the shared list, where
+    // a reading thread finds them.
+    std::vector<std::unique_ptr<Record>> many;
+    for (int i = 0; i < 4000; ++i) many.push_back(std::make_unique<Record>());
+    std::set<const Record*> freed;
+    for (auto& r : many) freed.insert(r.get());
+    many.clear();
+    size_t reused = 0;
+    std::thread reader([&] {
+        std::vector<std::unique_ptr<Record>> got;
+        for (int i = 0; i < 4000; ++i) got.push_back(std::make_unique<Record>());
+        for (auto& r : got) reused += freed.count(r.get());
+        // Handed back here; this thread ends with them.
+    });
+    reader.join();
+    EXPECT_GE(reused, 2000u);
+}
+#endif
+
+TEST(RecordStorage, ThreadsAllocatingAndFreeingAtOnceKeepRecordsApart) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 6000;
+    std::vector<std::vector<std::unique_ptr<Record>>> kept(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&kept, t] {
+            std::vector<std::unique_ptr<Record>> scratch;
+            for (int i = 0; i < kEach; ++i) {
+                auto r = std::make_unique<Record>();
+                std::snprintf(r->id, sizeof r->id, "T%d_%d", t, i);
+                // Every other record is given back, in batches large enough
+                // that the thread passes some of them on to the others.
+                if (i % 2) {
+                    scratch.push_back(std::move(r));
+                    if (scratch.size() == 1300) scratch.clear();
+                } else {
+                    kept[static_cast<size_t>(t)].push_back(std::move(r));
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    std::set<const Record*> places;
+    for (int t = 0; t < kThreads; ++t) {
+        const auto& list = kept[static_cast<size_t>(t)];
+        ASSERT_EQ(list.size(), static_cast<size_t>(kEach / 2));
+        for (size_t k = 0; k < list.size(); ++k) {
+            EXPECT_EQ(std::string(list[k]->id), "T" + std::to_string(t) + "_" + std::to_string(2 * k));
+            places.insert(list[k].get());
+        }
+    }
+    EXPECT_EQ(places.size(), static_cast<size_t>(kThreads * kEach / 2));
+    // Freed on another thread than the one that made them.
+    std::thread freer([&] { kept.clear(); });
+    freer.join();
 }
