@@ -194,6 +194,27 @@ void* ByteArena::alloc(size_t n, size_t align) {
 // ---------------------------------------------------------------------------
 // Record storage.
 
+// Under the address checker every record is a heap block of its own, which
+// the checker watches on its own.
+#if defined(__SANITIZE_ADDRESS__)
+#define QW_RECORDS_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QW_RECORDS_FROM_HEAP 1
+#endif
+#endif
+#ifndef QW_RECORDS_FROM_HEAP
+#define QW_RECORDS_FROM_HEAP 0
+#endif
+
+#if QW_RECORDS_FROM_HEAP
+
+void* Record::operator new(size_t size) { return ::operator new(size); }
+
+void Record::operator delete(void* p, size_t) noexcept { ::operator delete(p); }
+
+#else
+
 namespace {
 
 /// A free record slot: the link to the next one is kept in the slot.
@@ -286,10 +307,6 @@ void new_block() {
 
 void* Record::operator new(size_t size) {
     if (size != sizeof(Record)) return ::operator new(size);
-#if defined(__SANITIZE_ADDRESS__)
-    // The address checker watches each heap block on its own.
-    return ::operator new(size);
-#else
     if (!t_pool.free && g_pool.freeCount.load(std::memory_order_relaxed) > 0) take_shared_slots();
     if (FreeSlot* s = t_pool.free) {
         t_pool.free = s->next;
@@ -301,24 +318,21 @@ void* Record::operator new(size_t size) {
     t_pool.next += sizeof(Record);
     --t_pool.left;
     return p;
-#endif
 }
 
 void Record::operator delete(void* p, size_t size) noexcept {
     if (!p) return;
     if (size != sizeof(Record)) {
-        ::operator delete(p, size);
+        ::operator delete(p);
         return;
     }
-#if defined(__SANITIZE_ADDRESS__)
-    ::operator delete(p, size);
-#else
     FreeSlot* s = static_cast<FreeSlot*>(p);
     s->next = t_pool.free;
     t_pool.free = s;
     if (++t_pool.freeCount > kLocalFreeMax) give_shared_slots();
-#endif
 }
+
+#endif  // QW_RECORDS_FROM_HEAP
 
 // ---------------------------------------------------------------------------
 // Subrecords.

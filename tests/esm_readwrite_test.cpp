@@ -300,9 +300,18 @@ TEST(SourceTest, InterningIsByContent) {
     EXPECT_EQ(source_name(0), nullptr);
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QW_ASAN_BY_FEATURE 1
+#endif
+#endif
+#ifndef QW_ASAN_BY_FEATURE
+#define QW_ASAN_BY_FEATURE 0
+#endif
+
 // Records come from shared blocks: storage given back is handed out again,
 // also to other threads, and no storage is ever handed to two live records.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !QW_ASAN_BY_FEATURE
 TEST(RecordStorage, FreedRecordsAreReusedOnTheirThreadAndByOthers) {
     auto first = std::make_unique<Record>();
     const Record* place = first.get();
