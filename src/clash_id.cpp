@@ -400,8 +400,10 @@ size_t folded_name(const char* id, char* out) {
 /// a clash type also has: for each of those names, the array positions of
 /// such records in array order.
 struct NameMatches {
+    static constexpr uint32_t kNoName = UINT32_MAX;
     std::vector<std::string> names;  // folded, each once
     std::unordered_map<std::string_view, uint32_t> indexOf;
+    std::vector<uint32_t> nameOf;     // per incoming table entry: its name, or kNoName
     std::vector<uint32_t> start;      // per name, into positions; one more at the end
     std::vector<uint32_t> positions;  // grouped by name, in array order
 };
@@ -416,14 +418,18 @@ constexpr size_t kAhead = 32;
 void match_names(const ESM& acc, const ESM& in, NameMatches& m) {
     const size_t inCount = in.clashList.size() - 1;
     m.names.reserve(inCount);  // the views in indexOf point into these strings
+    m.nameOf.assign(inCount, NameMatches::kNoName);
     char buffer[kNameMax];
     for (size_t k = 0; k < inCount; ++k) {
         const ClashEntry& e = in.clashList[k];
         if (!e.record || !is_clash_type(e.type)) continue;
         const std::string_view name(buffer, folded_name(e.recordId, buffer));
-        if (m.indexOf.count(name)) continue;
-        m.names.emplace_back(name);
-        m.indexOf.emplace(m.names.back(), static_cast<uint32_t>(m.names.size() - 1));
+        auto known = m.indexOf.find(name);
+        if (known == m.indexOf.end()) {
+            m.names.emplace_back(name);
+            known = m.indexOf.emplace(m.names.back(), static_cast<uint32_t>(m.names.size() - 1)).first;
+        }
+        m.nameOf[k] = known->second;
     }
     if (m.names.empty()) return;
     const size_t n = std::min(static_cast<size_t>(std::max(acc.recordCount, 0)), acc.records.size());
@@ -468,14 +474,13 @@ void detect_id_clashes(ESM& acc, ESM& in) {
     for (size_t k = 0; k < inCount; ++k) {
         const ClashEntry& e = in.clashList[k];
         // Only records of clash types clash; the header is none.
-        if (!e.record || !is_clash_type(e.type)) continue;
+        const uint32_t which = matches.nameOf[k];
+        if (which == NameMatches::kNoName) continue;
         // The name on the stack: the entry may be renamed below.
         char name[kNameMax + 1];
         const size_t length = strnlen(entry_name(e), kNameMax);
         std::memcpy(name, entry_name(e), length);
         name[length] = 0;
-        char folded[kNameMax];
-        const uint32_t which = matches.indexOf.at(std::string_view(folded, folded_name(e.recordId, folded)));
         // The accumulated records of that name in array order, which is the
         // order of equal names in the accumulated clash table.
         for (uint32_t p = matches.start[which]; p < matches.start[which + 1]; ++p) {
