@@ -219,17 +219,10 @@ std::string folded(const std::string& s) {
     return f;
 }
 
-}  // namespace
-
-namespace {
-
 /// A tag folded to lower case, as one number.
 constexpr uint32_t folded_tag(const char* c) {
     uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-        const unsigned char b = static_cast<unsigned char>(c[k]);
-        v = v << 8 | ((b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b);
-    }
+    for (int k = 0; k < 4; ++k) v = v << 8 | fold_char(static_cast<unsigned char>(c[k]));
     return v;
 }
 

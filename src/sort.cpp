@@ -15,23 +15,13 @@
 
 #include "main.h"
 
-namespace {
-
-/// Case folding as strncasecmp does it in the C locale: ASCII letters to
-/// lower case, every other byte unchanged. Locale independent on purpose, so
-/// that punctuation such as "_" sorts the same way everywhere.
-constexpr unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-}  // namespace
-
-unsigned char fold_char(unsigned char c) { return fold(c); }
 
 /// Case-insensitive comparison of at most n characters, stopping at the
 /// first zero byte (strncasecmp semantics).
 int compare_folded(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        unsigned char ca = fold(static_cast<unsigned char>(a[i]));
-        unsigned char cb = fold(static_cast<unsigned char>(b[i]));
+        unsigned char ca = fold_char(static_cast<unsigned char>(a[i]));
+        unsigned char cb = fold_char(static_cast<unsigned char>(b[i]));
         if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
         if (ca == 0) return 0;
     }
@@ -65,18 +55,18 @@ int compare_folded_exact(const char* a, const char* b, size_t n) {
         i += 8;
     }
     for (; i < n; ++i) {
-        unsigned char ca = fold(static_cast<unsigned char>(a[i]));
-        unsigned char cb = fold(static_cast<unsigned char>(b[i]));
+        unsigned char ca = fold_char(static_cast<unsigned char>(a[i]));
+        unsigned char cb = fold_char(static_cast<unsigned char>(b[i]));
         if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
     }
     return 0;
 }
 
 constexpr uint32_t folded_value(const char* s) {
-    return static_cast<uint32_t>(fold(static_cast<unsigned char>(s[0]))) |
-           static_cast<uint32_t>(fold(static_cast<unsigned char>(s[1]))) << 8 |
-           static_cast<uint32_t>(fold(static_cast<unsigned char>(s[2]))) << 16 |
-           static_cast<uint32_t>(fold(static_cast<unsigned char>(s[3]))) << 24;
+    return static_cast<uint32_t>(fold_char(static_cast<unsigned char>(s[0]))) |
+           static_cast<uint32_t>(fold_char(static_cast<unsigned char>(s[1]))) << 8 |
+           static_cast<uint32_t>(fold_char(static_cast<unsigned char>(s[2]))) << 16 |
+           static_cast<uint32_t>(fold_char(static_cast<unsigned char>(s[3]))) << 24;
 }
 
 /// Open-addressing table from the folded tag value to its rank, so that a
@@ -175,7 +165,7 @@ uint64_t folded_word(const char* id, size_t length, size_t from) {
     }
     uint64_t w = 0;
     for (size_t i = from; i < from + 8; ++i)
-        w = w << 8 | (i < length ? fold(static_cast<unsigned char>(id[i])) : 0);
+        w = w << 8 | (i < length ? fold_char(static_cast<unsigned char>(id[i])) : 0);
     return w;
 }
 
@@ -320,8 +310,8 @@ bool equals_key(const KeyInfo& a, const Record* b) {
     const size_t n = a.length;  // at most 80: b->id[n] is inside the id
     if (b->id[n] != 0) return false;
     if (n > 0) {
-        if (fold(static_cast<unsigned char>(b->id[n - 1])) != fold(static_cast<unsigned char>(a.id[n - 1])) ||
-            fold(static_cast<unsigned char>(b->id[n / 2])) != fold(static_cast<unsigned char>(a.id[n / 2])))
+        if (fold_char(static_cast<unsigned char>(b->id[n - 1])) != fold_char(static_cast<unsigned char>(a.id[n - 1])) ||
+            fold_char(static_cast<unsigned char>(b->id[n / 2])) != fold_char(static_cast<unsigned char>(a.id[n / 2])))
             return false;
     }
     if (bounded_length(b->id, 80) != n) return false;
@@ -475,8 +465,8 @@ int find_text(const char* text, const char* pattern) {
     if (patternLength > textLength) return -1;
     for (size_t p = 0; p + patternLength <= textLength; ++p) {
         size_t i = 0;
-        while (i < patternLength && fold(static_cast<unsigned char>(text[p + i])) ==
-                                        fold(static_cast<unsigned char>(pattern[i])))
+        while (i < patternLength && fold_char(static_cast<unsigned char>(text[p + i])) ==
+                                        fold_char(static_cast<unsigned char>(pattern[i])))
             ++i;
         if (i == patternLength) return static_cast<int>(p);
     }

@@ -19,8 +19,9 @@ int count_char(const char* text, char c);
 /// The pieces of text between separators (empty pieces kept).
 std::vector<std::string> split_text(const char* text, char separator);
 /// ASCII case folding (letters to lower case, every other byte unchanged),
-/// independent of the locale.
-unsigned char fold_char(unsigned char c);
+/// as strncasecmp does it in the C locale. Locale independent on purpose, so
+/// that punctuation such as "_" sorts the same way everywhere.
+constexpr unsigned char fold_char(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 /// Case-insensitive comparison of at most n characters, stopping at the
 /// first zero byte (strncasecmp semantics, locale independent).
 int compare_folded(const char* a, const char* b, size_t n);
