@@ -15,7 +15,6 @@
 
 #include "main.h"
 
-
 /// Case-insensitive comparison of at most n characters, stopping at the
 /// first zero byte (strncasecmp semantics).
 int compare_folded(const char* a, const char* b, size_t n) {
