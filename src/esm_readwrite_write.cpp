@@ -746,7 +746,9 @@ void write_block(WriteBuffer& buffer) {
     SubRecord* s = buffer.sub;
     if (!s || !s->topLevel) return;
     if (s->writeState != 0 && s->writeState != 2) return;
-    if (s->writeState == 2 && g_settings.removeRenamed) return;
+    // Disguised tags are unknown subrecords to OpenMW, which then refuses the
+    // whole file: they are written only when asked for.
+    if (s->writeState == 2 && (g_settings.removeRenamed || !g_settings.keepRenamed)) return;
 
     bool disguise = false;
     if (s->writeState == 2) {

@@ -127,6 +127,7 @@ void opt_exclude_unchanged(OptionCall&) { g_settings.excludeUnchanged = 1; }
 void opt_empty_lists_remove(OptionCall&) { g_settings.emptyListsMode = 1; }
 void opt_empty_lists_unpopulate(OptionCall&) { g_settings.emptyListsMode = 2; }
 void opt_remove_renamed(OptionCall&) { g_settings.removeRenamed = 1; }
+void opt_keep_renamed(OptionCall&) { g_settings.keepRenamed = 1; }
 
 void opt_choice(OptionCall& c) {
     const char* types = c.args[0];
@@ -334,6 +335,7 @@ const OptionEntry kOptions[] = {
     {"--remove_TES3_all", 1, opt_remove_tes3_all},
     {"--convert_TES3_ref", 1, opt_convert_tes3_ref},
     {"--no_output", 0, opt_no_output},
+    {"--keep_renamed", 0, opt_keep_renamed},
 };
 
 const char kHelpText[] =
@@ -390,7 +392,11 @@ const char kHelpText[] =
     "    --no_output       - Skips the writing step. Must be last argument\n"
     "\n"
     "    When only using 1 input, the program will load that file and output all\n"
-    "    records it finds with approrpiate ID's. More features to follow.\n";
+    "    records it finds with approrpiate ID's. More features to follow.\n"
+    "    --keep_renamed    - Writes tracked (deleted by renaming) entries disguised,\n"
+    "                        for Morrowind.exe and for outputs merged again later.\n"
+    "                        OpenMW refuses such files: without this option the\n"
+    "                        entries are left out, as --remove_renamed does.\n";
 
 }  // namespace
 

@@ -32,6 +32,12 @@ struct RunSettings {
     std::optional<std::string> csvTypes;
     int npcCount = 0;
     int dialogMerge = 1;
+    /// 1 (--keep_renamed): entries deleted by renaming are written with
+    /// disguised tags, which Morrowind.exe skips and a later merge of the
+    /// output reads back as deleted; OpenMW refuses such a file. 0: they are
+    /// left out, as under --remove_renamed, so that every engine loads the
+    /// output. --remove_renamed takes precedence.
+    int keepRenamed = 0;
 };
 
 /// The process-wide settings.

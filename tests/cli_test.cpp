@@ -123,6 +123,14 @@ const std::vector<std::string> kHelpLines = {
     "    records it finds with approrpiate ID's. More features to follow.",
 };
 
+// The help of the options this program adds, after the text above.
+const std::vector<std::string> kAddedHelpLines = {
+    "    --keep_renamed    - Writes tracked (deleted by renaming) entries disguised,",
+    "                        for Morrowind.exe and for outputs merged again later.",
+    "                        OpenMW refuses such files: without this option the",
+    "                        entries are left out, as --remove_renamed does.",
+};
+
 /// A small plugin with the given masters and two records.
 tes3::Bytes plugin(std::vector<tes3::Master> masters = {{"Morrowind.esm", 79837557}},
                    const char* npcId = "fargoth") {
@@ -171,6 +179,7 @@ TEST(Cli, NoArgumentsPrintsBannerUsageAndHelp) {
     std::string expected = std::string("Usage: ") + QW_BINARY +
                            " [options] [--input inputFile] filelist outputfile\n";
     for (const std::string& line : kHelpLines) expected += line + "\n";
+    for (const std::string& line : kAddedHelpLines) expected += line + "\n";
     EXPECT_EQ(r.out.substr(banner_of(r.out).size()), expected);
 }
 

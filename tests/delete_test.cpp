@@ -123,6 +123,7 @@ protected:
         g_settings.toggleDelete = 0;
         g_settings.excludeUnchanged = 0;
         g_settings.emptyListsMode = 0;
+        g_settings.keepRenamed = 0;
     }
 };
 
@@ -228,13 +229,16 @@ TEST_F(DeleteTest, CarriedItemIsRenamedOrLeftOutAndItsContainerKept) {
     struct Case {
         int toggle;
         int excludeUnchanged;
+        int keepRenamed;
         int wantState;
         const char* wantTag;  // written tag of the gold, or nullptr
     };
-    for (const Case& c : {Case{0, 0, 2, "NP3O"}, Case{1, 0, 1, nullptr}, Case{0, 1, 2, "NP3O"}}) {
-        SCOPED_TRACE(testing::Message() << c.toggle << c.excludeUnchanged);
+    for (const Case& c : {Case{0, 0, 1, 2, "NP3O"}, Case{0, 0, 0, 2, nullptr}, Case{1, 0, 1, 1, nullptr},
+                          Case{0, 1, 1, 2, "NP3O"}, Case{0, 1, 0, 2, nullptr}}) {
+        SCOPED_TRACE(testing::Message() << c.toggle << c.excludeUnchanged << c.keepRenamed);
         g_settings.toggleDelete = 0;
         g_settings.excludeUnchanged = c.excludeUnchanged;
+        g_settings.keepRenamed = c.keepRenamed;
         auto esm = read_esm(File()
                                 .header(0)
                                 .record("CONT", {{"NAME", "chest"},

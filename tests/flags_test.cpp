@@ -136,6 +136,7 @@ TEST_F(FlagsTest, SettingsOptions) {
         {{"--empty_lists_remove"}, 1, [&] { return s.emptyListsMode == 1; }},
         {{"--empty_lists_unpopulate"}, 1, [&] { return s.emptyListsMode == 2; }},
         {{"--remove_renamed"}, 1, [&] { return s.removeRenamed == 1; }},
+        {{"--keep_renamed"}, 1, [&] { return s.keepRenamed == 1 && s.removeRenamed == 0; }},
         {{"--choice", "Alligator"}, 2,
          [&] { return s.choiceTypes == std::string(allTypesList) && s.defaultSide == 0; }},
         {{"--choice", "WEAP,ARMO"}, 2,

@@ -420,7 +420,22 @@ TEST(MergeRules, InventoriesTrackItemsThatLaterVersionsDrop) {
     EXPECT_EQ(item("shield")->writeState, 2);
     EXPECT_EQ(nth_sub(npc, "NPCS")->writeState, 2);
 
-    // Written, the dropped entries carry disguised tags and read back as such.
+    // Written by default, the dropped entries are left out (leaving them out
+    // changes nothing in the accumulated data).
+    auto plain = write_and_read(*acc);
+    ASSERT_TRUE(plain);
+    Record* left = record_by_id(*plain, "NPC_", "NPC__guard");
+    ASSERT_NE(left, nullptr);
+    std::vector<std::string> tags;
+    for (SubRecord& s : left->subRecords) {
+        tags.emplace_back(s.type.view());
+        EXPECT_EQ(s.writeState, 0) << s.type.view();
+    }
+    EXPECT_EQ(tags, (std::vector<std::string>{"NAME", "NPCO", "NPCO"}));
+
+    // Written with --keep_renamed, they carry disguised tags and read back as
+    // such.
+    g_settings.keepRenamed = 1;
     auto out = write_and_read(*acc);
     ASSERT_TRUE(out);
     Record* written = record_by_id(*out, "NPC_", "NPC__guard");

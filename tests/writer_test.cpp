@@ -70,6 +70,15 @@ std::vector<Sub> cell_with_renamed_reference() {
             {"DATA", ref_data()}, {"6RMR", frmr(2, 0)},  {"NAME", "table"},      {"DATA", ref_data()}};
 }
 
+/// True for a tag in the disguised form of an entry deleted by renaming: a
+/// digit 1 to 9 among its first three characters (ND3D is a real tag).
+bool is_disguised_tag(const std::string& tag) {
+    if (tag.size() != 4 || tag == "ND3D") return false;
+    for (int i = 0; i < 3; ++i)
+        if (tag[i] >= '1' && tag[i] <= '9') return true;
+    return false;
+}
+
 class WriterTest : public ::testing::Test {
 protected:
     void SetUp() override { g_settings = RunSettings{}; }
@@ -509,21 +518,28 @@ TEST_F(WriterTest, RenamedEntriesAreDisguisedOrRemovedAndNotCounted) {
                                       {"NPCO", i32(1) + fixed("apple", 32)},
                                       {"NP3O", i32(2) + fixed("pear", 32)}})
                      .bytes();
-    for (int removeRenamed : {0, 1}) {
-        SCOPED_TRACE(removeRenamed);
+    // Disguised only under --keep_renamed without --remove_renamed; left out
+    // by default, which is what OpenMW can load.
+    struct Case {
+        int keepRenamed, removeRenamed;
+        bool disguised;
+    };
+    for (const Case& c : {Case{0, 0, false}, Case{1, 0, true}, Case{0, 1, false}, Case{1, 1, false}}) {
+        SCOPED_TRACE(testing::Message() << "keep " << c.keepRenamed << " remove " << c.removeRenamed);
         g_settings = RunSettings{};
         auto esm = read_esm(file);
         ASSERT_TRUE(esm);
         Record* cont = record_by_id(*esm, "CONT", "CONT_chest");
         ASSERT_NE(cont, nullptr);
         ASSERT_EQ(nth_sub(cont, "NPCO", 1)->writeState, 2);
-        g_settings.removeRenamed = removeRenamed;
+        g_settings.keepRenamed = c.keepRenamed;
+        g_settings.removeRenamed = c.removeRenamed;
         Bytes first = write_bytes(*esm);
         auto out = parse_strict(first);
         const OutRecord* list = written_named(out, "LEVI", "list");
         const OutRecord* chest = written_named(out, "CONT", "chest");
         ASSERT_TRUE(list && chest);
-        if (removeRenamed) {
+        if (!c.disguised) {
             EXPECT_EQ(list->tags(),
                       (std::vector<std::string>{"NAME", "DATA", "NNAM", "INDX", "INAM", "INTV"}));
             EXPECT_EQ(chest->tags(), (std::vector<std::string>{"NAME", "NPCO"}));
@@ -538,9 +554,6 @@ TEST_F(WriterTest, RenamedEntriesAreDisguisedOrRemovedAndNotCounted) {
         EXPECT_EQ(write_bytes(*esm), first);
     }
 }
-
-// ---------------------------------------------------------------------------
-// Write-time options.
 
 TEST_F(WriterTest, AmmunitionNamesCarryTheirDamage) {
     struct Case {
@@ -816,9 +829,11 @@ TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
          }},
     };
     // The one-pass attempt on one thread, then on several threads with a
-    // stretch per chain, against two passes.
+    // stretch per chain, against two passes; with renamed entries disguised
+    // (what the cases' checks are about) and left out.
+    for (int keepRenamed : {1, 0})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(testing::Message() << c.what << ", keep renamed " << keepRenamed);
         WrittenFile one, threaded, two;
         for (WrittenFile* w : {&one, &threaded, &two}) {
             g_settings = RunSettings{};
@@ -826,6 +841,7 @@ TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
             ASSERT_TRUE(esm);
             if (c.prepare) c.prepare(*esm);
             c.settings();
+            g_settings.keepRenamed = keepRenamed;
             if (w == &threaded) esm_write_set_parallel(2, 1);
             *w = w == &two ? write_two_passes(*esm) : write_captured(*esm);
             esm_write_set_parallel(0, 0);
@@ -842,13 +858,19 @@ TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
         auto out = parse_strict(one.bytes);
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out[0].find("HEDR")->word(296), uint32_t(out.size() - 1));
-        if (c.check) c.check(out);
+        if (keepRenamed && c.check) c.check(out);
+        if (!keepRenamed) {
+            for (const OutRecord& r : out)
+                for (const OutSub& sub : r.subs) EXPECT_FALSE(is_disguised_tag(sub.tag)) << r.tag << " " << sub.tag;
+        }
     }
 }
 
 TEST_F(WriterTest, BytesBeforeTheWriterStayWhenItStartsOver) {
-    // The renamed reference comes after more bytes than the writer gathers
-    // before it writes them out, so the one-pass attempt is taken back.
+    // The renamed reference, disguised, comes after more bytes than the
+    // writer gathers before it writes them out, so the one-pass attempt is
+    // taken back.
+    g_settings.keepRenamed = 1;
     Bytes file = big_plugin(80).record("CELL", cell_with_renamed_reference()).bytes();
     auto esm = read_esm(file);
     ASSERT_TRUE(esm);
@@ -860,6 +882,7 @@ TEST_F(WriterTest, BytesBeforeTheWriterStayWhenItStartsOver) {
         expected.insert(expected.end(), rest.begin(), rest.end());
     }
     g_settings = RunSettings{};
+    g_settings.keepRenamed = 1;
     Bytes got;
     {
         std::FILE* f = std::tmpfile();
