@@ -57,7 +57,7 @@ void generate_world(const fs::path& dir, double scale, int plugins, uint64_t see
     o.scale = scale;
     o.plugins = plugins;
     o.seed = seed;
-    worldgen::generate(o, [&](worldgen::FileOut& f) { write_file(dir / f.name, Bytes(f.bytes.begin(), f.bytes.end())); });
+    worldgen::generate(o, [&](worldgen::FileOut& f) { write_file(dir / f.name, f.bytes); });
 }
 
 /// The world's file names in load order: the master, then the plugins.

@@ -831,37 +831,38 @@ TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
     // The one-pass attempt on one thread, then on several threads with a
     // stretch per chain, against two passes; with renamed entries disguised
     // (what the cases' checks are about) and left out.
-    for (int keepRenamed : {1, 0})
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.what << ", keep renamed " << keepRenamed);
-        WrittenFile one, threaded, two;
-        for (WrittenFile* w : {&one, &threaded, &two}) {
-            g_settings = RunSettings{};
-            auto esm = read_esm(*c.file);
-            ASSERT_TRUE(esm);
-            if (c.prepare) c.prepare(*esm);
-            c.settings();
-            g_settings.keepRenamed = keepRenamed;
-            if (w == &threaded) esm_write_set_parallel(2, 1);
-            *w = w == &two ? write_two_passes(*esm) : write_captured(*esm);
-            esm_write_set_parallel(0, 0);
-            ASSERT_TRUE(w->result);
-        }
-        for (const WrittenFile* w : {&one, &threaded}) {
-            SCOPED_TRACE(w == &one ? "one thread" : "threads");
-            EXPECT_EQ(w->bytes, two.bytes);
-            EXPECT_EQ(w->output.out, two.output.out);
-            EXPECT_EQ(w->output.err, two.output.err);
-            EXPECT_EQ(w->result->recordsWritten, two.result->recordsWritten);
-        }
-        // The count in the file is the one of the counting pass.
-        auto out = parse_strict(one.bytes);
-        ASSERT_FALSE(out.empty());
-        EXPECT_EQ(out[0].find("HEDR")->word(296), uint32_t(out.size() - 1));
-        if (keepRenamed && c.check) c.check(out);
-        if (!keepRenamed) {
-            for (const OutRecord& r : out)
-                for (const OutSub& sub : r.subs) EXPECT_FALSE(is_disguised_tag(sub.tag)) << r.tag << " " << sub.tag;
+    for (int keepRenamed : {1, 0}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", keep renamed " << keepRenamed);
+            WrittenFile one, threaded, two;
+            for (WrittenFile* w : {&one, &threaded, &two}) {
+                g_settings = RunSettings{};
+                auto esm = read_esm(*c.file);
+                ASSERT_TRUE(esm);
+                if (c.prepare) c.prepare(*esm);
+                c.settings();
+                g_settings.keepRenamed = keepRenamed;
+                if (w == &threaded) esm_write_set_parallel(2, 1);
+                *w = w == &two ? write_two_passes(*esm) : write_captured(*esm);
+                esm_write_set_parallel(0, 0);
+                ASSERT_TRUE(w->result);
+            }
+            for (const WrittenFile* w : {&one, &threaded}) {
+                SCOPED_TRACE(w == &one ? "one thread" : "threads");
+                EXPECT_EQ(w->bytes, two.bytes);
+                EXPECT_EQ(w->output.out, two.output.out);
+                EXPECT_EQ(w->output.err, two.output.err);
+                EXPECT_EQ(w->result->recordsWritten, two.result->recordsWritten);
+            }
+            // The count in the file is the one of the counting pass.
+            auto out = parse_strict(one.bytes);
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out[0].find("HEDR")->word(296), uint32_t(out.size() - 1));
+            if (keepRenamed && c.check) c.check(out);
+            if (!keepRenamed) {
+                for (const OutRecord& r : out)
+                    for (const OutSub& sub : r.subs) EXPECT_FALSE(is_disguised_tag(sub.tag)) << r.tag << " " << sub.tag;
+            }
         }
     }
 }
