@@ -121,6 +121,8 @@ const std::vector<std::string> kHelpLines = {
     "",
     "    When only using 1 input, the program will load that file and output all",
     "    records it finds with approrpiate ID's. More features to follow.",
+    "    --load_cfg path   - Loads the content files of an OpenMW openmw.cfg (or",
+    "                        of its folder; - for your own) in its load order",
 };
 
 /// A small plugin with the given masters and two records.
