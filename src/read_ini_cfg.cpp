@@ -269,7 +269,7 @@ OpenMwConfig read_openmw_config(const std::string& path) {
         for (int at = next.parent; at >= 0 && !loop; at = read[at].parent)
             loop = read[at].identity == identity;
         if (loop) {
-            error_printf("Configuration %s names itself through config=: ignored\n", next.file.c_str());
+            error_printf("Configuration %s is already being read: ignored\n", next.file.c_str());
             g_exitStatus = 1;
             continue;
         }
