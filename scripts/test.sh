@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the program and its tests (optimised, with debug information) and
 # runs every test; installs the build tools first when they are missing
-# (scripts/setup.sh). The build folder is build/ unless BUILD_DIR says otherwise;
-# extra arguments go to cmake's configure step (e.g. -DQW_SANITIZE=ON).
+# (scripts/setup.sh). The build folder is build/ unless BUILD_DIR says
+# otherwise; extra arguments go to cmake's configure step (e.g.
+# -DQW_SANITIZE=ON).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
