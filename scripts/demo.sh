@@ -3,14 +3,18 @@
 # plugins that change it as real plugins do) into sample/ and runs the main
 # job on it: the master and the plugins are merged, in load order, into
 # sample/merged.esp. The change report shows the values that two plugins
-# both changed; a query of one merged record follows.
+# both changed; a query of one merged record follows. The build tools are
+# installed first when they are missing (scripts/setup.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 jobs="$(nproc 2>/dev/null || echo 4)"
 
+"$root/scripts/setup.sh"
+
+echo "=== Building quiltwarden and generate_world in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" --target quiltwarden generate_world >/dev/null
+cmake --build "$build" -j "$jobs" --target quiltwarden generate_world
 
 mkdir -p "$root/sample"
 cd "$root/sample"

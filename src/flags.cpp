@@ -2,6 +2,8 @@
 // argument items it takes and the handler that applies it.
 #include "flags.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -20,6 +22,7 @@
 #include "merge_delete.h"
 #include "query.h"
 #include "read_ini.h"
+#include "read_ini_cfg.h"
 #include "sort_pattern.h"
 #include "subrecord.h"
 
@@ -286,6 +289,8 @@ void opt_load_ini(OptionCall& c) { load_game_files(c.esm); }
 
 void opt_input(OptionCall& c) { read_input_list(c.args[0], c.esm); }
 
+void opt_load_cfg(OptionCall& c) { load_config_files(c.args[0], c.esm); }
+
 void opt_no_output(OptionCall&) {
     error_printf("Warning: --no_output flag in wrong location. Ignored\n");
 }
@@ -323,6 +328,7 @@ const OptionEntry kOptions[] = {
     {"--description", 1, opt_description},
     {"--load_ini", 0, opt_load_ini},
     {"--input", 1, opt_input},
+    {"--load_cfg", 1, opt_load_cfg},
     {"--query", 0, opt_query},
     {"--query_single", 1, opt_query_single},
     {"--extract", 1, opt_extract},
@@ -396,7 +402,9 @@ const char kHelpText[] =
     "    --keep_renamed    - Writes tracked (deleted by renaming) entries disguised,\n"
     "                        for Morrowind.exe and for outputs merged again later.\n"
     "                        OpenMW refuses such files: without this option the\n"
-    "                        entries are left out, as --remove_renamed does.\n";
+    "                        entries are left out, as --remove_renamed does.\n"
+    "    --load_cfg path   - Loads the content files of an OpenMW openmw.cfg (or\n"
+    "                        of its folder; - for your own) in its load order\n";
 
 }  // namespace
 
@@ -508,20 +516,20 @@ std::string resolved_path(const char* name) {
 
 }  // namespace
 
-void load_game_files(std::unique_ptr<ESM>& esm) {
-    if (g_loadingGameFiles) {
-        error_printf("--load_ini within the game's load order: ignored\n");
-        return;
-    }
-    g_loadingGameFiles = true;
-    GameLoadOrder order = read_game_load_order();
-    int c = order.count();
+namespace {
+
+/// Loads the names of an item list laid out as the game's load order is
+/// (slot 0 and a closing slot empty): without accumulated data, the first
+/// of them that can be read becomes it; every other one goes through the
+/// load loop, so that names loaded before are skipped.
+void load_ordered_files(std::vector<char*>& slots, std::unique_ptr<ESM>& esm) {
+    int c = slots.empty() ? 0 : static_cast<int>(slots.size()) - 1;
     int current = 1;
 
-    // The first game file that can be read is the base of the merge: it is
-    // read directly, not merged.
+    // The first file that can be read is the base of the merge: it is read
+    // directly, not merged.
     while (c > 2 && !esm) {
-        const char* name = order.slots[current];
+        const char* name = slots[current];
         if (std::FILE* f = std::fopen(name, "rb")) {
             std::printf("\n    %s: ", name);
             esm = esm_read(f, name);
@@ -545,8 +553,62 @@ void load_game_files(std::unique_ptr<ESM>& esm) {
     // The list handed on starts one slot before the first name left, which
     // stands where a command line has the program name; the closing empty
     // slot is the load loop's output position.
-    if (c > 1) esm = load_files(c + 1, order.slots.data() + current - 1, std::move(esm));
+    if (c > 1) esm = load_files(c + 1, slots.data() + current - 1, std::move(esm));
+}
+
+/// True when `log` holds a line that is exactly `item`, ignoring case.
+bool log_has_line(const std::string& log, const std::string& item) {
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos) end = log.size();
+        if (end - pos == item.size() && strncasecmp(log.data() + pos, item.data(), item.size()) == 0)
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+/// The load loop drops from the header the masters that were loaded as
+/// inputs, comparing the names as given; a configuration's files are given
+/// by full path, while headers name masters by file name alone.
+void exclude_loaded_masters_by_file_name(ESM& esm, const std::vector<std::string>& paths) {
+    if (!esm.header || esm.fileName.empty()) return;
+    for (const std::string& path : paths) {
+        if (!log_has_line(esm.loadLog, path)) continue;
+        const size_t slash = path.rfind('/');
+        const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+        for (SubRecord& s : esm.header->subRecords) {
+            if (s.size >= 300 || s.topLevel != 1 || !s.data) continue;
+            if (strcasecmp(s.text(), name) == 0) s.writeState = 1;
+        }
+    }
+}
+
+}  // namespace
+
+void load_game_files(std::unique_ptr<ESM>& esm) {
+    if (g_loadingGameFiles) {
+        error_printf("--load_ini within the game's load order: ignored\n");
+        return;
+    }
+    g_loadingGameFiles = true;
+    GameLoadOrder order = read_game_load_order();
+    load_ordered_files(order.slots, esm);
     g_loadingGameFiles = false;
+}
+
+void load_config_files(const char* path, std::unique_ptr<ESM>& esm) {
+    const std::vector<std::string> paths = read_cfg_load_order(path);
+    // The paths stay for the rest of the run: loaded files keep referring to
+    // the texts they were loaded under.
+    std::vector<char*> slots;
+    slots.reserve(paths.size() + 2);
+    slots.push_back(nullptr);
+    for (const std::string& p : paths) slots.push_back(keep_for_run(p));
+    slots.push_back(nullptr);
+    load_ordered_files(slots, esm);
+    if (esm) exclude_loaded_masters_by_file_name(*esm, paths);
 }
 
 void read_input_list(const char* fileName, std::unique_ptr<ESM>& esm) {

@@ -36,6 +36,11 @@ void make_reference_only(ESM& esm);
 /// that names loaded before are skipped and option words take effect.
 void load_game_files(std::unique_ptr<ESM>& esm);
 
+/// "--load_cfg path": loads the content files of an OpenMW configuration
+/// (read_cfg_load_order) in its load order, as "--load_ini" loads the game
+/// files; "-" stands for the player's own configuration.
+void load_config_files(const char* path, std::unique_ptr<ESM>& esm);
+
 /// "--input": processes the lines of a text file as items of the load loop,
 /// one item per line (a name to load, an option word or an option's
 /// argument); empty lines are skipped, the last line counts also without a

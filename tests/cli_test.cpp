@@ -129,6 +129,8 @@ const std::vector<std::string> kAddedHelpLines = {
     "                        for Morrowind.exe and for outputs merged again later.",
     "                        OpenMW refuses such files: without this option the",
     "                        entries are left out, as --remove_renamed does.",
+    "    --load_cfg path   - Loads the content files of an OpenMW openmw.cfg (or",
+    "                        of its folder; - for your own) in its load order",
 };
 
 /// A small plugin with the given masters and two records.
