@@ -248,7 +248,7 @@ void opt_move_land(OptionCall& c) {
 }
 
 void opt_height_map(OptionCall& c) {
-    if (c.esm) option_height_map(*c.esm, c.args[0]);
+    if (c.esm && !option_height_map(*c.esm, c.args[0])) g_exitStatus = 1;
 }
 
 void opt_mark_delete(OptionCall& c) {
