@@ -32,10 +32,10 @@ InputFiles& inputs() {
     return files;
 }
 
-// The temporary file of the write in progress, and the name the user gave
-// its target. When the program ends during the write (the TES3 writer ends
-// it on a failed write), the exit handler removes the half-written file and
-// says which file was not written.
+// The name the user gave the target of the write in progress, and its
+// temporary file (none for a device or pipe). When the program ends during
+// the write (the TES3 writer ends it on a failed write), the exit handler
+// removes the half-written file and says which file was not written.
 std::string g_pendingTemp;
 std::string g_pendingPath;
 
@@ -60,20 +60,22 @@ extern "C" void remove_temp_on_signal(int sig) {
 
 void exit_during_write() {
     const int error = errno;
-    if (g_pendingTemp.empty()) return;
+    if (g_pendingPath.empty()) return;
     g_signalTemp.store(nullptr);
-    unlink(g_pendingTemp.c_str());
+    if (!g_pendingTemp.empty()) unlink(g_pendingTemp.c_str());
     g_pendingTemp.clear();
     error_printf("Failed to write %s: %s\n", g_pendingPath.c_str(),
                  error ? std::strerror(error) : "the write did not complete");
 }
 
-/// Marks `temp` as the temporary file of the write to `path`.
+/// Marks the write to `path` as in progress, with `temp` as its temporary
+/// file (nullptr when a device or pipe is written into).
 void pending_set(const char* temp, const char* path) {
     static const bool exitHandler = std::atexit(exit_during_write) == 0;
     (void)exitHandler;
-    g_pendingTemp = temp;
     g_pendingPath = path;
+    if (!temp) return;
+    g_pendingTemp = temp;
     const size_t n = std::strlen(temp) + 1;
     g_signalCopy = std::make_unique<char[]>(n);
     std::memcpy(g_signalCopy.get(), temp, n);
@@ -205,7 +207,10 @@ WriteResult file_replace(const char* path, const WriteOptions& options,
         // A device or pipe cannot be replaced by a file: write into it.
         std::FILE* f = std::fopen(t.target.c_str(), options.mode);
         if (!f) return {WriteOutcome::openFailed, errno};
-        return produce_and_close(f, produce);
+        pending_set(nullptr, path);
+        const WriteResult result = produce_and_close(f, produce);
+        pending_clear();
+        return result;
     }
 
     StopSignalGuard signals;
