@@ -605,3 +605,133 @@ TEST(Cli, QueryOptionsInTheLoadLoop) {
 }
 
 }  // namespace
+
+TEST(Cli, InputsAndOptionWordsAreNeverWrittenOver) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+        const char* outTail;  // how standard output ends
+    };
+    const char* kWriting = "\n\nWriting: ";
+    const char* kSkipped = "\n\nWriting: Skipped....\n";
+    const std::vector<Case> cases = {
+        {{"a.esp", "b.esp", "a.esp"}, "Output a.esp is an input file of this run: not written\n", kWriting},
+        {{"a.esp", "b.esp", "./a.esp"}, "Output ./a.esp is an input file of this run: not written\n", kWriting},
+        {{"a.esp", "b.esp", "link.esp"}, "Output link.esp is an input file of this run: not written\n", kWriting},
+        {{"a.esp", "b.esp", "hard.esp"}, "Output hard.esp is an input file of this run: not written\n", kWriting},
+        {{"--input", "list.txt", "A.esp"}, "Output A.esp is an input file of this run: not written\n", kWriting},
+        {{"a.esp", "b.esp", "--choice"}, "Output --choice is an option word: not written\n", kWriting},
+        {{"a.esp", "b.esp", "--csv", "All", "link.esp", "--no_output"},
+         "--csv link.esp is an input file of this run: not written\n", kSkipped},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        SCOPED_TRACE(what);
+        Folder f;
+        const tes3::Bytes a = plugin(), b = plugin({{"Morrowind.esm", 79837557}}, "other_npc");
+        f.write("a.esp", a);
+        f.write("b.esp", b);
+        f.write("list.txt", std::string("a.esp\nb.esp\n"));
+        fs::create_symlink("a.esp", f.path("link.esp"));
+        fs::create_hard_link(f.path("a.esp"), f.path("hard.esp"));
+        fs::create_hard_link(f.path("a.esp"), f.path("A.esp"));
+        const std::set<std::string> before = f.entries();
+        RunResult r = run(c.args, f.dir());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        const std::string tail = c.outTail;
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail);
+        EXPECT_EQ(file_bytes(f.path("a.esp")), a);
+        EXPECT_EQ(f.entries(), before);
+    }
+}
+
+TEST(Cli, WriteProtectedFilesAreNotReplaced) {
+    // Replacing needs only the folder's permission, so the program must ask
+    // itself whether the user may write the old file. Root may write any
+    // file; as root the program runs as the user nobody.
+    std::vector<std::string> prefix;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "runs as root and has no setpriv to run as nobody";
+        prefix = {"--reuid=65534", "--regid=65534", "--clear-groups", QW_BINARY};
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* file;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {{"a.esp", "--dialog_merge", "out.esp"}, "out.esp", "Output out.esp is write-protected: not replaced\n"},
+        {{"a.esp", "--csv", "All", "x.csv", "--no_output"}, "x.csv", "--csv x.csv is write-protected: not replaced\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Folder f;
+        ASSERT_EQ(chmod(f.dir().c_str(), 0777), 0);
+        f.write("a.esp", plugin());
+        ASSERT_EQ(chmod(f.path("a.esp").c_str(), 0644), 0);
+        f.write(c.file, std::string("old contents"));
+        ASSERT_EQ(chmod(f.path(c.file).c_str(), 0444), 0);
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = prefix.empty() ? run(args, f.dir()) : run_program("/usr/bin/setpriv", args, f.dir());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        EXPECT_EQ(file_text(f.path(c.file)), "old contents");
+        EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", c.file}));
+    }
+}
+
+TEST(Cli, WritesIntoDevicesAreChecked) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {{"a.esp", "--dialog_merge", "/dev/full"}, 1,
+         "Error occured while writing file\nFailed to write /dev/full: No space left on device\n"},
+        {{"a.esp", "--csv", "All", "/dev/full", "--no_output"}, 1,
+         "Writing csv output:\n--csv Failed to write /dev/full: No space left on device\n"},
+        {{"a.esp", "--csv", "All", "/dev/null", "--dialog_merge", "/dev/null"}, 0, "Writing csv output:\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1] + " " + c.args[2]);
+        Folder f;
+        f.write("a.esp", plugin());
+        RunResult r = run(c.args, f.dir());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(f.entries(), std::set<std::string>{"a.esp"});
+    }
+}
+
+TEST(Cli, ShortWritesNameTheFileAndLeaveTheOldOne) {
+    // With the file size limit below the file's size every write fails
+    // part-way, as on a full disk: the old file survives, no temporary file
+    // remains, and the message names the file and the reason.
+    struct Case {
+        const char* args;
+        const char* file;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"a.esp --csv All x.csv --no_output", "x.csv", "Writing csv output:\n--csv Failed to write x.csv: File too large\n"},
+        {"a.esp --dialog_merge out.esp", "out.esp", "Error occured while writing file\nFailed to write out.esp: File too large\n"},
+    };
+    const std::string input = file_text(fs::path(QW_CORPUS_DIR) / "all_types.esp");
+    ASSERT_GT(input.size(), 20000u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Folder f;
+        f.write("a.esp", input);
+        f.write(c.file, std::string("old contents"));
+        const std::string script = std::string("trap '' XFSZ; ulimit -f 8; exec '") + QW_BINARY + "' " + c.args;
+        RunResult r = run_program("/bin/sh", {"-c", script}, f.dir(), "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(file_text(f.path(c.file)), "old contents");
+        EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", c.file}));
+    }
+}
