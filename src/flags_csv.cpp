@@ -164,9 +164,7 @@ bool export_csv(const char* path, ESM& esm) {
     case WriteOutcome::isInput:
         error_printf("--csv %s is an input file of this run: not written\n", path);
         break;
-    case WriteOutcome::writeProtected:
-        error_printf("--csv %s is write-protected: not replaced\n", path);
-        break;
+    case WriteOutcome::writeProtected:  // as an open for writing would fail
     case WriteOutcome::openFailed:
         error_printf("\n--csv Failed to open %s for writing\n", path);
         break;

@@ -571,9 +571,7 @@ bool height_map_write(const char* name, const std::vector<uint8_t>& bytes) {
     case WriteOutcome::isInput:
         error_printf("Height map %s is an input file of this run: not written\n", name);
         break;
-    case WriteOutcome::writeProtected:
-        error_printf("Height map %s is write-protected: not replaced\n", name);
-        break;
+    case WriteOutcome::writeProtected:  // as an open for writing would fail
     case WriteOutcome::openFailed:
         error_printf("Cannot create the height map %s\n", name);
         break;

@@ -1,11 +1,7 @@
 // Program entry, the process-wide run settings and the load loop.
-#include <sys/stat.h>
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -108,9 +104,7 @@ bool write_output(ESM& esm, const char* path) {
     case WriteOutcome::isInput:
         error_printf("Output %s is an input file of this run: not written\n", path);
         break;
-    case WriteOutcome::writeProtected:
-        error_printf("Output %s is write-protected: not replaced\n", path);
-        break;
+    case WriteOutcome::writeProtected:  // as an open for writing would fail
     case WriteOutcome::openFailed:
     case WriteOutcome::notProduced:
         error_printf("Failed to open %s for writing", path);

@@ -662,8 +662,8 @@ TEST(Cli, WriteProtectedFilesAreNotReplaced) {
         const char* err;
     };
     const std::vector<Case> cases = {
-        {{"a.esp", "--dialog_merge", "out.esp"}, "out.esp", "Output out.esp is write-protected: not replaced\n"},
-        {{"a.esp", "--csv", "All", "x.csv", "--no_output"}, "x.csv", "--csv x.csv is write-protected: not replaced\n"},
+        {{"a.esp", "--dialog_merge", "out.esp"}, "out.esp", "Failed to open out.esp for writing"},
+        {{"a.esp", "--csv", "All", "x.csv", "--no_output"}, "x.csv", "\n--csv Failed to open x.csv for writing\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -677,7 +677,7 @@ TEST(Cli, WriteProtectedFilesAreNotReplaced) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = prefix.empty() ? run(args, f.dir()) : run_program("/usr/bin/setpriv", args, f.dir());
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(file_text(f.path(c.file)), "old contents");
         EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", c.file}));
     }
