@@ -22,6 +22,6 @@ bool export_csv(const char* path, ESM& esm);
 
 /// "--csv types file": selects the type list ("All" for every exported type,
 /// a text starting with "Item" for the item types, else the text itself) and,
-/// when data has been loaded, exports it. Returns 0 when the file could not
-/// be opened, else 1.
+/// when data has been loaded, exports it. Returns 0 when the file was not
+/// written (refused, not opened, or a failed write), else 1.
 int option_csv(ESM* esm, const char* types, const char* file);

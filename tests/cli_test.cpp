@@ -655,6 +655,9 @@ TEST(Cli, WriteProtectedFilesAreNotReplaced) {
     if (geteuid() == 0) {
         if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "runs as root and has no setpriv to run as nobody";
         prefix = {"--reuid=65534", "--regid=65534", "--clear-groups", QW_BINARY};
+        // A checkout in a folder closed to others cannot be run as nobody.
+        if (run_program("/usr/bin/setpriv", prefix).status != 0)
+            GTEST_SKIP() << "runs as root, and the user nobody cannot run " << QW_BINARY;
     }
     struct Case {
         std::vector<std::string> args;
