@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -736,5 +738,84 @@ TEST(Cli, ShortWritesNameTheFileAndLeaveTheOldOne) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(file_text(f.path(c.file)), "old contents");
         EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", c.file}));
+    }
+}
+
+TEST(Cli, AStopDuringTheWriteRemovesTheTemporaryFile) {
+    // With --debug each arrow whose name cannot take its damage is traced on
+    // standard error in both passes of the write. Standard error goes into a
+    // pipe that is no longer read once the temporary file is there, so the
+    // program is held in the middle of the write, where it is stopped.
+    using namespace tes3;
+    const Bytes wpdt = f32(0.1f) + u32(1) + u16(12) + u16(100) + f32(1) + f32(1) + u16(0) + u8(1) + u8(5) + zeros(8);
+    File file;
+    file.header(0);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string id = "arrow_" + std::to_string(i);
+        file.record("WEAP", {{"NAME", std::string_view(id)}, {"FNAM", "Twenty Eight Character Arrow"}, {"WPDT", wpdt}});
+    }
+    const Bytes arrows = file.bytes();
+    const auto hasTemp = [](const Folder& f) {
+        for (const std::string& e : f.entries())
+            if (contains(e, ".qwtmp-")) return true;
+        return false;
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Folder f;
+        f.write("arrows.esp", arrows);
+        f.write("out.esp", std::string("old contents"));
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        posix_spawn_file_actions_addchdir_np(&actions, f.dir().c_str());
+        // A test run from a background job would hand on SIGINT ignored.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+        posix_spawnattr_setsigdefault(&attr, &stops);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        std::vector<std::string> all = {QW_BINARY, "arrows.esp", "--ammo_damage", "--debug", "out.esp"};
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, QW_BINARY, &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        close(err[1]);
+        ASSERT_EQ(spawned, 0);
+        fcntl(err[0], F_SETFL, O_NONBLOCK);
+
+        // Read standard error until the temporary file is there (or the
+        // program has ended, which fails the test).
+        bool held = false, ended = false;
+        int wstatus = 0;
+        char buf[4096];
+        while (!(held = hasTemp(f))) {
+            if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            while (read(err[0], buf, sizeof buf) > 0) {
+            }
+            usleep(1000);
+        }
+        EXPECT_TRUE(held);
+        if (!ended) {
+            kill(pid, sig);
+            waitpid(pid, &wstatus, 0);
+        }
+        close(err[0]);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << wstatus;
+        EXPECT_EQ(file_text(f.path("out.esp")), "old contents");
+        EXPECT_EQ(f.entries(), (std::set<std::string>{"arrows.esp", "out.esp"}));
     }
 }
