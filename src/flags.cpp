@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clash_id.h"
+#include "esm_readwrite_file.h"
 #include "flags_csv.h"
 #include "flags_limits.h"
 #include "flags_masters.h"
@@ -517,6 +518,7 @@ void load_game_files(std::unique_ptr<ESM>& esm) {
     while (c > 2 && !esm) {
         const char* name = order.slots[current];
         if (std::FILE* f = std::fopen(name, "rb")) {
+            input_file_note(fileno(f));
             std::printf("\n    %s: ", name);
             esm = esm_read(f, name);
             std::fclose(f);

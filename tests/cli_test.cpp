@@ -819,3 +819,22 @@ TEST(Cli, AStopDuringTheWriteRemovesTheTemporaryFile) {
         EXPECT_EQ(f.entries(), (std::set<std::string>{"arrows.esp", "out.esp"}));
     }
 }
+
+TEST(Cli, TheFirstFileOfTheGameLoadOrderIsNotWrittenOver) {
+    // The first game file is read by --load_ini itself, not by the load
+    // loop; it is an input all the same.
+    Folder f;
+    fs::create_directory(f.path("data"));
+    f.write("Morrowind.ini", std::string("[Game Files]\nGameFile0=a.esp\nGameFile1=b.esp\n"));
+    const tes3::Bytes a = plugin();
+    f.write("data/a.esp", a);
+    f.write("data/b.esp", plugin({{"Morrowind.esm", 79837557}}, "other_npc"));
+    // a.esp comes first in the load order: it is the older one.
+    struct timespec older[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.path("data/a.esp").c_str(), older, 0), 0);
+    RunResult r = run({"--load_ini", "a.esp"}, f.path("data"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Output a.esp is an input file of this run: not written\n");
+    EXPECT_TRUE(contains(r.out, "\n    a.esp: ")) << r.out;
+    EXPECT_EQ(file_bytes(f.path("data/a.esp")), a);
+}
