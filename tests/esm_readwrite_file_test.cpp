@@ -196,6 +196,9 @@ TEST(FileReplace, AStopSignalRemovesTheTemporaryFile) {
         const std::string path = f.old();
         EXPECT_EXIT(
             {
+                // A test started from a background job inherits SIGINT
+                // ignored, and an ignored signal stays ignored.
+                signal(sig, SIG_DFL);
                 file_replace(path.c_str(), WriteOptions{}, [&](std::FILE* out) {
                     put(out, kNew);
                     std::fflush(out);
@@ -211,21 +214,28 @@ TEST(FileReplace, AStopSignalRemovesTheTemporaryFile) {
 }
 
 TEST(FileReplace, TheSignalsAreHandledOnlyDuringTheWrite) {
+    // SIGTERM as by default; SIGHUP ignored, as under nohup, which the write
+    // must not undo.
     OldFile f;
-    struct sigaction before {};
-    ASSERT_EQ(sigaction(SIGTERM, nullptr, &before), 0);
-    ASSERT_EQ(before.sa_handler, SIG_DFL);
-    bool handledWhileWriting = false;
+    signal(SIGTERM, SIG_DFL);
+    void (*oldHup)(int) = signal(SIGHUP, SIG_IGN);
+    bool termHandled = false, hupIgnored = false;
     file_replace(f.old().c_str(), WriteOptions{}, [&](std::FILE* out) {
         struct sigaction during {};
         sigaction(SIGTERM, nullptr, &during);
-        handledWhileWriting = during.sa_handler != SIG_DFL;
+        termHandled = during.sa_handler != SIG_DFL && during.sa_handler != SIG_IGN;
+        sigaction(SIGHUP, nullptr, &during);
+        hupIgnored = during.sa_handler == SIG_IGN;
         return put(out, kNew);
     });
-    EXPECT_TRUE(handledWhileWriting);
+    EXPECT_TRUE(termHandled);
+    EXPECT_TRUE(hupIgnored);
     struct sigaction after {};
     ASSERT_EQ(sigaction(SIGTERM, nullptr, &after), 0);
     EXPECT_EQ(after.sa_handler, SIG_DFL);
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+    signal(SIGHUP, oldHup);
 }
 
 TEST(FileReplace, AnEndDuringTheWriteNamesTheFileAndRemovesTheTemporaryFile) {
