@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clash_id.h"
+#include "esm_readwrite_file.h"
 #include "flags_csv.h"
 #include "flags_limits.h"
 #include "flags_masters.h"
@@ -252,7 +253,7 @@ void opt_move_land(OptionCall& c) {
 }
 
 void opt_height_map(OptionCall& c) {
-    if (c.esm) option_height_map(*c.esm, c.args[0]);
+    if (c.esm && !option_height_map(*c.esm, c.args[0])) g_exitStatus = 1;
 }
 
 void opt_mark_delete(OptionCall& c) {
@@ -531,6 +532,7 @@ void load_ordered_files(std::vector<char*>& slots, std::unique_ptr<ESM>& esm) {
     while (c > 2 && !esm) {
         const char* name = slots[current];
         if (std::FILE* f = std::fopen(name, "rb")) {
+            input_file_note(fileno(f));
             std::printf("\n    %s: ", name);
             esm = esm_read(f, name);
             std::fclose(f);

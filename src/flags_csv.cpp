@@ -1,12 +1,14 @@
 // CSV export.
 #include "flags_csv.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "attached.h"
+#include "esm_readwrite_file.h"
 #include "flags.h"
 #include "main.h"
 #include "sort.h"
@@ -128,29 +130,50 @@ std::string csv_record_line(Record& record) {
 }
 
 bool export_csv(const char* path, ESM& esm) {
-    std::FILE* f = path ? std::fopen(path, "w") : nullptr;
-    if (!f) {
-        error_printf("\n--csv Failed to open %s for writing\n", path ? path : "");
+    if (!path) {
+        error_printf("\n--csv Failed to open %s for writing\n", "");
         return false;
     }
-    error_printf("Writing csv output:\n");
-    if (esm.sortedCount < esm.sortedEnd) {
-        error_printf("Sorting:");
-        sort_records(esm);
+    const auto produce = [&](std::FILE* f) {
+        error_printf("Writing csv output:\n");
+        if (esm.sortedCount < esm.sortedEnd) {
+            error_printf("Sorting:");
+            sort_records(esm);
+        }
+        const char* types = g_settings.csvTypes ? g_settings.csvTypes->c_str() : nullptr;
+        for (int i = 0; types && i < esm.recordCount && i < esm.recordCapacity(); ++i) {
+            Record* record = esm.records[i].get();
+            if (!record) continue;
+            // A type cut short by a zero byte would be found in any list.
+            if (record->type.c[0] == 0) continue;
+            if (find_text(types, record->type.text()) == -1) continue;
+            std::string line = csv_record_line(*record);
+            std::fputs(line.c_str(), f);
+            std::fputc('\n', f);
+            // The rest would fail the same way.
+            if (std::ferror(f)) return false;
+        }
+        return true;
+    };
+    WriteOptions options;
+    options.mode = "w";
+    const WriteResult r = file_replace(path, options, produce);
+    switch (r.outcome) {
+    case WriteOutcome::written:
+        return true;
+    case WriteOutcome::isInput:
+        error_printf("--csv %s is an input file of this run: not written\n", path);
+        break;
+    case WriteOutcome::writeProtected:  // as an open for writing would fail
+    case WriteOutcome::openFailed:
+        error_printf("\n--csv Failed to open %s for writing\n", path);
+        break;
+    case WriteOutcome::notProduced:  // the producer gives up only on a failed write
+    case WriteOutcome::writeFailed:
+        error_printf("--csv Failed to write %s: %s\n", path, std::strerror(r.error ? r.error : EIO));
+        break;
     }
-    const char* types = g_settings.csvTypes ? g_settings.csvTypes->c_str() : nullptr;
-    for (int i = 0; types && i < esm.recordCount && i < esm.recordCapacity(); ++i) {
-        Record* record = esm.records[i].get();
-        if (!record) continue;
-        // A type cut short by a zero byte would be found in any list.
-        if (record->type.c[0] == 0) continue;
-        if (find_text(types, record->type.text()) == -1) continue;
-        std::string line = csv_record_line(*record);
-        std::fputs(line.c_str(), f);
-        std::fputc('\n', f);
-    }
-    std::fclose(f);
-    return true;
+    return false;
 }
 
 int option_csv(ESM* esm, const char* types, const char* file) {

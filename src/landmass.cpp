@@ -2,6 +2,7 @@
 #include "landmass.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "esm_readwrite_file.h"
 #include "merge_pathgrid.h"
 #include "sort.h"
 #include "sort_pattern.h"
@@ -550,6 +552,38 @@ std::vector<uint8_t> bitmap_file_bytes(int side, const std::vector<uint8_t>& pal
     return b;
 }
 
+namespace {
+
+/// Set when a height map of the running option could not be written.
+bool g_heightMapFailed = false;
+
+}  // namespace
+
+bool height_map_write(const char* name, const std::vector<uint8_t>& bytes) {
+    WriteOptions options;
+    options.mode = "wb";
+    const WriteResult r = file_replace(name, options, [&](std::FILE* f) {
+        return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    });
+    switch (r.outcome) {
+    case WriteOutcome::written:
+        return true;
+    case WriteOutcome::isInput:
+        error_printf("Height map %s is an input file of this run: not written\n", name);
+        break;
+    case WriteOutcome::writeProtected:  // as an open for writing would fail
+    case WriteOutcome::openFailed:
+        error_printf("Cannot create the height map %s\n", name);
+        break;
+    case WriteOutcome::notProduced:  // a short fwrite leaves the stream in error
+    case WriteOutcome::writeFailed:
+        // A cut picture is worse than none: the old one stays.
+        error_printf("Cannot write the height map %s: %s\n", name, std::strerror(r.error ? r.error : EIO));
+        break;
+    }
+    return false;
+}
+
 void height_map_visitor(Record& record, const std::vector<std::string>& args) {
     const HeightMapArgs h = read_height_map_args(args);
     if (std::string problem = height_map_args_problem(h); !problem.empty()) {
@@ -575,31 +609,22 @@ void height_map_visitor(Record& record, const std::vector<std::string>& args) {
 
     char name[64];
     std::snprintf(name, sizeof name, "Height_%d_%d.bmp", read_i32(*intv, 0), read_i32(*intv, 4));
-    std::FILE* f = std::fopen(name, "wb");
-    if (!f) {
-        error_printf("Cannot create the height map %s\n", name);
-        return;
-    }
-    bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (std::fclose(f) != 0) written = false;
-    if (!written) {
-        // A cut picture is worse than none.
-        std::remove(name);
-        error_printf("Cannot write the height map %s\n", name);
-    }
+    if (!height_map_write(name, bytes)) g_heightMapFailed = true;
 }
 
-void option_height_map(ESM& esm, const char* data) {
-    if (!data) return;
+bool option_height_map(ESM& esm, const char* data) {
+    if (!data) return true;
     auto list = parse_pattern_list(data);
-    if (!list) return;
+    if (!list) return true;
     for (const PatternGroup& g : list->groups) {
         if (g.recordPatterns.empty()) continue;  // selects nothing
         if (std::string problem = height_map_args_problem(read_height_map_args(g.subrecordPatterns));
             !problem.empty()) {
             error_printf("%s", problem.c_str());
-            return;
+            return true;
         }
     }
+    g_heightMapFailed = false;
     for_each_matching_record(esm, data, height_map_visitor);
+    return !g_heightMapFailed;
 }

@@ -159,10 +159,18 @@ std::vector<uint8_t> bitmap_file_bytes(int side, const std::vector<uint8_t>& pal
 /// The "--height_map" visitor: writes "Height_<x>_<y>.bmp" in the current
 /// directory for the record's VHGT (a CELL is drawn from the LAND chained
 /// after it). A VHGT that is too short is reported and drawn nothing; so are
-/// refused arguments.
+/// refused arguments. A file that cannot be written is reported
+/// (height_map_write) and makes option_height_map fail.
 void height_map_visitor(Record& record, const std::vector<std::string>& args);
+
+/// Writes one height-map file safely (file_replace): an input of the run or
+/// a file the user may not write is refused, and a failed write leaves the
+/// old file as it was. Returns false, after a one-line message naming the
+/// file, when it was not written.
+bool height_map_write(const char* name, const std::vector<uint8_t>& bytes);
 
 /// The whole "--height_map data" option. Arguments of any selecting group
 /// that are refused stop the option with a one-line message before any
-/// file is written.
-void option_height_map(ESM& esm, const char* data);
+/// file is written. Returns false when a selected height map could not be
+/// written.
+bool option_height_map(ESM& esm, const char* data);

@@ -1,17 +1,14 @@
 // Program entry, the process-wide run settings and the load loop.
-#include <sys/stat.h>
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "esm_readwrite_file.h"
 #include "esm_readwrite_write.h"
 #include "flags.h"
 #include "flags_limits.h"
@@ -80,102 +77,43 @@ void exclude_loaded_masters(ESM& acc, int count, char** list, const std::vector<
     }
 }
 
-// The temporary output file while it is being written. The writer ends the
-// program itself when the disk fails it; the exit handler below then removes
-// the half-written file.
-std::string g_pendingTemp;
-
-void remove_pending_temp() {
-    if (!g_pendingTemp.empty()) unlink(g_pendingTemp.c_str());
-    g_pendingTemp.clear();
-}
-
-/// The permission bits a newly created file gets (0666 less the umask).
-mode_t new_file_mode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
-/// Writes the ESM into the open file and closes it; true when every byte
-/// reached the file.
-bool close_after_write(std::FILE* f, ESM& esm) {
-    std::unique_ptr<WriteBuffer> written = esm_write(f, esm);
-    bool ok = written != nullptr;
-    if (std::ferror(f)) ok = false;
-    if (std::fflush(f) != 0) ok = false;
-    if (std::fclose(f) != 0) ok = false;
-    return ok;
-}
-
-/// Writes the accumulated data to `path`. The bytes go to a temporary file
-/// in the same folder, which replaces the target only once it is complete,
-/// so a failed write never leaves a cut-off or emptied output behind. An
-/// existing output keeps its permissions and its access and modification
-/// times. Returns false (after reporting it) when the output was not written.
+/// Writes the accumulated data to `path` through the safe replacement of
+/// esm_readwrite_file: a failed write never leaves a cut-off or emptied
+/// output behind, and an existing output keeps its permissions and its
+/// access and modification times. An input of the run, an option word (the
+/// output name was forgotten) and a file the user may not write are refused.
+/// Returns false (after reporting it) when the output was not written.
 bool write_output(ESM& esm, const char* path) {
     std::fputs("\n\nWriting: ", stdout);
-
-    // An output that is a symbolic link is written where the link points,
-    // so that the link itself stays.
-    std::string target = path;
-    struct stat link {};
-    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (char* real = realpath(path, nullptr)) {
-            target = real;
-            std::free(real);
-        }
+    if (is_option_word(path)) {
+        error_printf("Output %s is an option word: not written\n", path);
+        return false;
     }
-
-    struct stat old {};
-    const bool hadOld = stat(target.c_str(), &old) == 0;
-
-    std::string tmpl = target + ".qwtmp-XXXXXX";
-    std::vector<char> tempName(tmpl.begin(), tmpl.end());
-    tempName.push_back(0);
-
-    static const bool exitHandler = std::atexit(remove_pending_temp) == 0;
-    (void)exitHandler;
-
-    bool ok = false;
-    if (hadOld && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode)) {
-        // A device or pipe cannot be replaced by a file: write into it.
-        if (std::FILE* f = esm.header ? std::fopen(target.c_str(), "wb") : nullptr) {
-            ok = close_after_write(f, esm);
-        }
-        if (!ok) error_printf("Failed to open %s for writing", path);
-        return ok;
-    }
-
     // The writer needs a header; data without one cannot become a file.
-    int fd = esm.header ? mkstemp(tempName.data()) : -1;
-    if (fd >= 0) {
-        g_pendingTemp = tempName.data();
-        if (hadOld) {
-            // Keep the owner where allowed; otherwise the file stays ours.
-            [[maybe_unused]] int owned = fchown(fd, old.st_uid, old.st_gid);
-            fchmod(fd, old.st_mode & 07777);
-        } else {
-            fchmod(fd, new_file_mode());
-        }
-        if (std::FILE* f = fdopen(fd, "wb")) {
-            ok = close_after_write(f, esm);
-        } else {
-            close(fd);
-        }
-        if (ok && std::rename(tempName.data(), target.c_str()) != 0) ok = false;
-        if (!ok) unlink(tempName.data());
-        g_pendingTemp.clear();
-    }
-    if (!ok) {
+    if (!esm.header) {
         error_printf("Failed to open %s for writing", path);
         return false;
     }
-    if (hadOld) {
-        struct timespec times[2] = {old.st_atim, old.st_mtim};
-        utimensat(AT_FDCWD, target.c_str(), times, 0);
+    WriteOptions options;
+    options.mode = "wb";
+    options.keepTimes = true;
+    const WriteResult r = file_replace(path, options, [&](std::FILE* f) { return esm_write(f, esm) != nullptr; });
+    switch (r.outcome) {
+    case WriteOutcome::written:
+        return true;
+    case WriteOutcome::isInput:
+        error_printf("Output %s is an input file of this run: not written\n", path);
+        break;
+    case WriteOutcome::writeProtected:  // as an open for writing would fail
+    case WriteOutcome::openFailed:
+    case WriteOutcome::notProduced:
+        error_printf("Failed to open %s for writing", path);
+        break;
+    case WriteOutcome::writeFailed:
+        error_printf("Failed to write %s: %s\n", path, std::strerror(r.error));
+        break;
     }
-    return true;
+    return false;
 }
 
 /// Frees the data at the end of the run, or, when the process ends right
@@ -199,6 +137,7 @@ void run_single_file(int argc, char** argv, bool leaveDataAtExit) {
         g_exitStatus = 1;
         return;
     }
+    input_file_note(fileno(f));
     std::printf("\n%s: ", name);
     std::unique_ptr<ESM> esm = esm_read(f, name);
     std::fclose(f);
@@ -243,6 +182,7 @@ struct ReadAhead {
                 output_hold(&output);
                 if (std::FILE* f = std::fopen(path, "rb")) {
                     opened = true;
+                    input_file_note(fileno(f));
                     esm = esm_read(f, path);
                     std::fclose(f);
                 }
@@ -321,6 +261,7 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
                 g_exitStatus = 1;
                 continue;
             }
+            input_file_note(fileno(f));
             std::printf("\n    %s: ", item);
             incoming = esm_read(f, item);
             std::fclose(f);

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -616,3 +618,234 @@ TEST(Cli, QueryOptionsInTheLoadLoop) {
 }
 
 }  // namespace
+
+TEST(Cli, InputsAndOptionWordsAreNeverWrittenOver) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+        const char* outTail;  // how standard output ends
+    };
+    const char* kWriting = "\n\nWriting: ";
+    const char* kSkipped = "\n\nWriting: Skipped....\n";
+    const std::vector<Case> cases = {
+        {{"a.esp", "b.esp", "a.esp"}, "Output a.esp is an input file of this run: not written\n", kWriting},
+        {{"a.esp", "b.esp", "./a.esp"}, "Output ./a.esp is an input file of this run: not written\n", kWriting},
+        {{"a.esp", "b.esp", "link.esp"}, "Output link.esp is an input file of this run: not written\n", kWriting},
+        {{"a.esp", "b.esp", "hard.esp"}, "Output hard.esp is an input file of this run: not written\n", kWriting},
+        {{"--input", "list.txt", "A.esp"}, "Output A.esp is an input file of this run: not written\n", kWriting},
+        {{"a.esp", "b.esp", "--choice"}, "Output --choice is an option word: not written\n", kWriting},
+        {{"a.esp", "b.esp", "--csv", "All", "link.esp", "--no_output"},
+         "--csv link.esp is an input file of this run: not written\n", kSkipped},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        SCOPED_TRACE(what);
+        Folder f;
+        const tes3::Bytes a = plugin(), b = plugin({{"Morrowind.esm", 79837557}}, "other_npc");
+        f.write("a.esp", a);
+        f.write("b.esp", b);
+        f.write("list.txt", std::string("a.esp\nb.esp\n"));
+        fs::create_symlink("a.esp", f.path("link.esp"));
+        fs::create_hard_link(f.path("a.esp"), f.path("hard.esp"));
+        fs::create_hard_link(f.path("a.esp"), f.path("A.esp"));
+        const std::set<std::string> before = f.entries();
+        RunResult r = run(c.args, f.dir());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        const std::string tail = c.outTail;
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail);
+        EXPECT_EQ(file_bytes(f.path("a.esp")), a);
+        EXPECT_EQ(f.entries(), before);
+    }
+}
+
+TEST(Cli, WriteProtectedFilesAreNotReplaced) {
+    // Replacing needs only the folder's permission, so the program must ask
+    // itself whether the user may write the old file. Root may write any
+    // file; as root the program runs as the user nobody.
+    std::vector<std::string> prefix;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "runs as root and has no setpriv to run as nobody";
+        prefix = {"--reuid=65534", "--regid=65534", "--clear-groups", QW_BINARY};
+        // A checkout in a folder closed to others cannot be run as nobody.
+        if (run_program("/usr/bin/setpriv", prefix).status != 0)
+            GTEST_SKIP() << "runs as root, and the user nobody cannot run " << QW_BINARY;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* file;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {{"a.esp", "--dialog_merge", "out.esp"}, "out.esp", "Failed to open out.esp for writing"},
+        {{"a.esp", "--csv", "All", "x.csv", "--no_output"}, "x.csv", "\n--csv Failed to open x.csv for writing\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Folder f;
+        ASSERT_EQ(chmod(f.dir().c_str(), 0777), 0);
+        f.write("a.esp", plugin());
+        ASSERT_EQ(chmod(f.path("a.esp").c_str(), 0644), 0);
+        f.write(c.file, std::string("old contents"));
+        ASSERT_EQ(chmod(f.path(c.file).c_str(), 0444), 0);
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = prefix.empty() ? run(args, f.dir()) : run_program("/usr/bin/setpriv", args, f.dir());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(file_text(f.path(c.file)), "old contents");
+        EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", c.file}));
+    }
+}
+
+TEST(Cli, WritesIntoDevicesAreChecked) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {{"a.esp", "--dialog_merge", "/dev/full"}, 1,
+         "Error occured while writing file\nFailed to write /dev/full: No space left on device\n"},
+        {{"a.esp", "--csv", "All", "/dev/full", "--no_output"}, 1,
+         "Writing csv output:\n--csv Failed to write /dev/full: No space left on device\n"},
+        {{"a.esp", "--csv", "All", "/dev/null", "--dialog_merge", "/dev/null"}, 0, "Writing csv output:\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1] + " " + c.args[2]);
+        Folder f;
+        f.write("a.esp", plugin());
+        RunResult r = run(c.args, f.dir());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(f.entries(), std::set<std::string>{"a.esp"});
+    }
+}
+
+TEST(Cli, ShortWritesNameTheFileAndLeaveTheOldOne) {
+    // With the file size limit below the file's size every write fails
+    // part-way, as on a full disk: the old file survives, no temporary file
+    // remains, and the message names the file and the reason.
+    struct Case {
+        const char* args;
+        const char* file;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"a.esp --csv All x.csv --no_output", "x.csv", "Writing csv output:\n--csv Failed to write x.csv: File too large\n"},
+        {"a.esp --dialog_merge out.esp", "out.esp", "Error occured while writing file\nFailed to write out.esp: File too large\n"},
+    };
+    const std::string input = file_text(fs::path(QW_CORPUS_DIR) / "all_types.esp");
+    ASSERT_GT(input.size(), 20000u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Folder f;
+        f.write("a.esp", input);
+        f.write(c.file, std::string("old contents"));
+        const std::string script = std::string("trap '' XFSZ; ulimit -f 8; exec '") + QW_BINARY + "' " + c.args;
+        RunResult r = run_program("/bin/sh", {"-c", script}, f.dir(), "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(file_text(f.path(c.file)), "old contents");
+        EXPECT_EQ(f.entries(), (std::set<std::string>{"a.esp", c.file}));
+    }
+}
+
+TEST(Cli, AStopDuringTheWriteRemovesTheTemporaryFile) {
+    // With --debug each arrow whose name cannot take its damage is traced on
+    // standard error in both passes of the write. Standard error goes into a
+    // pipe that is no longer read once the temporary file is there, so the
+    // program is held in the middle of the write, where it is stopped.
+    using namespace tes3;
+    const Bytes wpdt = f32(0.1f) + u32(1) + u16(12) + u16(100) + f32(1) + f32(1) + u16(0) + u8(1) + u8(5) + zeros(8);
+    File file;
+    file.header(0);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string id = "arrow_" + std::to_string(i);
+        file.record("WEAP", {{"NAME", std::string_view(id)}, {"FNAM", "Twenty Eight Character Arrow"}, {"WPDT", wpdt}});
+    }
+    const Bytes arrows = file.bytes();
+    const auto hasTemp = [](const Folder& f) {
+        for (const std::string& e : f.entries())
+            if (contains(e, ".qwtmp-")) return true;
+        return false;
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Folder f;
+        f.write("arrows.esp", arrows);
+        f.write("out.esp", std::string("old contents"));
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        posix_spawn_file_actions_addchdir_np(&actions, f.dir().c_str());
+        // A test run from a background job would hand on SIGINT ignored.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+        posix_spawnattr_setsigdefault(&attr, &stops);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        std::vector<std::string> all = {QW_BINARY, "arrows.esp", "--ammo_damage", "--debug", "out.esp"};
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, QW_BINARY, &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        close(err[1]);
+        ASSERT_EQ(spawned, 0);
+        fcntl(err[0], F_SETFL, O_NONBLOCK);
+
+        // Read standard error until the temporary file is there (or the
+        // program has ended, which fails the test).
+        bool held = false, ended = false;
+        int wstatus = 0;
+        char buf[4096];
+        while (!(held = hasTemp(f))) {
+            if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            while (read(err[0], buf, sizeof buf) > 0) {
+            }
+            usleep(1000);
+        }
+        EXPECT_TRUE(held);
+        if (!ended) {
+            kill(pid, sig);
+            waitpid(pid, &wstatus, 0);
+        }
+        close(err[0]);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << wstatus;
+        EXPECT_EQ(file_text(f.path("out.esp")), "old contents");
+        EXPECT_EQ(f.entries(), (std::set<std::string>{"arrows.esp", "out.esp"}));
+    }
+}
+
+TEST(Cli, TheFirstFileOfTheGameLoadOrderIsNotWrittenOver) {
+    // The first game file is read by --load_ini itself, not by the load
+    // loop; it is an input all the same.
+    Folder f;
+    fs::create_directory(f.path("data"));
+    f.write("Morrowind.ini", std::string("[Game Files]\nGameFile0=a.esp\nGameFile1=b.esp\n"));
+    const tes3::Bytes a = plugin();
+    f.write("data/a.esp", a);
+    f.write("data/b.esp", plugin({{"Morrowind.esm", 79837557}}, "other_npc"));
+    // a.esp comes first in the load order: it is the older one.
+    struct timespec older[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.path("data/a.esp").c_str(), older, 0), 0);
+    RunResult r = run({"--load_ini", "a.esp"}, f.path("data"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Output a.esp is an input file of this run: not written\n");
+    EXPECT_TRUE(contains(r.out, "\n    a.esp: ")) << r.out;
+    EXPECT_EQ(file_bytes(f.path("data/a.esp")), a);
+}

@@ -1050,3 +1050,42 @@ TEST(LandmassCorpus, HeightMapAndMoveOfARealLand) {
 }
 
 }  // namespace
+
+TEST(HeightMap, AnInputIsNotWrittenOverAndAFailedWriteKeepsTheOldMap) {
+    const Bytes input = one_land_file({2, -3}, vhgt_bytes(rolling_heights()));
+    {
+        // A height map's name that links to an input file.
+        TempDir dir("qwland");
+        dir.write("land.esp", input);
+        fs::create_symlink("land.esp", dir.path("Height_2_-3.bmp"));
+        RunResult r = run_program(QW_BINARY, {"land.esp", "--height_map", "^LAND;1", "--no_output"}, dir.dir());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Height map Height_2_-3.bmp is an input file of this run: not written\n");
+        EXPECT_EQ(file_bytes(dir.path("land.esp")), input);
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"Height_2_-3.bmp", "land.esp"}));
+    }
+    {
+        // The 5174-byte map under a file size limit of 4096 bytes: the write
+        // fails part-way, as on a full disk.
+        TempDir dir("qwland");
+        dir.write("land.esp", input);
+        dir.write("Height_2_-3.bmp", std::string("old map"));
+        const std::string script = std::string("trap '' XFSZ; ulimit -f 8; exec '") + QW_BINARY +
+                                   "' land.esp --height_map '^LAND;1' --no_output";
+        RunResult r = run_program("/bin/sh", {"-c", script}, dir.dir());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot write the height map Height_2_-3.bmp: File too large\n");
+        EXPECT_EQ(file_text(dir.path("Height_2_-3.bmp")), "old map");
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"Height_2_-3.bmp", "land.esp"}));
+    }
+    {
+        // In place of an old map the new one, written whole.
+        InTempDir here;
+        write_file(here.dir() / "Height_2_-3.bmp", std::string("old map"));
+        auto esm = read_esm(input);
+        ASSERT_NE(esm, nullptr);
+        EXPECT_TRUE(option_height_map(*esm, "^LAND;1"));
+        EXPECT_EQ(file_bytes("Height_2_-3.bmp"), (Expected{1, -128, 4096}.file(rolling_heights())));
+        EXPECT_EQ(here.files(), std::vector<std::string>{"Height_2_-3.bmp"});
+    }
+}
