@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "esm_readwrite.h"
+#include "esm_readwrite_file.h"
 #include "main.h"
 #include "sort.h"
 
@@ -81,23 +82,23 @@ std::vector<char*> scan_game_files(char* text, size_t size) {
     return names;
 }
 
+bool save_order_list(const char* path, const std::vector<const char*>& lines) {
+    const WriteResult r = file_replace(path, WriteOptions{"w", false}, [&](std::FILE* f) {
+        for (const char* line : lines)
+            if (std::fprintf(f, "%s\n", line) < 0) return false;
+        return true;
+    });
+    if (r.outcome == WriteOutcome::written) return true;
+    error_printf("Failed to open %s, unable to save current load order\n", path);
+    g_exitStatus = 1;
+    return false;
+}
+
 bool write_load_order(int count, char* const* list) {
-    std::FILE* f = std::fopen(kLoadOrderPath, "w");
-    if (!f) {
-        error_printf("Failed to open ini_order.txt, unable to save current load order\n");
-        g_exitStatus = 1;
-        return false;
-    }
-    bool ok = true;
+    std::vector<const char*> lines;
     for (int i = 0; list && i < count; ++i)
-        if (list[i] && std::fprintf(f, "%s\n", list[i]) < 0) ok = false;
-    if (std::fflush(f) != 0) ok = false;
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok) {
-        error_printf("Failed to open ini_order.txt, unable to save current load order\n");
-        g_exitStatus = 1;
-    }
-    return ok;
+        if (list[i]) lines.push_back(list[i]);
+    return save_order_list(kLoadOrderPath, lines);
 }
 
 GameLoadOrder read_game_load_order() {

@@ -46,6 +46,11 @@ GameLoadOrder read_game_load_order();
 /// cannot be written.
 bool write_load_order(int count, char* const* list);
 
+/// Saves a load order, one line each, safely replacing the file at `path`;
+/// on failure reports "Failed to open PATH, unable to save current load
+/// order", sets the exit status and returns false.
+bool save_order_list(const char* path, const std::vector<const char*>& lines);
+
 /// Reads an open text file into `text`, at most `limit` bytes of it; when
 /// more follow, says so naming the file `name` and keeps the first `limit`.
 /// Returns false, with `text` empty, when reading fails (a folder, a failing

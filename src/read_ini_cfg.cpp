@@ -147,13 +147,6 @@ FolderIndex index_folder(const std::string& folder) {
     return index;
 }
 
-/// The permission bits a newly created file gets (0666 less the umask).
-mode_t new_file_mode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
 }  // namespace
 
 CfgTokenFolders cfg_token_folders(const std::string& localFolder) {
@@ -346,31 +339,10 @@ std::vector<std::string> find_content_files(const OpenMwConfig& config) {
 }
 
 bool write_cfg_order(const std::vector<std::string>& paths) {
-    std::string tmpl = std::string(kCfgOrderPath) + ".qwtmp-XXXXXX";
-    std::vector<char> tempName(tmpl.begin(), tmpl.end());
-    tempName.push_back(0);
-    bool ok = false;
-    const int fd = mkstemp(tempName.data());
-    if (fd >= 0) {
-        fchmod(fd, new_file_mode());
-        if (std::FILE* f = fdopen(fd, "w")) {
-            ok = true;
-            for (const std::string& p : paths)
-                if (std::fprintf(f, "%s\n", p.c_str()) < 0) ok = false;
-            if (std::fflush(f) != 0) ok = false;
-            if (std::ferror(f)) ok = false;
-            if (std::fclose(f) != 0) ok = false;
-        } else {
-            close(fd);
-        }
-        if (ok && std::rename(tempName.data(), kCfgOrderPath) != 0) ok = false;
-        if (!ok) unlink(tempName.data());
-    }
-    if (!ok) {
-        error_printf("Failed to open cfg_order.txt, unable to save current load order\n");
-        g_exitStatus = 1;
-    }
-    return ok;
+    std::vector<const char*> lines;
+    lines.reserve(paths.size());
+    for (const std::string& p : paths) lines.push_back(p.c_str());
+    return save_order_list(kCfgOrderPath, lines);
 }
 
 std::vector<std::string> read_cfg_load_order(const char* path) {
