@@ -341,10 +341,15 @@ void handle_header(ESM& esm, Record& header, const ParseContext& ctx, size_t byt
     }
 
     // A record takes at least its 16-byte header, so the file's size bounds
-    // how many can follow, whatever the header claims.
+    // how many can follow, whatever the header claims. Beyond a million (far
+    // more than any real file holds) the array grows as records come: a
+    // header that claims billions in front of a large file of junk must not
+    // cost memory for records that never come.
+    constexpr uint64_t kMostRecordsSizedAhead = uint64_t(1) << 20;
     uint64_t n = recordCount + 1;
     uint64_t possible = bytesLeft / 16 + 1;
     if (n > possible) n = possible;
+    if (n > kMostRecordsSizedAhead) n = kMostRecordsSizedAhead;
     uint64_t want = n * 5 / 4;
     if (static_cast<uint64_t>(esm.recordCapacity()) < n && want < static_cast<uint64_t>(INT_MAX))
         esm.records.resize(static_cast<size_t>(want));

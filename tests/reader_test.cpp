@@ -743,6 +743,16 @@ TEST(ReaderTest, UnreadableBytesStopReadingWithOneLine) {
             EXPECT_EQ(status, 1);
         }
     }
+
+    // A header that claims billions of records in front of them: the array
+    // is not sized for the 1.5 million records the bytes could hold.
+    const Bytes lying = File().header(0, {}, 0xffffffffu).record("GLOB", {{"NAME", "g"}}).bytes() + zeros(size_t(24) << 20);
+    int status = 0;
+    Read r = read_damaged(lying, "zero.esp", status);
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(r.esm->recordCount, 2);
+    EXPECT_LE(r.esm->recordCapacity(), (1 << 20) * 5 / 4);
+    EXPECT_EQ(status, 1);
 }
 
 TEST(ReaderTest, HeaderWithoutHedrReadsAsPlugin) {
