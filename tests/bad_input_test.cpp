@@ -367,7 +367,9 @@ TEST(BadInput, DamagedInputLeavesALoadableOutputAndStatusOne) {
             for (const std::string& id : c.lost) EXPECT_EQ(ids.count(id), 0u) << id;
             EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const std::string& id) { return id.rfind("INFO", 0) == 0; }),
                       static_cast<long>(c.infos));
-            if (haveEsmtool) EXPECT_EQ(esmtool_status(f.path("out.esp")), 0);
+            if (haveEsmtool) {
+                EXPECT_EQ(esmtool_status(f.path("out.esp")), 0);
+            }
         }
     }
 }
