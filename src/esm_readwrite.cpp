@@ -73,6 +73,7 @@ void output_replay(const HeldOutput& held) {
         }
     }
     g_settings.npcCount += held.npcCount;
+    if (held.inputDamaged) g_exitStatus = 1;
 }
 
 void progress_char(char c) {
@@ -92,6 +93,13 @@ void progress_text(const char* text) {
 }
 
 int& npc_count_sink() { return t_held ? t_held->npcCount : g_settings.npcCount; }
+
+void note_input_damaged() {
+    if (t_held)
+        t_held->inputDamaged = true;
+    else
+        g_exitStatus = 1;
+}
 
 void error_printf(const char* fmt, ...) {
     va_list ap;

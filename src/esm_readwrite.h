@@ -43,8 +43,8 @@ void error_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void error_capture(std::string* buffer);
 
 /// What a thread printed while its output was held back (see output_hold):
-/// the pieces in the order they were made, each with its stream, and the
-/// NPC records its reading counted.
+/// the pieces in the order they were made, each with its stream, the NPC
+/// records its reading counted, and whether it read a damaged input.
 struct HeldOutput {
     struct Piece {
         bool toStderr = false;
@@ -52,6 +52,7 @@ struct HeldOutput {
     };
     std::vector<Piece> pieces;
     int npcCount = 0;
+    bool inputDamaged = false;
 };
 /// Holds back this thread's messages (error_printf, unless error_capture
 /// takes them), its reading progress (progress_char) and the NPC count of
@@ -67,6 +68,9 @@ void progress_char(char c);
 void progress_text(const char* text);
 /// The NPC count that reading adds to: the run's, or the held output's.
 int& npc_count_sink();
+/// Notes that an input had to be cut or partly left out: the run's exit
+/// status becomes 1 (when the output is held back, once it is replayed).
+void note_input_damaged();
 
 // ---------------------------------------------------------------------------
 // Four-character tags.

@@ -182,10 +182,13 @@ void refresh_parts(SubRecord& s, uint8_t code) {
 }
 
 /// record_parse with a context for messages; every NPC_ raises `npcCount`.
-/// Touches no shared state but read-only tables and settings, so records can
-/// be parsed on several threads at once.
+/// `damaged`, when given, is set when anything of the record had to be cut
+/// (its data part, a subrecord, a subrecord header). Touches no shared state
+/// but read-only tables and settings, so records can be parsed on several
+/// threads at once.
 std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& largestFirstWord,
-                                     int fromMaster, const ParseContext& ctx, int& npcCount) {
+                                     int fromMaster, const ParseContext& ctx, int& npcCount,
+                                     bool* damaged = nullptr) {
     auto rec = std::make_unique<Record>();
     Record& r = *rec;
     uint8_t head[16] = {0};
@@ -202,6 +205,7 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
                       ShownTag(r.type).c, r.dataSize, have);
         report(ctx, ctx.offset, what);
         r.dataSize = static_cast<uint32_t>(have);
+        if (damaged) *damaged = true;
     }
     const uint8_t* data = raw + 16;
     const size_t limit = r.dataSize;
@@ -230,6 +234,7 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
             char what[96];
             std::snprintf(what, sizeof what, "%zu bytes too short for a subrecord header left out", left);
             report(ctx, ctx.offset + 16 + off, what);
+            if (damaged) *damaged = true;
             break;
         }
         uint32_t rawSize = load_u32(data + off + 4);
@@ -239,6 +244,7 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
             std::snprintf(what, sizeof what, "subrecord %s of %s claims %u bytes, cut to the %zu left in its record",
                           ShownTag(rawTag).c, ShownTag(r.type).c, rawSize, left - 8);
             report(ctx, ctx.offset + 16 + off, what);
+            if (damaged) *damaged = true;
         }
 
         SubRecord& s = record_new_subrecord(r);
@@ -287,7 +293,8 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
     record_make_id(r);
     if (strnlen(r.id, 80) <= 4) report_lacking_id(r, data, limit);
 
-    if (r.type.is("NPC_")) ++npcCount;
+    // A damaged record is left out by the reader, so it is no NPC of the data.
+    if (r.type.is("NPC_") && !(damaged && *damaged)) ++npcCount;
     r.writeState = g_settings.excludeUnchanged != 0;
     return rec;
 }
@@ -334,10 +341,15 @@ void handle_header(ESM& esm, Record& header, const ParseContext& ctx, size_t byt
     }
 
     // A record takes at least its 16-byte header, so the file's size bounds
-    // how many can follow, whatever the header claims.
+    // how many can follow, whatever the header claims. Beyond a million (far
+    // more than any real file holds) the array grows as records come: a
+    // header that claims billions in front of a large file of junk must not
+    // cost memory for records that never come.
+    constexpr uint64_t kMostRecordsSizedAhead = uint64_t(1) << 20;
     uint64_t n = recordCount + 1;
     uint64_t possible = bytesLeft / 16 + 1;
     if (n > possible) n = possible;
+    if (n > kMostRecordsSizedAhead) n = kMostRecordsSizedAhead;
     uint64_t want = n * 5 / 4;
     if (static_cast<uint64_t>(esm.recordCapacity()) < n && want < static_cast<uint64_t>(INT_MAX))
         esm.records.resize(static_cast<size_t>(want));
@@ -456,17 +468,87 @@ void join_after(Record* p, Record* r) {
 /// join_after for a record that follows the last record of the ESM.
 void join_group(ESM& esm, Record* r) { join_after(esm.records[esm.recordCount - 1].get(), r); }
 
+/// True when the four bytes can be a record tag: capital letters, digits
+/// and "_", as every record type of the format is written. Anything else
+/// (zero bytes above all) is no record but damage, and what follows it
+/// cannot be trusted to be records either.
+bool readable_tag(const uint8_t* p) {
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t c = p[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+/// The line that says a damaged record is not taken.
+void report_left_out(const ParseContext& ctx, Tag type) {
+    char what[64];
+    std::snprintf(what, sizeof what, "damaged record %s left out", ShownTag(type).c);
+    report(ctx, ctx.offset, what);
+}
+
 /// Taking the records one after another in file order: the header, the
 /// checks of check_record, the land texture list and the groups.
+///
+/// A record that had to be cut is left out of the ESM: cut subrecords have
+/// sizes the game does not accept and a record cut short lacks what came
+/// after the cut, so it would make any output it reached unloadable. When
+/// it heads a group, the records that belong to that group go with it.
 struct RecordTaker {
     ESM& esm;
     ParseContext ctx;
     size_t n;       // bytes of the image
     Tag groupTag;   // type of the record the current group started with
     std::vector<Record*> cellParts;  // cells, lands and path grids in file order
+    int dottedAt = -1;          // record count the last progress dot was printed at
+    bool brokenGroup = false;   // the current group's head was left out
+    Tag brokenType;             // its type
+    size_t brokenAt = 0;        // and its offset
+    int orphans = 0;            // records of that group left out with it
+    bool damaged = false;       // something of the file was cut or left out
 
+    RecordTaker(ESM& e, ParseContext c, size_t bytes) : esm(e), ctx(c), n(bytes) {}
     /// Appends the record parsed from the `avail` bytes at `off`.
     void take(std::unique_ptr<Record> rec, size_t off, size_t avail);
+    /// One progress dot every 100 records taken.
+    void dot() {
+        if (esm.recordCount % 100 != 0 || esm.recordCount == dottedAt) return;
+        dottedAt = esm.recordCount;
+        progress_char('.');
+    }
+    /// First step for every record in file order, before its messages: a
+    /// record that does not join the current group ends it.
+    void next_record(bool joins) {
+        if (!joins) end_group();
+    }
+    /// Leaves out a damaged record of type `type` at `off` (reported
+    /// already).
+    void leave_out(Tag type, size_t off, bool joins) {
+        damaged = true;
+        if (joins) return;  // the group's head stays: the rest joins the record before
+        groupTag = type;
+        brokenGroup = true;
+        brokenType = type;
+        brokenAt = off;
+    }
+    /// True (and counted) when a record that joins the current group goes
+    /// with the group's head, which was left out.
+    bool orphaned(bool joins) {
+        if (!joins || !brokenGroup) return false;
+        ++orphans;
+        return true;
+    }
+    /// Ends the current group, reporting the records left out with its head.
+    void end_group() {
+        if (orphans > 0) {
+            char what[96];
+            std::snprintf(what, sizeof what, "%d records that belong to the damaged %s left out", orphans,
+                          ShownTag(brokenType).c);
+            report(ctx, brokenAt, what);
+        }
+        brokenGroup = false;
+        orphans = 0;
+    }
 };
 
 void RecordTaker::take(std::unique_ptr<Record> rec, size_t off, size_t avail) {
@@ -522,6 +604,7 @@ enum : uint8_t {
     kListed = 2,    // an LTEX for the land texture list
     kCellPart = 4,  // a cell, land or path grid
     kJoined = 8,    // joined already by the thread that parsed it
+    kDropped = 16,  // damaged: left out (see RecordTaker)
 };
 
 /// A run of consecutive records, found by the walk over the record headers
@@ -585,21 +668,31 @@ void parse_range(const uint8_t* bytes, size_t n, size_t page, RecordRange& range
             const size_t avail = std::min<size_t>(static_cast<size_t>(load_u32(bytes + off + 4)) + 16, n - off);
             ctx.offset = off;
             if (mainThread) heap_settle_thresholds();
+            bool damaged = false;
             range.records.push_back(
-                parse_record(bytes + off, avail, res.largest, fromMaster, ctx, res.npcCount));
+                parse_record(bytes + off, avail, res.largest, fromMaster, ctx, res.npcCount, &damaged));
             Record* r = range.records.back().get();
             set_record_source(*r, source);
             r->esm = esm;
             uint8_t& mark = range.marks[index - range.first];
-            if (check_record(*r, ctx)) mark |= kListed;
-            if (!(mark & kJoins)) {
-                before = r;  // heads a group of its own
-            } else if (before) {
-                // The head of the group is this record's predecessor or
-                // that one's head, so in this range.
-                join_after(before, r);
-                mark |= kJoined;
-                before = r;
+            if (damaged) {
+                // Left out when the records are taken in order; a head left
+                // out takes the rest of its group with it, so the records
+                // after it are left to be taken (or left out) in order.
+                report_left_out(ctx, r->type);
+                mark |= kDropped;
+                if (!(mark & kJoins)) before = nullptr;
+            } else {
+                if (check_record(*r, ctx)) mark |= kListed;
+                if (!(mark & kJoins)) {
+                    before = r;  // heads a group of its own
+                } else if (before) {
+                    // The head of the group is this record's predecessor or
+                    // that one's head, so in this range.
+                    join_after(before, r);
+                    mark |= kJoined;
+                    before = r;
+                }
             }
             if (!buffer.empty()) {
                 res.messages.emplace_back(index, std::move(buffer));
@@ -657,12 +750,12 @@ size_t read_ranges(const uint8_t* bytes, size_t n, bool mapped, size_t off, Tag 
     size_t made = 0;
     try {
         size_t count = static_cast<size_t>(esm->recordCount);
-        for (size_t scan = off; n - scan >= 16;) {
+        for (size_t scan = off; n - scan >= 16 && readable_tag(bytes + scan);) {
             RecordRange& range = ranges[made];
             range.begin = scan;
             range.first = count;
             range.marks.reserve(rangeBytes / 512 + 16);
-            while (n - scan >= 16 && scan - range.begin < rangeBytes) {
+            while (n - scan >= 16 && scan - range.begin < rangeBytes && readable_tag(bytes + scan)) {
                 const Tag type = Tag::from_bytes(bytes + scan);
                 uint8_t mark = is_cell_part(type) ? kCellPart : 0;
                 if (attaches(Tag(), true, groupTag, type))
@@ -675,10 +768,12 @@ size_t read_ranges(const uint8_t* bytes, size_t n, bool mapped, size_t off, Tag 
             }
             range.end = scan;
             ++made;
+            // Reading stops at the end, or at bytes that are no record.
+            const bool last = n - scan < 16 || !readable_tag(bytes + scan);
             // Every range but the last spans rangeBytes or more, so there
             // are fewer of them than there is room for.
-            QW_ASSERT(made < ranges.size() || n - scan < 16, "esm_readwrite_read");
-            queue.publish(made, n - scan < 16);
+            QW_ASSERT(made < ranges.size() || last, "esm_readwrite_read");
+            queue.publish(made, last);
         }
     } catch (...) {
         queue.publish(made, true);
@@ -724,7 +819,7 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
         return nullptr;
     }
     const SourceId source = source_intern(esm.fileName);
-    RecordTaker taker{esm, ParseContext{esm.fileName.c_str(), 0}, n, Tag(), {}};
+    RecordTaker taker{esm, ParseContext{esm.fileName.c_str(), 0}, n};
     int32_t largest = 0;
     const int threads = n >= g_parallelMinBytes ? parallel_threads() : 1;
 
@@ -732,20 +827,39 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
     size_t off = 0;
     while (off < n && (threads == 1 || esm.recordCount == 0)) {
         if (n - off < 16) break;
-        if (esm.recordCount % 100 == 0) progress_char('.');
+        // The header's tag is known to be TES3; later ones must be tags.
+        if (esm.recordCount > 0 && !readable_tag(bytes + off)) break;
+        const Tag type = Tag::from_bytes(bytes + off);
+        const bool joins = esm.recordCount > 0 && attaches(Tag(), true, taker.groupTag, type);
+        taker.next_record(joins);
+        taker.dot();
         heap_settle_thresholds();
         uint32_t dataSize = load_u32(bytes + off + 4);
         size_t avail = std::min<size_t>(static_cast<size_t>(dataSize) + 16, n - off);
         taker.ctx.offset = off;
+        bool damaged = false;
         std::unique_ptr<Record> rec =
-            parse_record(bytes + off, avail, largest, esm.isMaster, taker.ctx, npc_count_sink());
-        set_record_source(*rec, source);
-        taker.take(std::move(rec), off, avail);
+            parse_record(bytes + off, avail, largest, esm.isMaster, taker.ctx, npc_count_sink(), &damaged);
+        if (damaged && esm.recordCount == 0) {
+            // Without its whole header the file's type and masters are
+            // unknown, and nothing of it can be written.
+            report(taker.ctx, off, "damaged TES3 header, the file is left out");
+            esm_free(esmOwner);
+            return nullptr;
+        }
+        if (damaged) {
+            report_left_out(taker.ctx, type);
+            taker.leave_out(type, off, joins);
+        } else if (!taker.orphaned(joins)) {
+            set_record_source(*rec, source);
+            taker.take(std::move(rec), off, avail);
+        }
+        rec.reset();
         off += avail;
         if (mapped && off - released >= kReleaseStep) release_pages(bytes, released, off / page * page);
     }
 
-    if (off < n && n - off >= 16) {
+    if (off < n && n - off >= 16 && readable_tag(bytes + off)) {
         std::vector<RecordRange> ranges(static_cast<size_t>(threads) * 4 + 1);
         std::vector<RangeResults> results(static_cast<size_t>(threads));
         const size_t made =
@@ -772,7 +886,10 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
             RecordRange& range = ranges[k];
             for (size_t j = 0; j < range.marks.size(); ++j) {
                 const size_t i = range.first + j;
-                if (esm.recordCount % 100 == 0) progress_char('.');
+                const uint8_t mark = range.marks[j];
+                const bool joins = (mark & kJoins) != 0;
+                taker.next_record(joins);
+                taker.dot();
                 for (; m < messages.size() && messages[m].first == i; ++m)
                     error_printf("%.*s", static_cast<int>(messages[m].second.size()), messages[m].second.data());
                 if (i == failedAt) std::rethrow_exception(failure);
@@ -780,12 +897,21 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
                 // this is the step the header walk took (the image may be
                 // handed back).
                 Record* r = range.records[j].get();
+                const size_t at = off;
                 off += static_cast<size_t>(r->dataSize) + 16;
+                if (mark & kDropped) {
+                    taker.leave_out(r->type, at, joins);
+                    range.records[j].reset();
+                    continue;
+                }
+                if (taker.orphaned(joins)) {
+                    range.records[j].reset();
+                    continue;
+                }
                 esm_make_room(esm);
                 esm.records[esm.recordCount] = std::move(range.records[j]);
-                const uint8_t mark = range.marks[j];
                 if (mark & kListed) list_land_texture(esm, *r);
-                if ((mark & kJoins) && !(mark & kJoined)) join_group(esm, r);
+                if (joins && !(mark & kJoined)) join_group(esm, r);
                 if (mark & kCellPart) taker.cellParts.push_back(r);
                 ++esm.recordCount;
             }
@@ -793,11 +919,23 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
         }
         QW_ASSERT(made > 0 && off == ranges[made - 1].end, "esm_readwrite_read");
     }
-    if (off < n) {
+    taker.end_group();
+    if (n - off >= 16) {
+        // Reading stopped at bytes that are no record (a file of zero bytes
+        // behind its header would otherwise give millions of empty records):
+        // one line for the whole rest.
+        char what[128];
+        std::snprintf(what, sizeof what, "unreadable record %s, reading stopped with %zu bytes left out",
+                      ShownTag(Tag::from_bytes(bytes + off)).c, n - off);
+        report(taker.ctx, off, what);
+        taker.damaged = true;
+    } else if (off < n) {
         char what[96];
         std::snprintf(what, sizeof what, "%zu bytes too short for a record header, reading stopped", n - off);
         report(taker.ctx, off, what);
+        taker.damaged = true;
     }
+    if (taker.damaged) note_input_damaged();
 
     esm.objectIndexCounter = largest;
     link_cells(esm, taker.cellParts);
@@ -867,6 +1005,7 @@ std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path) {
             if (buffer.size() >= kMaxStreamBytes) {
                 error_printf("ERROR: %s - more than %zu bytes, the rest is left out\n", base_name(path),
                              kMaxStreamBytes);
+                note_input_damaged();
                 break;
             }
             buffer.resize(std::min(buffer.size() * 2, kMaxStreamBytes));
@@ -878,9 +1017,11 @@ std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path) {
         // such as /dev/zero would never end.
         if (used >= 4 && std::memcmp(buffer.data(), "TES3", 4) != 0) break;
     }
-    if (std::ferror(file))
+    if (std::ferror(file)) {
         error_printf("ERROR: %s - byte %zu: reading failed (%s), the rest is left out\n", base_name(path), used,
                      std::strerror(errno));
+        note_input_damaged();
+    }
     return esm_read_buffer(buffer.data(), used, path, fileSize);
 }
 

@@ -50,6 +50,16 @@ constexpr size_t kDescriptionWidth = 256;
 // memory.
 constexpr size_t kInputListReadLimit = 16u << 20;
 
+// Input lists may name further lists; each level holds a load loop on the
+// stack, so a chain of lists deeper than this is refused rather than let
+// run the stack out.
+constexpr size_t kMaxInputListDepth = 100;
+
+// The longest --query line taken: the most a pattern's name part may hold
+// (10,239 characters) and its terminator. A longer line is refused whole,
+// as a cut one would query something else, and is not kept in memory.
+constexpr size_t kMaxQueryLine = 10240;
+
 /// What a handler gets: its own word, its argument items (all present) and
 /// the accumulated data, which it may replace.
 struct OptionCall {
@@ -201,13 +211,19 @@ void opt_query(OptionCall& c) {
     if (!c.esm) return;
     std::fputs("\nQuery mode:", stdout);
     for (;;) {
-        // A query line is taken whole, however long: a pattern list has no
-        // length limit, and cutting it would query something else.
         std::string line;
+        size_t length = 0;  // characters of the line, also those not kept
         int ch;
-        while ((ch = std::getchar()) != EOF && ch != '\n') line.push_back(static_cast<char>(ch));
-        if (line.empty()) return;
-        query_records(*c.esm, line.c_str());
+        while ((ch = std::getchar()) != EOF && ch != '\n') {
+            if (++length < kMaxQueryLine) line.push_back(static_cast<char>(ch));
+        }
+        if (length == 0) return;
+        if (length >= kMaxQueryLine) {
+            error_printf("Query line of %zu characters longer than %zu: ignored\n", length, kMaxQueryLine - 1);
+            g_exitStatus = 1;
+        } else {
+            query_records(*c.esm, line.c_str());
+        }
         if (ch == EOF) return;
     }
 }
@@ -628,6 +644,12 @@ void read_input_list(const char* fileName, std::unique_ptr<ESM>& esm) {
             error_printf("Input file %s is already being read: ignored\n", fileName);
             return;
         }
+    }
+    if (active_input_lists().size() >= kMaxInputListDepth) {
+        std::fclose(f);
+        error_printf("Input file %s nested more than %zu lists deep: ignored\n", fileName, kMaxInputListDepth);
+        g_exitStatus = 1;
+        return;
     }
 
     std::string text;

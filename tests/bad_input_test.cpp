@@ -195,11 +195,12 @@ std::vector<BadFile> bad_files() {
         {"a plugin cut off inside its last record", "cut.esp", [cut](const Folder& f) { f.write("cut.esp", cut); },
          "ERROR: cut.esp - byte " + std::to_string(cutAt) + ": record NPC_ claims 44 data bytes but only 14 are there\n" +
              "ERROR: cut.esp - byte " + std::to_string(cutAt + 16) +
-             ": subrecord NAME of NPC_ claims 12 bytes, cut to the 6 left in its record\n",
-         0, {"GLOB_qw_cut_a", "GLOB_qw_cut_b"}},
+             ": subrecord NAME of NPC_ claims 12 bytes, cut to the 6 left in its record\n" +
+             "ERROR: cut.esp - byte " + std::to_string(cutAt) + ": damaged record NPC_ left out\n",
+         1, {"GLOB_qw_cut_a", "GLOB_qw_cut_b"}},
         {"a plugin cut off inside a record header", "cuthead.esp",
          [](const Folder& f) { f.write("cuthead.esp", truncated_plugin(9)); },
-         "~cuthead.esp - byte ", 0, {"GLOB_qw_cut_a", "GLOB_qw_cut_b"}},
+         "~cuthead.esp - byte ", 1, {"GLOB_qw_cut_a", "GLOB_qw_cut_b"}},
         {"a text file", "notes.txt", [](const Folder& f) { f.write("notes.txt", std::string("just words\n")); },
          "ERROR: notes.txt - Doesn't start with TES3 header. Unpacking ESM refused\n", 1, {}},
         {"an empty file", "empty.esp", [](const Folder& f) { f.write("empty.esp", std::string()); },
@@ -222,7 +223,7 @@ std::vector<BadFile> bad_files() {
              b += record("NPC_", {{"NAME", "qw_claims_npc"}, {"FNAM", Bytes{'a', 'b'}, 0xffffffffu}});
              f.write("claims.esp", b);
          },
-         "~claims.esp - byte ", 0, {"GLOB_qw_claims_kept", "NPC__qw_claims_npc"}},
+         "~claims.esp - byte ", 1, {"GLOB_qw_claims_kept"}},
     };
 }
 
@@ -253,6 +254,8 @@ TEST(BadInput, EachBadFileIsReportedAndTheRunGoesOn) {
             EXPECT_TRUE(has_all(ids, kGoodIds)) << *ids.begin();
             EXPECT_TRUE(has_all(ids, c.kept)) << *ids.begin();
             EXPECT_EQ(ids.count("NPC__qw_cut_lost"), 0u);
+            EXPECT_EQ(ids.count("NPC__qw_cut"), 0u);  // what the cut left of it
+            EXPECT_EQ(ids.count("NPC__qw_claims_npc"), 0u);
         }
     }
 }
@@ -270,6 +273,104 @@ TEST(BadInput, SingleFileModeReportsTheBadFile) {
             EXPECT_EQ(r.err, c.message);
         // A file that could be read is listed with everything read from it.
         for (const std::string& id : c.kept) EXPECT_TRUE(contains(r.out, "\n" + id + "\n")) << id << "\n" << r.out;
+    }
+}
+
+/// OpenMW's reader of these files, when installed: a file it loads is one
+/// the game loads.
+const char* const kEsmtool = "/usr/games/esmtool";
+
+/// Exit status of "esmtool dump -q -C" on the file (0: it loads), or -1 when
+/// it could not be run.
+int esmtool_status(const fs::path& file) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> all{kEsmtool, "dump", "-q", "-C", file.string()};
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int status = -1;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, kEsmtool, &actions, nullptr, argv.data(), environ) == 0) {
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        if (WIFEXITED(wstatus)) status = WEXITSTATUS(wstatus);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return status;
+}
+
+/// A global the game loads.
+Bytes global_record(const std::string& name, float value) {
+    return record("GLOB", {{"NAME", name}, {"FNAM", chars("f")}, {"FLTV", f32(value)}});
+}
+
+/// A dialogue response the game loads.
+Bytes info_record(const std::string& id, const std::string& prev, const std::string& next) {
+    return record("INFO", {{"INAM", id}, {"PNAM", prev}, {"NNAM", next}, {"DATA", zeros(12)}, {"NAME", "Hello"}});
+}
+
+// Every kind of damage, beside a good plugin the game loads: the run says
+// which file and where, ends with status 1, and writes an output the game
+// loads, with everything that was whole. A record that had to be cut is left
+// out (with the records of its group when it heads one); a file whose
+// header is damaged is left out whole; bytes that are no record end the
+// reading of the file.
+TEST(BadInput, DamagedInputLeavesALoadableOutputAndStatusOne) {
+    const Bytes header = File().header(0).bytes();
+    const Bytes whole = global_record("qw_whole", 1.0f);
+    const Bytes cutGlobal = global_record("qw_cut", 2.0f);
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::vector<std::string> kept;  // IDs of the damaged file in the output
+        std::vector<std::string> lost;  // and those that must not be there
+        size_t infos = 0;               // its responses in the output
+    };
+    const std::vector<Case> cases = {
+        {"cut inside a value", header + whole + Bytes(cutGlobal.begin(), cutGlobal.end() - 2), {"GLOB_qw_whole"},
+         {"GLOB_qw_cut"}},
+        {"cut between two subrecords", header + whole + Bytes(cutGlobal.begin(), cutGlobal.end() - 12),
+         {"GLOB_qw_whole"}, {"GLOB_qw_cut"}},
+        {"a subrecord running past its record",
+         header + record_raw("GLOB", subrecord({"NAME", "qw_over"}) + subrecord({"FNAM", chars("f")}) +
+                                         subrecord({"FLTV", f32(3.0f), 40})) +
+             whole,
+         {"GLOB_qw_whole"}, {"GLOB_qw_over"}},
+        {"a damaged topic with its responses",
+         header + record_raw("DIAL", subrecord({"NAME", "qw_lost"}) + subrecord({"DATA", u8(0), 5})) +
+             info_record("1", "", "2") + info_record("2", "1", "") + record("DIAL", {{"NAME", "qw_topic"}, {"DATA", u8(0)}}) +
+             info_record("3", "", "") + whole,
+         {"GLOB_qw_whole", "DIAL_B_qw_topic"}, {"DIAL_B_qw_lost"}, 1},
+        {"zero bytes after the good records", header + whole + zeros(size_t(1) << 20), {"GLOB_qw_whole"}, {}},
+        {"a cut header", Bytes(header.begin(), header.begin() + 100), {}, {}},
+    };
+    const bool haveEsmtool = access(kEsmtool, X_OK) == 0;
+    if (!haveEsmtool) std::fprintf(stderr, "%s is not there: whether the outputs load is not checked\n", kEsmtool);
+    for (const Case& c : cases) {
+        for (bool damagedFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (damagedFirst ? ", given first" : ", given last"));
+            Folder f;
+            f.write("good.esp", File().header(0).raw(global_record("qw_good", 4.0f)).bytes());
+            f.write("bad.esp", c.file);
+            RunResult r = damagedFirst ? run({"bad.esp", "good.esp", "out.esp"}, f.dir())
+                                       : run({"good.esp", "bad.esp", "out.esp"}, f.dir());
+            EXPECT_EQ(r.status, 1) << r.err;
+            ASSERT_FALSE(r.err.empty());
+            for (const std::string& line : lines_of(r.err))
+                EXPECT_EQ(line.rfind("ERROR: bad.esp - byte ", 0), 0u) << line;
+            std::set<std::string> ids = ids_of(f.path("out.esp"));
+            EXPECT_EQ(ids.count("GLOB_qw_good"), 1u) << *ids.begin();
+            EXPECT_TRUE(has_all(ids, c.kept)) << *ids.begin();
+            for (const std::string& id : c.lost) EXPECT_EQ(ids.count(id), 0u) << id;
+            EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const std::string& id) { return id.rfind("INFO", 0) == 0; }),
+                      static_cast<long>(c.infos));
+            if (haveEsmtool) {
+                EXPECT_EQ(esmtool_status(f.path("out.esp")), 0);
+            }
+        }
     }
 }
 

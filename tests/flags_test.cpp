@@ -472,6 +472,53 @@ TEST_F(FlagsTest, QueryLinesAreTakenWhole) {
     }
 }
 
+// A query line is taken up to the longest pattern there can be; a longer one
+// is refused whole with a message (and not held in memory), and the lines
+// after it are queried as usual.
+TEST_F(FlagsTest, QueryLineLongerThanAPatternIsRefused) {
+    auto esm = tes3::read_esm(sample_plugin());
+    ASSERT_TRUE(esm);
+    auto query_output = [&](const std::string& pattern) {
+        testing::internal::CaptureStdout();
+        query_records(*esm, pattern.c_str());
+        return testing::internal::GetCapturedStdout();
+    };
+    // The second group selects fargoth only when the whole line is seen.
+    const std::string select = ";*:^NPC_;*";
+    const std::string longest = std::string(10239 - select.size(), 'z') + select;
+    const std::string tooLong = "z" + longest;
+    const std::string whole = query_output(longest);
+    ASSERT_NE(whole.find("fargoth"), std::string::npos);
+    const std::string fargoth = query_output("fargoth");
+
+    struct Case {
+        std::string input;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::string refused = "Query line of 10240 characters longer than 10239: ignored\n";
+    const std::vector<Case> cases = {
+        {longest + "\n", whole, "", 0},
+        {tooLong + "\nfargoth\n", fargoth, refused, 1},
+        {tooLong, "", refused, 1},  // also as the last line, without line break
+        {std::string(3u << 20, 'x') + "\nfargoth\n", fargoth,
+         "Query line of 3145728 characters longer than 10239: ignored\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 40) + "... (" + std::to_string(c.input.size()) + " bytes)");
+        g_exitStatus = 0;
+        tes3::TempFile in(tes3::Bytes(c.input.begin(), c.input.end()), "stdin.txt");
+        ASSERT_TRUE(std::freopen(in.c_str(), "r", stdin));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse({"--query"}, esm), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nQuery mode:" + c.out);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(g_exitStatus, c.status);
+    }
+}
+
 TEST_F(FlagsTest, MarkDeleteMarksTheSelectedRecords) {
     auto esm = tes3::read_esm(sample_plugin());
     ASSERT_TRUE(esm);

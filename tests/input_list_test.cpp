@@ -181,6 +181,39 @@ TEST_F(InputListTest, ListNamingItselfIsRefused) {
     EXPECT_EQ(g_settings.debugLevel, 2);
 }
 
+// Lists naming lists: a chain of up to 100 lists is read, a deeper one is
+// refused at the 101st with a message instead of running the stack out (a
+// chain of thousands of lists once crashed).
+TEST_F(InputListTest, NestingDeeperThanTheLimitIsRefused) {
+    struct Case {
+        int lists;  // lists in the chain; the last one names a.esp
+        bool loaded;
+    };
+    for (const Case& c : {Case{100, true}, Case{101, false}, Case{20000, false}}) {
+        SCOPED_TRACE(std::to_string(c.lists) + " lists");
+        g_exitStatus = 0;
+        const std::string prefix = "l" + std::to_string(c.lists) + "_";
+        for (int i = 0; i < c.lists; ++i) {
+            const std::string next = i + 1 < c.lists ? "--input\n" + prefix + std::to_string(i + 1) + ".txt\n" : "a.esp\n";
+            write(prefix + std::to_string(i) + ".txt", next + "--debug\n");
+        }
+        std::unique_ptr<ESM> esm;
+        EXPECT_EQ(input(prefix + "0.txt", esm), 2);
+        EXPECT_EQ(!!esm, c.loaded);
+        if (c.loaded) {
+            EXPECT_EQ(err_, "");
+            EXPECT_EQ(g_exitStatus, 0);
+            EXPECT_EQ(g_settings.debugLevel, 100);
+        } else {
+            EXPECT_EQ(err_, "Input file " + prefix + "100.txt nested more than 100 lists deep: ignored\n");
+            EXPECT_EQ(g_exitStatus, 1);
+            // The lists above the refused one are read to their end.
+            EXPECT_EQ(g_settings.debugLevel, 100);
+        }
+        g_settings = RunSettings{};
+    }
+}
+
 TEST_F(InputListTest, LongListsAreTakenWhole) {
     // More lines than 25,599 items and more text than 102,400 bytes.
     std::string list;

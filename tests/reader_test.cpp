@@ -419,12 +419,16 @@ TEST(ReaderTest, RecordArrayIsSizedFromTheHeaderButBoundedByTheFile) {
     EXPECT_LT(r3.esm->recordCapacity(), 16);
 }
 
+// Only a type with a zero byte gives an ID this short; in a file such a type
+// is no record and stops the reading (UnreadableBytesStopReadingWithOneLine),
+// so the parser alone meets it.
 TEST(ReaderTest, LackingIdIsReportedWithTheRecordBytes) {
-    Bytes b = File().header(0).raw(record_raw("AB\0\0", subrecord({"XXXX", chars("hi") + u8(1)}))).bytes();
-    Read r = read_captured(b);
-    ASSERT_TRUE(r.esm);
-    EXPECT_EQ(r.err, "Lacking ID - \"AB\n" "XXXX????hi?\"\n\n");
-    EXPECT_EQ(r.esm->recordCount, 2);  // kept
+    Bytes raw = record_raw("AB\0\0", subrecord({"XXXX", chars("hi") + u8(1)}));
+    std::unique_ptr<Record> rec;
+    Output o = capture([&] { rec = parse_record(raw); });
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(o.err, "Lacking ID - \"AB\n" "XXXX????hi?\"\n\n");
+    EXPECT_EQ(rec->subCount(), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -519,7 +523,30 @@ TEST(ReaderTest, DuplicateCellsDoNotStealOrLoseChainMembers) {
 
 // ---------------------------------------------------------------------------
 // Broken input: cut or left out, one line naming the file and offset, the
-// rest kept.
+// rest kept. A record that had to be cut is parsed to what is there
+// (record_parse keeps it) but left out of the file's data, since no output
+// that took it in would load; the exit status tells of the damage.
+
+namespace {
+
+/// Parses one raw record on its own with its messages kept out of the test
+/// output (they name "record image").
+std::unique_ptr<Record> parse_quiet(const Bytes& raw) {
+    std::unique_ptr<Record> rec;
+    capture([&] { rec = parse_record(raw); });
+    return rec;
+}
+
+/// read_captured with the exit status cleared before and given back.
+Read read_damaged(const Bytes& b, const char* path, int& status) {
+    g_exitStatus = 0;
+    Read r = read_captured(b, path);
+    status = g_exitStatus;
+    g_exitStatus = 0;
+    return r;
+}
+
+}  // namespace
 
 TEST(ReaderTest, SubrecordRunningPastItsRecordIsCut) {
     // NPC_ at offset h; its second subrecord claims 1000 bytes of 5.
@@ -528,73 +555,204 @@ TEST(ReaderTest, SubrecordRunningPastItsRecordIsCut) {
     f.header(0).raw(npc).record("GLOB", {{"NAME", "after"}});
     Bytes b = f.bytes();
     size_t npcOffset = b.size() - npc.size() - record("GLOB", {{"NAME", "after"}}).size();
-    Read r = read_captured(b, "dir/bad.esp");
+    int status = 0;
+    Read r = read_damaged(b, "dir/bad.esp", status);
     ASSERT_TRUE(r.esm);
-    EXPECT_EQ(line_count(r.err), 1) << r.err;
-    EXPECT_TRUE(reports(r.err, "bad.esp", npcOffset + 16 + 10)) << r.err;
-    Record* rec = record_by_id(*r.esm, "NPC_", "NPC__x");
+    EXPECT_EQ(r.err, "ERROR: bad.esp - byte " + std::to_string(npcOffset + 16 + 10) +
+                         ": subrecord FNAM of NPC_ claims 1000 bytes, cut to the 5 left in its record\n"
+                         "ERROR: bad.esp - byte " + std::to_string(npcOffset) + ": damaged record NPC_ left out\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(record_by_id(*r.esm, "NPC_", "NPC__x"));
+    EXPECT_TRUE(record_by_id(*r.esm, "GLOB", "GLOB_after"));
+    EXPECT_EQ(r.esm->recordCount, 2);
+
+    std::unique_ptr<Record> rec = parse_quiet(npc);
     ASSERT_TRUE(rec);
-    SubRecord* fnam = nth_sub(rec, "FNAM");
+    SubRecord* fnam = nth_sub(rec.get(), "FNAM");
     ASSERT_TRUE(fnam);
     EXPECT_EQ(fnam->size, 5u);
     EXPECT_STREQ(fnam->text(), "Fargo");
-    EXPECT_TRUE(record_by_id(*r.esm, "GLOB", "GLOB_after"));
 }
 
 TEST(ReaderTest, SizesNearFourGigabytesDoNotOverflow) {
     for (uint32_t claimed : {0xffffffffu, 0xfffffff8u, 0xfffffff0u}) {
         Bytes npc = record_raw("NPC_", subrecord({"NAME", "x"}) + subrecord({"FNAM", chars("F"), claimed}));
-        Read r = read_captured(File().header(0).raw(npc).bytes());
+        int status = 0;
+        Read r = read_damaged(File().header(0).raw(npc).bytes(), "test.esp", status);
         ASSERT_TRUE(r.esm);
-        EXPECT_EQ(line_count(r.err), 1) << r.err;
-        Record* rec = record_by_id(*r.esm, "NPC_", "NPC__x");
+        EXPECT_EQ(line_count(r.err), 2) << r.err;  // the cut, and the record left out
+        EXPECT_EQ(status, 1);
+        EXPECT_FALSE(record_by_id(*r.esm, "NPC_", "NPC__x"));
+        std::unique_ptr<Record> rec = parse_quiet(npc);
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->subCount(), 2);
-        EXPECT_EQ(nth_sub(rec, "FNAM")->size, 1u);
+        EXPECT_EQ(nth_sub(rec.get(), "FNAM")->size, 1u);
     }
     for (uint32_t claimed : {0xffffffffu, 0xfffffff0u}) {
         Bytes data = subrecord({"NAME", "x"});
         Bytes npc = record_raw("NPC_", data, 0, 0, claimed);
-        Read r = read_captured(File().header(0).raw(npc).bytes());
+        int status = 0;
+        Read r = read_damaged(File().header(0).raw(npc).bytes(), "test.esp", status);
         ASSERT_TRUE(r.esm);
-        EXPECT_EQ(line_count(r.err), 1) << r.err;
-        EXPECT_TRUE(record_by_id(*r.esm, "NPC_", "NPC__x"));
+        EXPECT_EQ(line_count(r.err), 2) << r.err;
+        EXPECT_EQ(status, 1);
+        EXPECT_FALSE(record_by_id(*r.esm, "NPC_", "NPC__x"));
+        EXPECT_TRUE(parse_quiet(npc));
     }
 }
 
-TEST(ReaderTest, RecordCutShortByTheEndOfTheFileKeepsWhatIsThere) {
+TEST(ReaderTest, RecordCutShortByTheEndOfTheFileIsLeftOut) {
     Bytes npc = record("NPC_", {{"NAME", "x"}, {"FNAM", "Fargoth"}, {"NPDT", zeros(12)}});
     File f;
     f.header(0).record("GLOB", {{"NAME", "before"}}).raw(npc);
     Bytes b = f.bytes();
     size_t npcOffset = b.size() - npc.size();
     b.resize(b.size() - 6);  // NPDT header and 6 of its 12 bytes are there
-    Read r = read_captured(b, "cut.esp");
+    int status = 0;
+    Read r = read_damaged(b, "cut.esp", status);
     ASSERT_TRUE(r.esm);
-    EXPECT_EQ(line_count(r.err), 2) << r.err;  // the record, then its NPDT
+    EXPECT_EQ(line_count(r.err), 3) << r.err;  // the record, its NPDT, and the record left out
     EXPECT_TRUE(reports(r.err, "cut.esp", npcOffset)) << r.err;
-    Record* rec = record_by_id(*r.esm, "NPC_", "NPC__x");
+    EXPECT_NE(r.err.find("ERROR: cut.esp - byte " + std::to_string(npcOffset) + ": damaged record NPC_ left out\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(record_by_id(*r.esm, "NPC_", "NPC__x"));
+    EXPECT_TRUE(record_by_id(*r.esm, "GLOB", "GLOB_before"));
+    EXPECT_EQ(r.esm->recordCount, 2);
+
+    // What the parser makes of the cut record.
+    std::unique_ptr<Record> rec = parse_quiet(Bytes(b.begin() + static_cast<long>(npcOffset), b.end()));
     ASSERT_TRUE(rec);
     ASSERT_EQ(rec->subCount(), 3);
-    EXPECT_STREQ(nth_sub(rec, "FNAM")->text(), "Fargoth");
-    EXPECT_EQ(nth_sub(rec, "NPDT")->size, 6u);
-    EXPECT_EQ(nth_sub(rec, "NPDT")->layout, nullptr);
-    EXPECT_TRUE(record_by_id(*r.esm, "GLOB", "GLOB_before"));
+    EXPECT_STREQ(nth_sub(rec.get(), "FNAM")->text(), "Fargoth");
+    EXPECT_EQ(nth_sub(rec.get(), "NPDT")->size, 6u);
+    EXPECT_EQ(nth_sub(rec.get(), "NPDT")->layout, nullptr);
 }
 
 TEST(ReaderTest, StrayBytesAreReportedAndLeftOut) {
     // 5 bytes after a record's last subrecord, then 7 bytes at the file's end.
     Bytes npc = record_raw("NPC_", subrecord({"NAME", "x"}) + chars("ABCDE"));
     Bytes b = File().header(0).raw(npc).bytes() + chars("1234567");
-    Read r = read_captured(b, "stray.esp");
+    int status = 0;
+    Read r = read_damaged(b, "stray.esp", status);
     ASSERT_TRUE(r.esm);
-    EXPECT_EQ(line_count(r.err), 2) << r.err;
+    EXPECT_EQ(line_count(r.err), 3) << r.err;
     EXPECT_TRUE(reports(r.err, "stray.esp", b.size() - 7)) << r.err;
     EXPECT_TRUE(reports(r.err, "stray.esp", b.size() - 12)) << r.err;
-    Record* rec = record_by_id(*r.esm, "NPC_", "NPC__x");
+    EXPECT_TRUE(reports(r.err, "stray.esp", b.size() - 7 - npc.size())) << r.err;  // the record left out
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(r.esm->recordCount, 1);
+    std::unique_ptr<Record> rec = parse_quiet(npc);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->subCount(), 1);
+
+    // Stray bytes at the end alone are damage too: the file was cut.
+    Read tail = read_damaged(File().header(0).record("GLOB", {{"NAME", "g"}}).bytes() + chars("1234567"),
+                             "stray.esp", status);
+    ASSERT_TRUE(tail.esm);
+    EXPECT_EQ(line_count(tail.err), 1) << tail.err;
+    EXPECT_EQ(tail.esm->recordCount, 2);
+    EXPECT_EQ(status, 1);
+}
+
+TEST(ReaderTest, DamagedHeaderRefusesTheFile) {
+    // Cut inside its HEDR, and with a MAST running past the header's end.
+    Bytes whole = File().header(0, {{"Morrowind.esm", 5}}).record("GLOB", {{"NAME", "g"}}).bytes();
+    Bytes cut(whole.begin(), whole.begin() + 120);
+    Bytes mast = record_raw("TES3", subrecord({"HEDR", hedr(0, 1)}) + subrecord({"MAST", chars("M.esm"), 40})) +
+                 record("GLOB", {{"NAME", "g"}});
+    for (const auto& [b, lines] : {std::pair{cut, 3}, {mast, 2}}) {
+        int status = 0;
+        Read r = read_damaged(b, "head.esp", status);
+        EXPECT_FALSE(r.esm);
+        const std::string last = "ERROR: head.esp - byte 0: damaged TES3 header, the file is left out\n";
+        ASSERT_GE(r.err.size(), last.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+        EXPECT_EQ(line_count(r.err), lines) << r.err;  // the cuts, then the refusal
+    }
+}
+
+// A damaged group head takes the records of its group with it (they could
+// not be written without it), reported in one line; a damaged member leaves
+// the rest of its group joined to the head.
+TEST(ReaderTest, DamagedGroupHeadTakesItsGroupWithIt) {
+    File f;
+    f.header(0);
+    const size_t dialAt = f.bytes().size();
+    f.raw(record_raw("DIAL", subrecord({"NAME", "lost"}) + subrecord({"DATA", u8(0), 9})));
+    f.record("INFO", {{"INAM", "l1"}, {"NAME", "a"}}).record("INFO", {{"INAM", "l2"}, {"NAME", "b"}});
+    f.record("DIAL", {{"NAME", "kept"}, {"DATA", u8(0)}}).record("INFO", {{"INAM", "k1"}, {"NAME", "c"}});
+    const size_t cutInfoAt = f.bytes().size();
+    f.raw(record_raw("INFO", subrecord({"INAM", "k2"}) + subrecord({"NAME", chars("d"), 7})));
+    f.record("INFO", {{"INAM", "k3"}, {"NAME", "e"}}).record("GLOB", {{"NAME", "after"}});
+    int status = 0;
+    Read r = read_damaged(f.bytes(), "dial.esp", status);
+    ASSERT_TRUE(r.esm);
+    EXPECT_EQ(status, 1);
+    auto at = [](size_t offset) { return "ERROR: dial.esp - byte " + std::to_string(offset) + ": "; };
+    EXPECT_EQ(r.err, at(dialAt + 16 + 13) + "subrecord DATA of DIAL claims 9 bytes, cut to the 1 left in its record\n" +
+                         at(dialAt) + "damaged record DIAL left out\n" + at(dialAt) +
+                         "2 records that belong to the damaged DIAL left out\n" + at(cutInfoAt + 16 + 11) +
+                         "subrecord NAME of INFO claims 7 bytes, cut to the 1 left in its record\n" + at(cutInfoAt) +
+                         "damaged record INFO left out\n");
+    EXPECT_EQ(count_type(*r.esm, "DIAL"), 1);
+    EXPECT_EQ(count_type(*r.esm, "INFO"), 2);
+    Record* kept = record_by_id(*r.esm, "DIAL", "DIAL_B_kept");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->groupCount, 2);
+    ASSERT_TRUE(kept->next);
+    ASSERT_TRUE(kept->next->next);
+    EXPECT_EQ(kept->next->next->groupHead, kept);
+    EXPECT_EQ(nth_sub(kept->next->next, "INAM")->text(), std::string("k3"));
+    EXPECT_TRUE(record_by_id(*r.esm, "GLOB", "GLOB_after"));
+}
+
+// Bytes that cannot be a record (a tag that is no tag: zero bytes above
+// all) stop the reading of the file with one line, however many of them
+// follow: a header followed by megabytes of zero bytes gives one message and
+// no more records than the good ones before.
+TEST(ReaderTest, UnreadableBytesStopReadingWithOneLine) {
+    const Bytes good = File().header(0, {}, 2).record("GLOB", {{"NAME", "g"}}).record("GLOB", {{"NAME", "h"}}).bytes();
+    struct Case {
+        const char* what;
+        Bytes tail;
+    };
+    const Case cases[] = {
+        {"zero bytes", zeros(size_t(6) << 20)},
+        {"a tag of lower-case letters", record("glob", {{"NAME", "x"}}) + record("GLOB", {{"NAME", "y"}})},
+        {"a tag with a zero byte", record_raw("AB\0\0", subrecord({"NAME", "x"}))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes b = good + c.tail;
+        for (int threads : {1, 4}) {
+            esm_read_set_parallel(0, threads);
+            int status = 0;
+            Read r = read_damaged(b, "zero.esp", status);
+            esm_read_set_parallel(size_t(4) << 20, 0);
+            ASSERT_TRUE(r.esm);
+            std::string shown;
+            for (int i = 0; i < 4; ++i) shown += std::isprint(c.tail[i]) ? static_cast<char>(c.tail[i]) : '?';
+            EXPECT_EQ(r.err, "ERROR: zero.esp - byte " + std::to_string(good.size()) + ": unreadable record " +
+                                 shown + ", reading stopped with " + std::to_string(c.tail.size()) +
+                                 " bytes left out\n");
+            EXPECT_EQ(r.out, ".");
+            EXPECT_EQ(r.esm->recordCount, 3);
+            EXPECT_LE(r.esm->recordCapacity(), 16);
+            EXPECT_EQ(status, 1);
+        }
+    }
+
+    // A header that claims billions of records in front of them: the array
+    // is not sized for the 1.5 million records the bytes could hold.
+    const Bytes lying = File().header(0, {}, 0xffffffffu).record("GLOB", {{"NAME", "g"}}).bytes() + zeros(size_t(24) << 20);
+    int status = 0;
+    Read r = read_damaged(lying, "zero.esp", status);
+    ASSERT_TRUE(r.esm);
     EXPECT_EQ(r.esm->recordCount, 2);
+    EXPECT_LE(r.esm->recordCapacity(), (1 << 20) * 5 / 4);
+    EXPECT_EQ(status, 1);
 }
 
 TEST(ReaderTest, HeaderWithoutHedrReadsAsPlugin) {
@@ -1011,7 +1169,7 @@ TEST(ReaderThreadsTest, DamagedFileGivesTheSameMessagesInTheSameOrder) {
         case 0:  // a subrecord running past its record
             f.raw(record_raw("NPC_", subrecord({"NAME", "npc" + n}) + subrecord({"FNAM", chars("Far"), 1000})));
             break;
-        case 1: f.raw(record_raw("AB\0\0", subrecord({"XXXX", chars("hi") + u8(1)}))); break;  // lacking ID
+        case 1: f.raw(record_raw("AB__", subrecord({"XXXX", chars("hi") + u8(1)}))); break;  // lacking ID
         case 2: f.record("DIAL", {{"DATA", u8(0)}}).record("INFO", {{"INAM", "i" + n}, {"NAME", "s" + n}}); break;
         case 3: f.record("LTEX", {{"NAME", "tex" + n}, {"INTV", u16(1)}}); break;
         case 4: f.record("PGRD", {{"NAME", "grid" + n}}); break;
@@ -1023,9 +1181,15 @@ TEST(ReaderThreadsTest, DamagedFileGivesTheSameMessagesInTheSameOrder) {
                 .record("PGRD", {{"DATA", pgrd_data(i, -i)}, {"NAME", "c" + n}});
             break;
         default:
-            f.record("DIAL", {{"NAME", "topic" + n}, {"DATA", u8(0)}})
-                .record("INFO", {{"INAM", "a" + n}, {"PNAM", ""}, {"NAME", "hello"}})
-                .record("INFO", {{"INAM", "b" + n}, {"PNAM", "a" + n}, {"NAME", "again"}});
+            // Every other topic has a damaged head, which takes its
+            // responses with it; every third loses a response on the way.
+            if (i % 2)
+                f.raw(record_raw("DIAL", subrecord({"NAME", "topic" + n}) + subrecord({"DATA", u8(0), 5})));
+            else
+                f.record("DIAL", {{"NAME", "topic" + n}, {"DATA", u8(0)}});
+            f.record("INFO", {{"INAM", "a" + n}, {"PNAM", ""}, {"NAME", "hello"}});
+            if (i % 3 == 0) f.raw(record_raw("INFO", subrecord({"INAM", "m" + n}) + subrecord({"NAME", chars("x"), 9})));
+            f.record("INFO", {{"INAM", "b" + n}, {"PNAM", "a" + n}, {"NAME", "again"}});
             break;
         }
     }
@@ -1033,7 +1197,9 @@ TEST(ReaderThreadsTest, DamagedFileGivesTheSameMessagesInTheSameOrder) {
     Bytes cut = whole;
     cut.resize(cut.size() - 3);  // the last record cut short
     Bytes tail = whole + chars("1234567");  // stray bytes after the last record
-    for (const auto& [name, b] : {std::pair{"whole.esp", whole}, {"cut.esp", cut}, {"tail.esp", tail}}) {
+    Bytes zero = whole + zeros(5000);       // bytes that are no records
+    for (const auto& [name, b] :
+         {std::pair{"whole.esp", whole}, {"cut.esp", cut}, {"tail.esp", tail}, {"zero.esp", zero}}) {
         OrderedRead one = read_on_threads(b, name, 1);
         ASSERT_TRUE(one.esm) << name;
         EXPECT_GT(line_count(one.output), 200) << name;  // the damage is there to be reported
