@@ -1,5 +1,5 @@
 // The reference index of an accumulated cell: answer for answer the same as
-// the scanning FRMR_find_match and FRMR_next_index on randomly built cells
+// the scanning FRMR_find_match and FRMR_fresh_word on randomly built cells
 // that change between the questions the way a merge changes them, and whole
 // merges (a cell of 20,000 references, and small cells whose later
 // references depend on what the earlier ones changed).
@@ -15,6 +15,7 @@
 
 #include "attached.h"
 #include "esm_readwrite.h"
+#include "flags.h"
 #include "merge.h"
 #include "merge_refindex.h"
 #include "subrecord.h"
@@ -184,7 +185,7 @@ struct RandomCells {
 
 /// Tallies of what the random questions exercised.
 struct Tally {
-    int sameMaster = 0, sameIndex = 0, byPosition = 0, none = 0, warned = 0, appended = 0;
+    int sameMaster = 0, sameIndex = 0, byPosition = 0, none = 0, warned = 0, appended = 0, renumbered = 0;
 };
 
 /// The file name of the master entry of a reference, or nullptr.
@@ -282,8 +283,10 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
             // A new reference: it gets a free first word and is appended with
             // its members. Appended blocks are taken in without being told.
             uint32_t wanted = word_of(ref);
-            uint32_t next = FRMR_next_index(&acc, wanted);
-            ASSERT_EQ(reference_index_next_word(index, &acc, wanted), next);
+            const std::string* master = g.chance(20) ? nullptr : &accEsm.masters[size_t(g.below(3))].name;
+            uint32_t next = FRMR_fresh_word(&acc, wanted, master);
+            ASSERT_EQ(reference_index_next_word(index, &acc, wanted, master), next);
+            if (next != wanted) ++tally.renumbered;
             int k = add_subrecord(acc, "FRMR", u32(next));
             acc.subRecords[k].masterIndex = g.below(4) - 1;
             std::vector<int> block{k};
@@ -294,7 +297,8 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
             if (g.chance(50)) reference_index_block_changed(index, &acc, k);
         }
         uint32_t probe = g.chance(50) ? g.word() : word_of(&acc.subRecords[acc.subCount() - 1]);
-        ASSERT_EQ(reference_index_next_word(index, &acc, probe), FRMR_next_index(&acc, probe));
+        const std::string* probeMaster = g.chance(20) ? nullptr : &accEsm.masters[size_t(g.below(3))].name;
+        ASSERT_EQ(reference_index_next_word(index, &acc, probe, probeMaster), FRMR_fresh_word(&acc, probe, probeMaster));
     }
 }
 
@@ -316,6 +320,7 @@ TEST(ReferenceIndexTest, AnswersAsTheScanOnRandomCellsThatChange) {
     EXPECT_GT(tally.none, 100);
     EXPECT_GT(tally.warned, 100);
     EXPECT_GT(tally.appended, 100);
+    EXPECT_GT(tally.renumbered, 100);
 }
 
 TEST(ReferenceIndexTest, PositionsAtCubeEdgesAndFarOutAnswerAsTheScan) {
@@ -375,8 +380,8 @@ TEST(ReferenceIndexTest, WrongKindsOfInputAndReferencesOfTheCellItself) {
     EXPECT_EQ(reference_index_find(index, &acc, &acc.subRecords[b]), &acc.subRecords[a]);
     EXPECT_EQ(word_of(&acc.subRecords[b]), 5u);
     acc.subRecords[b].savedObjectIndex = 0;
-    EXPECT_EQ(reference_index_next_word(index, &acc, 6), 6u);
-    EXPECT_EQ(reference_index_next_word(index, &acc, 5), 6u);
+    EXPECT_EQ(reference_index_next_word(index, &acc, 6, nullptr), 6u);
+    EXPECT_EQ(reference_index_next_word(index, &acc, 5, nullptr), 6u);
 
     // Another record type has no references to pair with; its words are
     // still numbered as the scan numbers them.
@@ -386,8 +391,9 @@ TEST(ReferenceIndexTest, WrongKindsOfInputAndReferencesOfTheCellItself) {
     link(npc, {f, add_subrecord(npc, "NAME", text("chair"))});
     ReferenceIndex other;
     EXPECT_EQ(reference_index_find(other, &npc, &acc.subRecords[a]), nullptr);
-    EXPECT_EQ(reference_index_next_word(other, &npc, 3), FRMR_next_index(&npc, 3));
-    EXPECT_DEATH(reference_index_next_word(other, nullptr, 1), "subrecord");
+    EXPECT_EQ(reference_index_next_word(other, &npc, 3, nullptr), FRMR_fresh_word(&npc, 3, nullptr));
+    EXPECT_DEATH(reference_index_next_word(other, nullptr, 1, nullptr), "subrecord");
+    EXPECT_DEATH(FRMR_fresh_word(nullptr, 1, nullptr), "subrecord");
 }
 
 // ---------------------------------------------------------------------------
@@ -576,5 +582,118 @@ TEST(ReferenceIndexMergeTest, LaterReferencesSeeWhatEarlierOnesChanged) {
             got.push_back(name_of(r) + " " + std::to_string(word_of(r) & 0xffffff) + " " +
                           std::to_string(int(float_of(find_in_block(r, "DATA"), 0))));
         EXPECT_EQ(got, c.expect);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Numbers of new references, and moved-reference markers.
+
+namespace {
+
+/// The written references of the first written CELL: "NAME master-byte
+/// object-index" each, in file order.
+std::vector<std::string> written_references(ESM& esm) {
+    std::vector<qwtest::OutRecord> out = qwtest::write_parsed(esm);
+    std::vector<std::string> refs;
+    for (const qwtest::OutRecord* cell : qwtest::written_of_type(out, "CELL")) {
+        for (size_t i = 0; i < cell->subs.size(); ++i) {
+            if (cell->subs[i].tag != "FRMR") continue;
+            uint32_t w = cell->subs[i].word();
+            std::string name = i + 1 < cell->subs.size() && cell->subs[i + 1].tag == "NAME" ? cell->subs[i + 1].str() : "?";
+            refs.push_back(name + " " + std::to_string(w >> 24) + " " + std::to_string(w & 0xffffff));
+        }
+        break;
+    }
+    return refs;
+}
+
+/// A cell named Hall holding the references (first word, NAME), each at its
+/// own place.
+std::vector<Sub> hall(const std::vector<std::pair<uint32_t, const char*>>& refs) {
+    std::vector<Sub> subs{{"NAME", "Hall"}, {"DATA", cell_data()}};
+    float x = 0;
+    for (const auto& [word, name] : refs) {
+        subs.emplace_back("FRMR", u32(word));
+        subs.emplace_back("NAME", name);
+        subs.emplace_back("DATA", placement(x += 100, 0, 0));
+    }
+    return subs;
+}
+
+}  // namespace
+
+TEST(ReferenceNumbersTest, NewReferencesKeepTheirNumberOrTakeOneTheCellDoesNotHave) {
+    qwtest::SettingsGuard guard;
+    struct Case {
+        const char* what;
+        std::vector<Master> firstMasters;
+        std::vector<std::pair<uint32_t, const char*>> first;
+        std::vector<std::pair<uint32_t, const char*>> plugin;  // the plugin's only master is M.esm
+        std::vector<std::string> expect;
+    } cases[] = {
+        // The cell's largest word is a master's reference (byte 1, index 5);
+        // the plugin's own reference 6 is taken by the first file's own 6,
+        // and the next word after the largest has index 6 too.
+        {"a fresh index is free among the references of every file",
+         {{"M.esm"}},
+         {{5 | 1u << 24, "chair"}, {6, "table"}},
+         {{6, "lamp"}},
+         {"chair 1 5", "table 0 6", "lamp 0 7"}},
+        // Byte 1 names A.esm in the first file and M.esm in the plugin: two
+        // different objects that happen to share the word.
+        {"a master's reference that no reference of the cell has keeps its word",
+         {{"A.esm"}, {"M.esm"}},
+         {{6 | 1u << 24, "chair"}},
+         {{6 | 1u << 24, "lamp"}},
+         {"chair 1 6", "lamp 2 6"}},
+        {"a reference of the same master with that index takes a fresh one",
+         {{"A.esm"}, {"M.esm"}},
+         {{6 | 2u << 24, "chair"}},
+         {{6 | 1u << 24, "lamp"}},
+         {"chair 2 6", "lamp 2 7"}},
+        {"an own index that another file's own reference has takes a fresh one",
+         {{"M.esm"}},
+         {{1, "chair"}, {2, "table"}},
+         {{2, "lamp"}, {9, "rug"}},
+         {"chair 0 1", "table 0 2", "lamp 0 3", "rug 0 9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto acc = qwtest::read_checked(File().header(0, c.firstMasters).record("CELL", hall(c.first)).bytes(), "first.esp");
+        ASSERT_TRUE(acc);
+        qwtest::merge_file(*acc, File().header(0, {{"M.esm"}}).record("CELL", hall(c.plugin)).bytes(), "plugin.esp");
+        EXPECT_EQ(written_references(*acc), c.expect);
+    }
+}
+
+TEST(ReferenceNumbersTest, AMovedReferenceMarkerLeavesTheBlockItJoined) {
+    qwtest::SettingsGuard guard;
+    // The plugin moves the master's lamp: its MVRF follows the unchanged
+    // chair in the file and so joins the chair's block.
+    Bytes master = File().header(1).record("CELL", hall({{1, "chair"}, {2, "lamp"}})).bytes();
+    std::vector<Sub> cell = hall({{1 | 1u << 24, "chair"}});
+    cell.emplace_back("MVRF", u32(2 | 1u << 24));
+    cell.emplace_back("CNDT", i32(1) + i32(1));
+    cell.emplace_back("FRMR", u32(2 | 1u << 24));
+    cell.emplace_back("NAME", "lamp");
+    cell.emplace_back("DATA", placement(700, 0, 0));
+    Bytes plugin = File().header(0, {{"M.esm"}}).record("CELL", cell).bytes();
+
+    for (bool reference : {true, false}) {
+        SCOPED_TRACE(reference ? "as reference data" : "merged");
+        auto acc = qwtest::read_checked(master, "M.esm");
+        ASSERT_TRUE(acc);
+        if (reference) make_reference_only(*acc);
+        qwtest::merge_file(*acc, plugin, "plugin.esp");
+        Record* hallCell = first_cell(*acc);
+        SubRecord* chair = qwtest::reference_named(hallCell, "chair");
+        ASSERT_NE(chair, nullptr);
+        EXPECT_EQ(find_in_block(chair, "MVRF"), nullptr);
+        EXPECT_EQ(find_in_block(chair, "DATA")->blockNext, -1);
+        // The unchanged chair is written only when the master is merged (its
+        // master entry goes only at the end of the run).
+        std::vector<std::string> expect{"chair 1 1", "lamp 1 2"};
+        if (reference) expect = {"lamp 1 2"};
+        EXPECT_EQ(written_references(*acc), expect);
     }
 }
