@@ -315,14 +315,16 @@ SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* 
     int32_t firstNameless = t.nameless.empty() ? kNoPosition : *t.nameless.begin();
 
     // Pass 0: the same object index of the same master file, up to the first
-    // reference without NAME, which ends the search.
+    // reference without NAME, which ends the search. Looked up by master
+    // too, so that many references of one base object and one index from
+    // other files cost nothing.
     if (sameIndex) {
         const std::string* refMaster = reference_master_name(ref);
-        for (int32_t pos : *sameIndex) {
-            if (pos >= firstNameless) break;
-            SubRecord* c = &cell->subRecords[static_cast<size_t>(pos)];
-            const std::string* cMaster = reference_master_name(c);
-            if (cMaster && refMaster && *cMaster == *refMaster) return c;
+        auto master = refMaster ? t.masterIds.find(std::string_view(*refMaster)) : t.masterIds.end();
+        if (master != t.masterIds.end()) {
+            auto list = t.byNameIndexAndMaster.find(name_index_and_master(name, w, master->second));
+            if (list != t.byNameIndexAndMaster.end() && !list->second.empty() && list->second.front() < firstNameless)
+                return &cell->subRecords[static_cast<size_t>(list->second.front())];
         }
     }
     if (firstNameless != kNoPosition) {

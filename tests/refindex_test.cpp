@@ -93,13 +93,17 @@ Outcome ask(SubRecord* ref, F&& pairing) {
 /// versions, references without NAME, and FRMR subrecords inside blocks.
 struct RandomCells {
     std::mt19937 rng;
-    explicit RandomCells(uint32_t seed) : rng(seed) {}
+    /// Crowded cells: nearly every reference has one base object and object
+    /// index 1, so that only the master files tell the references apart.
+    bool crowded = false;
+    explicit RandomCells(uint32_t seed, bool crowdedCells = false) : rng(seed), crowded(crowdedCells) {}
 
     int below(int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); }
     bool chance(int percent) { return below(100) < percent; }
 
     Bytes name() {
         static const char* names[] = {"chair", "table", "lamp"};
+        if (crowded && !chance(5)) return text("chair");
         int k = below(20);
         if (k == 0) return Bytes();             // an empty NAME
         if (k == 1) return chars("lamp");       // the same letters, one byte shorter
@@ -128,7 +132,10 @@ struct RandomCells {
         return b;
     }
 
-    uint32_t word() { return uint32_t(1 + below(12)) | uint32_t(below(3)) << 24; }
+    uint32_t word() {
+        if (crowded && !chance(5)) return 1u | uint32_t(below(3)) << 24;
+        return uint32_t(1 + below(12)) | uint32_t(below(3)) << 24;
+    }
 
     /// A DATA near the given one: every float moved by up to a little over
     /// 5.0, mostly less.
@@ -320,6 +327,22 @@ TEST(ReferenceIndexTest, AnswersAsTheScanOnRandomCellsThatChange) {
     EXPECT_GT(tally.none, 100);
     EXPECT_GT(tally.warned, 100);
     EXPECT_GT(tally.appended, 100);
+    EXPECT_GT(tally.renumbered, 100);
+}
+
+TEST(ReferenceIndexTest, AnswersAsTheScanOnCrowdedCells) {
+    // References that share base object and object index differ only by
+    // their master files: the lookup by master must find the first one of
+    // the right file, as the scan's first pass does.
+    RandomCells g(777, true);
+    Tally tally;
+    for (int round = 0; round < 400; ++round) {
+        run_cell(g, tally, round);
+        if (testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_GT(tally.sameMaster, 100);
+    EXPECT_GT(tally.sameIndex, 100);
+    EXPECT_GT(tally.none, 100);
     EXPECT_GT(tally.renumbered, 100);
 }
 
@@ -695,5 +718,39 @@ TEST(ReferenceNumbersTest, AMovedReferenceMarkerLeavesTheBlockItJoined) {
         std::vector<std::string> expect{"chair 1 1", "lamp 1 2"};
         if (reference) expect = {"lamp 1 2"};
         EXPECT_EQ(written_references(*acc), expect);
+    }
+}
+
+TEST(ReferenceIndexMergeTest, ReferencesThatAllCarryOneIndexPairWithTheFirstOfTheirFile) {
+    // A master's cell whose references all carry object index 1 of one base
+    // object, merged with a plugin's copy of it: every copy is the same
+    // object index of one base object, so all of them pair with the first
+    // reference the rules accept, whichever file they name.
+    const int kRefs = 3000;
+    std::vector<Sub> master{{"NAME", "Hall"}, {"DATA", cell_data()}};
+    for (int i = 0; i < kRefs; ++i) {
+        master.emplace_back("FRMR", u32(1));
+        master.emplace_back("NAME", "chair");
+        master.emplace_back("DATA", placement(float(i) * 50.0f, 0, 0));
+    }
+    for (uint8_t byte : {uint8_t(0), uint8_t(1)}) {
+        SCOPED_TRACE(byte ? "the copy names the master" : "the copy is the plugin's own");
+        std::vector<Sub> copy{{"NAME", "Hall"}, {"DATA", cell_data()}};
+        for (int i = 0; i < kRefs; ++i) {
+            copy.emplace_back("FRMR", frmr(1, byte));
+            copy.emplace_back("NAME", "chair");
+            copy.emplace_back("DATA", placement(float(i) * 50.0f, 7.0f, 0));
+        }
+        auto acc = load(File().header(1).record("CELL", master).bytes(), "Big.esm");
+        ASSERT_TRUE(acc);
+        merge_image(*acc, File().header(0, {{"Big.esm"}}).record("CELL", copy).bytes(), "Copy.esp");
+        std::vector<SubRecord*> refs = references_of(first_cell(*acc));
+        ASSERT_EQ(refs.size(), size_t(kRefs));
+        // The first takes the last copy's place; the others stay.
+        EXPECT_EQ(float_of(find_in_block(refs[0], "DATA"), 0), float(kRefs - 1) * 50.0f);
+        EXPECT_EQ(float_of(find_in_block(refs[0], "DATA"), 1), 7.0f);
+        int moved = 0;
+        for (int i = 1; i < kRefs; ++i) moved += float_of(find_in_block(refs[size_t(i)], "DATA"), 1) != 0.0f;
+        EXPECT_EQ(moved, 0);
     }
 }
