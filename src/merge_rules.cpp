@@ -478,6 +478,10 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
         for (int steps = 0; ci >= 0 && ci < mCount && steps <= mCount; ++steps) {
             SubRecord* c = &m->subRecords[static_cast<size_t>(ci)];
             int nextIndex = c->blockNext;
+            // A moved-reference marker (MVRF, then the CNAM naming the cell
+            // the reference moved to) ends a reference's block in the file
+            // but is no part of it: what follows the MVRF is not merged.
+            if (c->type.is("MVRF") && c->topLevel == 0) nextIndex = -1;
             SubRecord* anchor = at(A, k);
             SubRecord* match = anchor ? find_in_block(anchor, c->type.text()) : nullptr;
             c = translate_vtex(&vtexCopy, c, vtexBuffer);

@@ -692,18 +692,25 @@ TEST(ReferenceNumbersTest, NewReferencesKeepTheirNumberOrTakeOneTheCellDoesNotHa
 TEST(ReferenceNumbersTest, AMovedReferenceMarkerLeavesTheBlockItJoined) {
     qwtest::SettingsGuard guard;
     // The plugin moves the master's lamp: its MVRF follows the unchanged
-    // chair in the file and so joins the chair's block.
+    // chair in the file and so joins the chair's block, and so does the
+    // CNAM that names an interior cell it moved to (a CNDT, the grid of an
+    // exterior cell, stands alone).
     Bytes master = File().header(1).record("CELL", hall({{1, "chair"}, {2, "lamp"}})).bytes();
-    std::vector<Sub> cell = hall({{1 | 1u << 24, "chair"}});
-    cell.emplace_back("MVRF", u32(2 | 1u << 24));
-    cell.emplace_back("CNDT", i32(1) + i32(1));
-    cell.emplace_back("FRMR", u32(2 | 1u << 24));
-    cell.emplace_back("NAME", "lamp");
-    cell.emplace_back("DATA", placement(700, 0, 0));
-    Bytes plugin = File().header(0, {{"M.esm"}}).record("CELL", cell).bytes();
+    for (int run = 0; run < 4; ++run) {
+        const bool reference = run % 2 == 0;
+        const bool interior = run >= 2;
+        SCOPED_TRACE(std::string(reference ? "as reference data" : "merged") + (interior ? ", interior" : ""));
+        std::vector<Sub> cell = hall({{1 | 1u << 24, "chair"}});
+        cell.emplace_back("MVRF", u32(2 | 1u << 24));
+        if (interior)
+            cell.emplace_back("CNAM", "Cellar");
+        else
+            cell.emplace_back("CNDT", i32(1) + i32(1));
+        cell.emplace_back("FRMR", u32(2 | 1u << 24));
+        cell.emplace_back("NAME", "lamp");
+        cell.emplace_back("DATA", placement(700, 0, 0));
+        Bytes plugin = File().header(0, {{"M.esm"}}).record("CELL", cell).bytes();
 
-    for (bool reference : {true, false}) {
-        SCOPED_TRACE(reference ? "as reference data" : "merged");
         auto acc = qwtest::read_checked(master, "M.esm");
         ASSERT_TRUE(acc);
         if (reference) make_reference_only(*acc);
@@ -712,6 +719,7 @@ TEST(ReferenceNumbersTest, AMovedReferenceMarkerLeavesTheBlockItJoined) {
         SubRecord* chair = qwtest::reference_named(hallCell, "chair");
         ASSERT_NE(chair, nullptr);
         EXPECT_EQ(find_in_block(chair, "MVRF"), nullptr);
+        EXPECT_EQ(find_in_block(chair, "CNAM"), nullptr);
         EXPECT_EQ(find_in_block(chair, "DATA")->blockNext, -1);
         // The unchanged chair is written only when the master is merged (its
         // master entry goes only at the end of the run).
