@@ -24,6 +24,9 @@ constexpr double kCube = 16.0;
 /// clamped positions share the outermost cubes, which only adds candidates.
 constexpr double kCubeLimit = 1099511627776.0;  // 2^40
 constexpr int32_t kNoPosition = INT32_MAX;
+/// Object indices a first word can hold (24 bits): a cell that used every
+/// one would leave no free index, and the search for one stops after them.
+constexpr uint32_t kObjectIndices = 1u << 24;
 
 /// The NAME bytes of a reference block, as a key.
 std::string_view name_key(const SubRecord* name) {
@@ -196,17 +199,11 @@ void file_entry(ReferenceIndex& index, int32_t position, ReferenceEntry e) {
         }
         for (uint32_t k = 0; k < old.cubeCount; ++k) {
             auto cube = t.grid.find(t.cubes[old.cubesFrom + k]);
-            if (cube == t.grid.end()) continue;
-            std::pmr::vector<int32_t>& list = cube->second;
-            auto at = std::find(list.begin(), list.end(), position);
-            if (at != list.end()) {
-                *at = list.back();
-                list.pop_back();
-            }
+            if (cube != t.grid.end()) sorted_erase(cube->second, position);
         }
     }
     if (keysChanged) file_keys(t, position, e);
-    for (uint32_t k = 0; k < e.cubeCount; ++k) t.grid[t.cubes[e.cubesFrom + k]].push_back(position);
+    for (uint32_t k = 0; k < e.cubeCount; ++k) sorted_insert(t.grid[t.cubes[e.cubesFrom + k]], position);
     old = e;
 }
 
@@ -255,13 +252,17 @@ int32_t closest_by_position(ReferenceIndex& index, int32_t name, const SubRecord
                 ReferenceGridKey key{name, centre.x + dx, centre.y + dy, centre.z + dz};
                 auto cube = index.tables->grid.find(key);
                 if (cube == index.tables->grid.end()) continue;
+                // In array order: the first close one is this cube's answer.
                 for (int32_t pos : cube->second) {
-                    if (pos >= best) continue;
+                    if (pos >= best) break;
                     SubRecord* c = &index.cell->subRecords[static_cast<size_t>(pos)];
                     const SubRecord* v = find_in_block(c, "DATA");
                     for (; v; v = v->olderVersion.get())
                         if (reference_positions_close(refData, v)) break;
-                    if (v) best = pos;
+                    if (v) {
+                        best = pos;
+                        break;
+                    }
                 }
             }
     return best;
@@ -360,7 +361,7 @@ uint32_t reference_index_next_word(ReferenceIndex& index, Record* cell, uint32_t
     uint32_t word = (t.words.empty() ? 1 : std::max<uint32_t>(1, t.words.rbegin()->first)) + 1;
     // Each word stepped over is below the word a new reference then takes,
     // so consecutive new references step over each index once in all.
-    while (t.indexCounts.count(word & 0xffffff)) ++word;
+    for (uint32_t steps = 0; steps <= kObjectIndices && t.indexCounts.count(word & 0xffffff); ++steps) ++word;
     return word;
 }
 
@@ -384,7 +385,7 @@ uint32_t FRMR_fresh_word(Record* cell, uint32_t wanted, const std::string* wante
     }
     if (!taken) return wanted;
     uint32_t word = largest + 1;
-    while (indices.count(word & 0xffffff)) ++word;
+    for (uint32_t steps = 0; steps <= kObjectIndices && indices.count(word & 0xffffff); ++steps) ++word;
     return word;
 }
 

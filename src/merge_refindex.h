@@ -95,7 +95,8 @@ struct ReferenceTables {
     std::pmr::unordered_map<ReferenceTripleKey, std::pmr::vector<int32_t>, ReferenceTripleHash> byNameIndexAndMaster;
     /// Positions of references whose block has no NAME.
     std::pmr::set<int32_t> nameless;
-    /// Grid cell -> positions of references with a DATA version in it.
+    /// Grid cell -> positions (in array order) of references with a DATA
+    /// version in it.
     std::pmr::unordered_map<ReferenceGridKey, std::pmr::vector<int32_t>, ReferenceGridHash> grid;
     /// Whole first words of all FRMR subrecords, with their counts.
     std::pmr::map<uint32_t, int> words;
