@@ -1,8 +1,11 @@
 // The reference index of an accumulated cell: answer for answer the same as
 // the scanning FRMR_find_match and FRMR_fresh_word on randomly built cells
-// that change between the questions the way a merge changes them, and whole
-// merges (a cell of 20,000 references, and small cells whose later
-// references depend on what the earlier ones changed).
+// that change between the questions the way a merge changes them (also
+// crowded cells whose references share base object and object index), and
+// whole merges (a cell of 20,000 references, one of 3,000 references that
+// all carry one index, small cells whose later references depend on what the
+// earlier ones changed, the numbers new references get, and moved-reference
+// markers).
 #include <gtest/gtest.h>
 
 #include <algorithm>
