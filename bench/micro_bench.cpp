@@ -23,6 +23,7 @@
 #include "merge_refindex.h"
 #include "sort.h"
 #include "subrecord.h"
+#include "../tests/support/tes3_builder.h"
 
 #define QW_WORLDGEN_NO_MAIN
 #include "../tools/generate_world.cpp"
@@ -198,6 +199,46 @@ void BM_FrmrFindMatch(benchmark::State& state) {
 // The scan is linear in the cell per call, so the whole pairing is
 // quadratic: 20,000 references take about half a minute.
 BENCHMARK(BM_FrmrFindMatch)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+/// The pairing of a crowded cell: range(0) references that all carry object
+/// index 1 of one base object, looked up by a plugin's copy of the cell (its
+/// own references, so that the first pass, by master file, finds nothing
+/// and the second takes the first reference). The first pass looks the
+/// master file up instead of going through every reference of that base
+/// object and index.
+void BM_ReferenceIndexFindOneIndex(benchmark::State& state) {
+    using tes3::operator+;
+    const int references = static_cast<int>(state.range(0));
+    std::vector<tes3::Sub> cell{{"NAME", "Hall"}, {"DATA", tes3::u32(1) + tes3::i32(0) + tes3::i32(0)}};
+    for (int i = 0; i < references; ++i) {
+        cell.emplace_back("FRMR", tes3::u32(1));
+        cell.emplace_back("NAME", "chair");
+        cell.emplace_back("DATA", tes3::f32(float(i) * 50.0f) + tes3::zeros(20));
+    }
+    tes3::Bytes masterImage = tes3::File().header(1).record("CELL", cell).bytes();
+    tes3::Bytes copyImage = tes3::File().header(0, {{"Big.esm"}}).record("CELL", cell).bytes();
+    std::unique_ptr<ESM> master = esm_read_buffer(masterImage.data(), masterImage.size(), "Big.esm", 0);
+    std::unique_ptr<ESM> copy = esm_read_buffer(copyImage.data(), copyImage.size(), "Copy.esp", 0);
+    auto cellOf = [](ESM& esm) {
+        for (int i = 0; i < esm.recordCount; ++i)
+            if (esm.records[i]->type.is("CELL")) return esm.records[i].get();
+        return static_cast<Record*>(nullptr);
+    };
+    Record* accCell = cellOf(*master);
+    std::vector<SubRecord*> refs;
+    for (SubRecord* s = find_subrecord(cellOf(*copy), "FRMR"); s; s = find_subrecord(cellOf(*copy), "FRMR", s))
+        refs.push_back(s);
+    int64_t matched = 0;
+    for (auto _ : state) {
+        ReferenceIndex index;
+        for (SubRecord* ref : refs) matched += reference_index_find(index, accCell, ref) != nullptr;
+    }
+    state.counters["matched"] = static_cast<double>(matched) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(refs.size()));
+    esm_free(copy);
+    esm_free(master);
+}
+BENCHMARK(BM_ReferenceIndexFindOneIndex)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 /// The writer (counting and writing pass) on the read master, into /dev/null.
 void BM_WriteMaster(benchmark::State& state) {

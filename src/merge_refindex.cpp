@@ -24,6 +24,9 @@ constexpr double kCube = 16.0;
 /// clamped positions share the outermost cubes, which only adds candidates.
 constexpr double kCubeLimit = 1099511627776.0;  // 2^40
 constexpr int32_t kNoPosition = INT32_MAX;
+/// Object indices a first word can hold (24 bits): a cell that used every
+/// one would leave no free index, and the search for one stops after them.
+constexpr uint32_t kObjectIndices = 1u << 24;
 
 /// The NAME bytes of a reference block, as a key.
 std::string_view name_key(const SubRecord* name) {
@@ -92,6 +95,13 @@ ReferenceEntry describe(ReferenceIndex& index, int32_t position) {
     e.present = true;
     e.word = reference_first_word(c);
     e.cubesFrom = static_cast<uint32_t>(t.cubes.size());
+    if (const std::string* master = reference_master_name(c)) {
+        auto m = t.masterIds.find(std::string_view(*master));
+        if (m == t.masterIds.end())
+            m = t.masterIds.emplace(std::pmr::string(*master, &index.memory), static_cast<int32_t>(t.masterIds.size()))
+                    .first;
+        e.master = m->second;
+    }
     SubRecord* name = find_in_block(c, "NAME");
     if (!name) return e;
     const std::string_view bytes = name_key(name);
@@ -117,44 +127,83 @@ bool same_cubes(const ReferenceTables& t, const ReferenceEntry& a, const Referen
                       t.cubes.begin() + b.cubesFrom);
 }
 
+/// Lowers a count of a counting table, dropping the key at zero.
+template <typename Map, typename Key>
+void count_down(Map& counts, const Key& key) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+/// Key of the (object index, master) counts.
+ReferenceTripleKey index_and_master(uint32_t word, int32_t master) {
+    return ReferenceTripleKey{0, word & 0xffffff, master};
+}
+
+/// Key of the (base object, object index, master) lists.
+ReferenceTripleKey name_index_and_master(int32_t name, uint32_t word, int32_t master) {
+    return ReferenceTripleKey{name, word & 0xffffff, master};
+}
+
+/// Takes the numbers and names of an entry out of the tables (not its grid
+/// cells).
+void unfile_keys(ReferenceTables& t, int32_t position, const ReferenceEntry& old) {
+    count_down(t.words, old.word);
+    count_down(t.indexCounts, old.word & 0xffffff);
+    if ((old.word >> 24) == 0) count_down(t.ownIndexCounts, old.word & 0xffffff);
+    if (old.master >= 0)
+        count_down(t.byIndexAndMaster, index_and_master(old.word, old.master));
+    else
+        count_down(t.wordsWithoutMaster, old.word);
+    if (old.name < 0) {
+        t.nameless.erase(position);
+        return;
+    }
+    auto list = t.byNameAndIndex.find(name_and_index(old.name, old.word));
+    if (list != t.byNameAndIndex.end()) sorted_erase(list->second, position);
+    if (old.master >= 0) {
+        auto own = t.byNameIndexAndMaster.find(name_index_and_master(old.name, old.word, old.master));
+        if (own != t.byNameIndexAndMaster.end()) sorted_erase(own->second, position);
+    }
+}
+
+/// Puts the numbers and names of an entry into the tables (not its grid
+/// cells).
+void file_keys(ReferenceTables& t, int32_t position, const ReferenceEntry& e) {
+    ++t.words[e.word];
+    ++t.indexCounts[e.word & 0xffffff];
+    if ((e.word >> 24) == 0) ++t.ownIndexCounts[e.word & 0xffffff];
+    if (e.master >= 0)
+        ++t.byIndexAndMaster[index_and_master(e.word, e.master)];
+    else
+        ++t.wordsWithoutMaster[e.word];
+    if (e.name < 0) {
+        t.nameless.insert(position);
+        return;
+    }
+    sorted_insert(t.byNameAndIndex[name_and_index(e.name, e.word)], position);
+    if (e.master >= 0) sorted_insert(t.byNameIndexAndMaster[name_index_and_master(e.name, e.word, e.master)], position);
+}
+
 /// Files `e` (just made by describe) as the entry of `position`, replacing
 /// what was filed before.
 void file_entry(ReferenceIndex& index, int32_t position, ReferenceEntry e) {
     ReferenceTables& t = *index.tables;
     ReferenceEntry& old = t.entries[static_cast<size_t>(position)];
+    const bool keysChanged = !old.present || old.word != e.word || old.name != e.name || old.master != e.master;
     if (old.present) {
-        if (old.word != e.word || old.name != e.name) {
-            auto w = t.words.find(old.word);
-            if (w != t.words.end() && --w->second == 0) t.words.erase(w);
-            if (old.name < 0) {
-                t.nameless.erase(position);
-            } else {
-                auto list = t.byNameAndIndex.find(name_and_index(old.name, old.word));
-                if (list != t.byNameAndIndex.end()) sorted_erase(list->second, position);
-            }
+        if (keysChanged) {
+            unfile_keys(t, position, old);
         } else if (same_cubes(t, old, e)) {
             t.cubes.resize(e.cubesFrom);  // the stretch describe just added
             return;  // nothing that the index files has changed
         }
         for (uint32_t k = 0; k < old.cubeCount; ++k) {
             auto cube = t.grid.find(t.cubes[old.cubesFrom + k]);
-            if (cube == t.grid.end()) continue;
-            std::pmr::vector<int32_t>& list = cube->second;
-            auto at = std::find(list.begin(), list.end(), position);
-            if (at != list.end()) {
-                *at = list.back();
-                list.pop_back();
-            }
+            if (cube != t.grid.end()) sorted_erase(cube->second, position);
         }
     }
-    if (!old.present || old.word != e.word || old.name != e.name) {
-        ++t.words[e.word];
-        if (e.name < 0)
-            t.nameless.insert(position);
-        else
-            sorted_insert(t.byNameAndIndex[name_and_index(e.name, e.word)], position);
-    }
-    for (uint32_t k = 0; k < e.cubeCount; ++k) t.grid[t.cubes[e.cubesFrom + k]].push_back(position);
+    if (keysChanged) file_keys(t, position, e);
+    for (uint32_t k = 0; k < e.cubeCount; ++k) sorted_insert(t.grid[t.cubes[e.cubesFrom + k]], position);
     old = e;
 }
 
@@ -203,13 +252,17 @@ int32_t closest_by_position(ReferenceIndex& index, int32_t name, const SubRecord
                 ReferenceGridKey key{name, centre.x + dx, centre.y + dy, centre.z + dz};
                 auto cube = index.tables->grid.find(key);
                 if (cube == index.tables->grid.end()) continue;
+                // In array order: the first close one is this cube's answer.
                 for (int32_t pos : cube->second) {
-                    if (pos >= best) continue;
+                    if (pos >= best) break;
                     SubRecord* c = &index.cell->subRecords[static_cast<size_t>(pos)];
                     const SubRecord* v = find_in_block(c, "DATA");
                     for (; v; v = v->olderVersion.get())
                         if (reference_positions_close(refData, v)) break;
-                    if (v) best = pos;
+                    if (v) {
+                        best = pos;
+                        break;
+                    }
                 }
             }
     return best;
@@ -223,6 +276,13 @@ size_t ReferenceGridHash::operator()(const ReferenceGridKey& k) const {
         h ^= static_cast<uint64_t>(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
         h *= 0xff51afd7ed558ccdull;
     }
+    return static_cast<size_t>(h ^ (h >> 33));
+}
+
+size_t ReferenceTripleHash::operator()(const ReferenceTripleKey& k) const {
+    uint64_t h = static_cast<uint64_t>(k.a) * 0x9e3779b97f4a7c15ull;
+    h ^= (static_cast<uint64_t>(k.b) << 32 | static_cast<uint32_t>(k.c)) + 0x632be59bd9b4e019ull + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdull;
     return static_cast<size_t>(h ^ (h >> 33));
 }
 
@@ -256,14 +316,16 @@ SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* 
     int32_t firstNameless = t.nameless.empty() ? kNoPosition : *t.nameless.begin();
 
     // Pass 0: the same object index of the same master file, up to the first
-    // reference without NAME, which ends the search.
+    // reference without NAME, which ends the search. Looked up by master
+    // too, so that many references of one base object and one index from
+    // other files cost nothing.
     if (sameIndex) {
         const std::string* refMaster = reference_master_name(ref);
-        for (int32_t pos : *sameIndex) {
-            if (pos >= firstNameless) break;
-            SubRecord* c = &cell->subRecords[static_cast<size_t>(pos)];
-            const std::string* cMaster = reference_master_name(c);
-            if (cMaster && refMaster && *cMaster == *refMaster) return c;
+        auto master = refMaster ? t.masterIds.find(std::string_view(*refMaster)) : t.masterIds.end();
+        if (master != t.masterIds.end()) {
+            auto list = t.byNameIndexAndMaster.find(name_index_and_master(name, w, master->second));
+            if (list != t.byNameIndexAndMaster.end() && !list->second.empty() && list->second.front() < firstNameless)
+                return &cell->subRecords[static_cast<size_t>(list->second.front())];
         }
     }
     if (firstNameless != kNoPosition) {
@@ -281,13 +343,50 @@ SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* 
     return &cell->subRecords[static_cast<size_t>(pos)];
 }
 
-uint32_t reference_index_next_word(ReferenceIndex& index, Record* cell, uint32_t wanted) {
+uint32_t reference_index_next_word(ReferenceIndex& index, Record* cell, uint32_t wanted,
+                                   const std::string* wantedMaster) {
     if (!cell) return FRMR_next_index(cell, wanted);  // stops the program as the scan does
     catch_up(index, cell);
-    const std::pmr::map<uint32_t, int>& words = index.tables->words;
-    if (words.find(wanted) == words.end()) return wanted;
-    uint32_t largest = words.empty() ? 1 : std::max<uint32_t>(1, words.rbegin()->first);
-    return largest + 1;
+    const ReferenceTables& t = *index.tables;
+    const uint32_t objectIndex = wanted & 0xffffff;
+    bool taken = (wanted >> 24) == 0 && t.ownIndexCounts.count(objectIndex) != 0;
+    if (!taken && wantedMaster) {
+        auto master = t.masterIds.find(std::string_view(*wantedMaster));
+        taken = (master != t.masterIds.end() && t.byIndexAndMaster.count(index_and_master(wanted, master->second))) ||
+                t.wordsWithoutMaster.count(wanted) != 0;
+    } else if (!taken) {
+        taken = t.words.count(wanted) != 0;
+    }
+    if (!taken) return wanted;
+    uint32_t word = (t.words.empty() ? 1 : std::max<uint32_t>(1, t.words.rbegin()->first)) + 1;
+    // Each word stepped over is below the word a new reference then takes,
+    // so consecutive new references step over each index once in all.
+    for (uint32_t steps = 0; steps <= kObjectIndices && t.indexCounts.count(word & 0xffffff); ++steps) ++word;
+    return word;
+}
+
+bool FRMR_same_number(uint32_t word, const std::string* master, uint32_t otherWord, const std::string* otherMaster) {
+    if ((word & 0xffffff) != (otherWord & 0xffffff)) return false;
+    if ((word >> 24) == 0 && (otherWord >> 24) == 0) return true;
+    if (master && otherMaster) return *master == *otherMaster;
+    return word == otherWord;
+}
+
+uint32_t FRMR_fresh_word(Record* cell, uint32_t wanted, const std::string* wantedMaster) {
+    if (!cell) return FRMR_next_index(cell, wanted);  // stops the program
+    uint32_t largest = 1;
+    bool taken = false;
+    std::set<uint32_t> indices;
+    for (SubRecord* c = find_subrecord(cell, "FRMR"); c; c = find_subrecord(cell, "FRMR", c)) {
+        uint32_t v = reference_first_word(c);
+        if (FRMR_same_number(wanted, wantedMaster, v, reference_master_name(c))) taken = true;
+        largest = std::max(largest, v);
+        indices.insert(v & 0xffffff);
+    }
+    if (!taken) return wanted;
+    uint32_t word = largest + 1;
+    for (uint32_t steps = 0; steps <= kObjectIndices && indices.count(word & 0xffffff); ++steps) ++word;
+    return word;
 }
 
 void reference_index_block_changed(ReferenceIndex& index, Record* cell, int position) {

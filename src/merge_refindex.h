@@ -2,7 +2,7 @@
 // references of an incoming cell costs about constant time per reference
 // instead of up to three scans of the whole cell.
 //
-// The index gives exactly the answer of FRMR_find_match and FRMR_next_index
+// The index gives exactly the answer of FRMR_find_match and FRMR_fresh_word
 // on the cell as it stands at the moment of the call, with the same warnings
 // and the same changes to the incoming reference (its saved first word
 // written back, its savedObjectIndex set by a position match). It is built at
@@ -47,11 +47,26 @@ struct ReferenceNameHash {
     size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>{}(bytes); }
 };
 
+/// Key of a list filed by three numbers (a base object or object index, an
+/// object index, a master file).
+struct ReferenceTripleKey {
+    int64_t a = 0;
+    uint32_t b = 0;
+    int32_t c = 0;
+    bool operator==(const ReferenceTripleKey& o) const { return a == o.a && b == o.b && c == o.c; }
+};
+
+/// Hash of a three-number key.
+struct ReferenceTripleHash {
+    size_t operator()(const ReferenceTripleKey& k) const;
+};
+
 /// What the index knows of one FRMR subrecord of the cell: the keys under
 /// which it is filed, as they were at the last look at it.
 struct ReferenceEntry {
     bool present = false;          // the position holds an FRMR subrecord
     int32_t name = -1;             // id of its block's NAME bytes, -1 without NAME
+    int32_t master = -1;           // id of its master file's name, -1 without one
     uint32_t word = 0;             // its whole first data word
     uint32_t cubesFrom = 0;        // its grid cells (of its DATA and older
     uint32_t cubeCount = 0;        // versions): cubes[cubesFrom, +cubeCount)
@@ -63,21 +78,37 @@ struct ReferenceEntry {
 /// hundreds of small allocations per cell cost more than the lookups.
 struct ReferenceTables {
     explicit ReferenceTables(std::pmr::memory_resource* memory)
-        : entries(memory), cubes(memory), nameIds(memory), byNameAndIndex(memory), nameless(memory),
-          grid(memory), words(memory) {}
+        : entries(memory), cubes(memory), nameIds(memory), masterIds(memory), byNameAndIndex(memory),
+          byNameIndexAndMaster(memory), nameless(memory), grid(memory), words(memory), indexCounts(memory),
+          ownIndexCounts(memory), byIndexAndMaster(memory), wordsWithoutMaster(memory) {}
 
     std::pmr::vector<ReferenceEntry> entries;  // by array position
     /// The grid cells of the entries, each entry's in one stretch.
     std::pmr::vector<ReferenceGridKey> cubes;
     std::pmr::unordered_map<std::pmr::string, int32_t, ReferenceNameHash, std::equal_to<>> nameIds;  // NAME bytes -> id
+    /// Master file name -> id.
+    std::pmr::unordered_map<std::pmr::string, int32_t, ReferenceNameHash, std::equal_to<>> masterIds;
     /// (name id, object index) -> positions in array order.
     std::pmr::unordered_map<uint64_t, std::pmr::vector<int32_t>> byNameAndIndex;
+    /// (name id, object index, master id) -> positions in array order, for
+    /// references with a master file.
+    std::pmr::unordered_map<ReferenceTripleKey, std::pmr::vector<int32_t>, ReferenceTripleHash> byNameIndexAndMaster;
     /// Positions of references whose block has no NAME.
     std::pmr::set<int32_t> nameless;
-    /// Grid cell -> positions of references with a DATA version in it.
+    /// Grid cell -> positions (in array order) of references with a DATA
+    /// version in it.
     std::pmr::unordered_map<ReferenceGridKey, std::pmr::vector<int32_t>, ReferenceGridHash> grid;
     /// Whole first words of all FRMR subrecords, with their counts.
     std::pmr::map<uint32_t, int> words;
+    /// Object indices (low 24 bits) of all FRMR subrecords, with counts.
+    std::pmr::unordered_map<uint32_t, int> indexCounts;
+    /// Object indices of the FRMR subrecords whose master byte is 0.
+    std::pmr::unordered_map<uint32_t, int> ownIndexCounts;
+    /// (0, object index, master id) -> count, for FRMR subrecords with a
+    /// master file.
+    std::pmr::unordered_map<ReferenceTripleKey, int, ReferenceTripleHash> byIndexAndMaster;
+    /// Whole first words of the FRMR subrecords without master file.
+    std::pmr::unordered_map<uint32_t, int> wordsWithoutMaster;
 };
 
 /// The index of one cell. Empty until the first use; it follows the cell
@@ -93,9 +124,28 @@ struct ReferenceIndex {
 /// output and side effects of FRMR_find_match(cell, ref).
 SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* ref);
 
-/// The first word a new reference of `cell` gets: FRMR_next_index(cell,
-/// wanted).
-uint32_t reference_index_next_word(ReferenceIndex& index, Record* cell, uint32_t wanted);
+/// The first word a new reference of `cell` gets: FRMR_fresh_word(cell,
+/// wanted, wantedMaster).
+uint32_t reference_index_next_word(ReferenceIndex& index, Record* cell, uint32_t wanted,
+                                   const std::string* wantedMaster);
+
+/// True when two references stand for the same object of the game: the same
+/// object index (low 24 bits) and the same master file. The master byte of a
+/// first word counts in the master list of the file the reference came
+/// from, so the bytes of two files are compared through the names of their
+/// master files; a reference without a known master file compares its whole
+/// word. Two references that each belong to their own file (master byte 0)
+/// count as the same, since merged files share the output's numbering.
+bool FRMR_same_number(uint32_t word, const std::string* master, uint32_t otherWord,
+                      const std::string* otherMaster);
+
+/// The first word a new reference of `cell` gets, by a scan of the cell:
+/// `wanted` (its word as read, its master file `wantedMaster` or nullptr)
+/// when no FRMR of the cell has the same number (FRMR_same_number);
+/// otherwise the largest first word of the cell (at least 1) plus one,
+/// raised further while its object index is one that some FRMR of the cell
+/// has, whatever its file, so that the fresh index is free in the cell.
+uint32_t FRMR_fresh_word(Record* cell, uint32_t wanted, const std::string* wantedMaster);
 
 /// Takes in the changes to the block of the subrecord at `position` of
 /// `cell` (and any subrecords appended since the last use). Does nothing

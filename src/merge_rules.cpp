@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "attached.h"
 #include "main.h"
@@ -157,7 +158,10 @@ SubRecord* find_counterpart(Record* A, Record* m, SubRecord* s) {
 /// toolbox's block order; otherwise members the list does not name (an
 /// owner faction CNAM, a rank INDX) stay behind the member they followed
 /// (but ahead of the closing DATA) instead of leaving the block, so that no
-/// data of the reference is lost.
+/// data of the reference is lost. A moved-reference marker (MVRF) is no data
+/// of the reference: it only joined the block because it follows it in the
+/// file, and it leaves the block, as every member outside the order list
+/// does in the toolbox's order.
 void order_reference_block(SubRecord* head) {
     if (!head || head->topLevel == 0) return;
     const char* order = block_order_list(head->type.text());
@@ -176,6 +180,24 @@ void order_reference_block(SubRecord* head) {
         if (find_text(order, cur->type.text()) < 0) allKnown = false;
         if (cur->blockNext == -1) break;
         cur = at(record, cur->blockNext);
+    }
+    int kept = 1;  // the head stays
+    for (int j = 1; j < count; ++j) {
+        if (members[j]->type.is("MVRF")) {
+            members[j]->blockPrev = members[j]->blockNext = -1;
+            members[j]->topLevel = 0;
+        } else {
+            members[kept++] = members[j];
+        }
+    }
+    if (kept != count) {
+        count = kept;
+        allKnown = true;
+        for (int j = 0; j < count; ++j) {
+            members[j]->blockPrev = j == 0 ? -1 : members[j - 1]->index;
+            members[j]->blockNext = j + 1 == count ? -1 : members[j + 1]->index;
+            if (find_text(order, members[j]->type.text()) < 0) allKnown = false;
+        }
     }
     if (allKnown && count <= 32) {
         reorder_block(head, nullptr);
@@ -456,6 +478,10 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
         for (int steps = 0; ci >= 0 && ci < mCount && steps <= mCount; ++steps) {
             SubRecord* c = &m->subRecords[static_cast<size_t>(ci)];
             int nextIndex = c->blockNext;
+            // A moved-reference marker (MVRF, then the CNAM naming the cell
+            // the reference moved to) ends a reference's block in the file
+            // but is no part of it: what follows the MVRF is not merged.
+            if (c->type.is("MVRF") && c->topLevel == 0) nextIndex = -1;
             SubRecord* anchor = at(A, k);
             SubRecord* match = anchor ? find_in_block(anchor, c->type.text()) : nullptr;
             c = translate_vtex(&vtexCopy, c, vtexBuffer);
@@ -471,18 +497,26 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
 
             if (!may_insert() || c->writeState != 0) break;
 
-            uint32_t readWord = 0;  // an FRMR's first word as read
+            // A new reference's master file, in the accumulated master list:
+            // the one its first word named as read, before a fresh object
+            // index may change the word.
+            std::optional<int> newMaster;
             if (k == -1) {
                 // c starts a new block.
                 if (c->topLevel != 1) fatal_error(kModule, 538, "new block without top-level head");
                 k = A->subCount();
-                if (c->type.is("FRMR") && c->size >= 4 && c->data) {
-                    uint32_t w;
-                    std::memcpy(&w, c->data, 4);
-                    if (c->savedObjectIndex == 0) c->savedObjectIndex = w;
-                    readWord = w;
-                    uint32_t fresh = reference_index_next_word(references, A, w);
-                    std::memcpy(c->data, &fresh, 4);
+                if (c->type.is("FRMR")) {
+                    uint32_t readWord = 0;
+                    if (c->size >= 4 && c->data) std::memcpy(&readWord, c->data, 4);
+                    if (A->esm && m->esm) newMaster = FRMR_merged_master(A->esm, m->esm, readWord);
+                    if (c->size >= 4 && c->data) {
+                        if (c->savedObjectIndex == 0) c->savedObjectIndex = readWord;
+                        const std::string* masterName = nullptr;
+                        if (newMaster && *newMaster >= 0 && *newMaster < static_cast<int>(A->esm->masters.size()))
+                            masterName = &A->esm->masters[static_cast<size_t>(*newMaster)].name;
+                        uint32_t fresh = reference_index_next_word(references, A, readWord, masterName);
+                        std::memcpy(c->data, &fresh, 4);
+                    }
                 }
             }
 
@@ -492,9 +526,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
             if (nIndex == k) {
                 insertedHead = true;
                 if (N.type.is("FRMR")) {
-                    // The master file is the one the reference named as read,
-                    // before a fresh object index may have changed the word.
-                    if (A->esm && m->esm) N.masterIndex = FRMR_merged_master(A->esm, m->esm, readWord);
+                    if (newMaster) N.masterIndex = *newMaster;
                     if (excludeUnchanged == 1) N.writeState = 1;
                 }
             } else {
@@ -509,7 +541,10 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
             SubRecord* added = at(A, nIndex);
             anchor = at(A, k);
             bool standaloneDone = c->topLevel == 1 && c->blockNext == -1;
-            bool mixedBlock = c->topLevel == 0 && anchor->source != added->source;
+            // A member that the block's order detached again (a moved-
+            // reference marker) changes nothing of the block.
+            bool joined = added->blockPrev != -1;
+            bool mixedBlock = c->topLevel == 0 && joined && anchor->source != added->source;
             if (standaloneDone || mixedBlock) {
                 if (c->type.is("DELE")) {
                     // A deletion is kept like any other change, so that it

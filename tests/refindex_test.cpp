@@ -1,8 +1,11 @@
 // The reference index of an accumulated cell: answer for answer the same as
-// the scanning FRMR_find_match and FRMR_next_index on randomly built cells
-// that change between the questions the way a merge changes them, and whole
-// merges (a cell of 20,000 references, and small cells whose later
-// references depend on what the earlier ones changed).
+// the scanning FRMR_find_match and FRMR_fresh_word on randomly built cells
+// that change between the questions the way a merge changes them (also
+// crowded cells whose references share base object and object index), and
+// whole merges (a cell of 20,000 references, one of 3,000 references that
+// all carry one index, small cells whose later references depend on what the
+// earlier ones changed, the numbers new references get, and moved-reference
+// markers).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 
 #include "attached.h"
 #include "esm_readwrite.h"
+#include "flags.h"
 #include "merge.h"
 #include "merge_refindex.h"
 #include "subrecord.h"
@@ -92,13 +96,17 @@ Outcome ask(SubRecord* ref, F&& pairing) {
 /// versions, references without NAME, and FRMR subrecords inside blocks.
 struct RandomCells {
     std::mt19937 rng;
-    explicit RandomCells(uint32_t seed) : rng(seed) {}
+    /// Crowded cells: nearly every reference has one base object and object
+    /// index 1, so that only the master files tell the references apart.
+    bool crowded = false;
+    explicit RandomCells(uint32_t seed, bool crowdedCells = false) : rng(seed), crowded(crowdedCells) {}
 
     int below(int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); }
     bool chance(int percent) { return below(100) < percent; }
 
     Bytes name() {
         static const char* names[] = {"chair", "table", "lamp"};
+        if (crowded && !chance(5)) return text("chair");
         int k = below(20);
         if (k == 0) return Bytes();             // an empty NAME
         if (k == 1) return chars("lamp");       // the same letters, one byte shorter
@@ -127,7 +135,10 @@ struct RandomCells {
         return b;
     }
 
-    uint32_t word() { return uint32_t(1 + below(12)) | uint32_t(below(3)) << 24; }
+    uint32_t word() {
+        if (crowded && !chance(5)) return 1u | uint32_t(below(3)) << 24;
+        return uint32_t(1 + below(12)) | uint32_t(below(3)) << 24;
+    }
 
     /// A DATA near the given one: every float moved by up to a little over
     /// 5.0, mostly less.
@@ -184,7 +195,7 @@ struct RandomCells {
 
 /// Tallies of what the random questions exercised.
 struct Tally {
-    int sameMaster = 0, sameIndex = 0, byPosition = 0, none = 0, warned = 0, appended = 0;
+    int sameMaster = 0, sameIndex = 0, byPosition = 0, none = 0, warned = 0, appended = 0, renumbered = 0;
 };
 
 /// The file name of the master entry of a reference, or nullptr.
@@ -282,8 +293,10 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
             // A new reference: it gets a free first word and is appended with
             // its members. Appended blocks are taken in without being told.
             uint32_t wanted = word_of(ref);
-            uint32_t next = FRMR_next_index(&acc, wanted);
-            ASSERT_EQ(reference_index_next_word(index, &acc, wanted), next);
+            const std::string* master = g.chance(20) ? nullptr : &accEsm.masters[size_t(g.below(3))].name;
+            uint32_t next = FRMR_fresh_word(&acc, wanted, master);
+            ASSERT_EQ(reference_index_next_word(index, &acc, wanted, master), next);
+            if (next != wanted) ++tally.renumbered;
             int k = add_subrecord(acc, "FRMR", u32(next));
             acc.subRecords[k].masterIndex = g.below(4) - 1;
             std::vector<int> block{k};
@@ -294,7 +307,8 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
             if (g.chance(50)) reference_index_block_changed(index, &acc, k);
         }
         uint32_t probe = g.chance(50) ? g.word() : word_of(&acc.subRecords[acc.subCount() - 1]);
-        ASSERT_EQ(reference_index_next_word(index, &acc, probe), FRMR_next_index(&acc, probe));
+        const std::string* probeMaster = g.chance(20) ? nullptr : &accEsm.masters[size_t(g.below(3))].name;
+        ASSERT_EQ(reference_index_next_word(index, &acc, probe, probeMaster), FRMR_fresh_word(&acc, probe, probeMaster));
     }
 }
 
@@ -316,6 +330,23 @@ TEST(ReferenceIndexTest, AnswersAsTheScanOnRandomCellsThatChange) {
     EXPECT_GT(tally.none, 100);
     EXPECT_GT(tally.warned, 100);
     EXPECT_GT(tally.appended, 100);
+    EXPECT_GT(tally.renumbered, 100);
+}
+
+TEST(ReferenceIndexTest, AnswersAsTheScanOnCrowdedCells) {
+    // References that share base object and object index differ only by
+    // their master files: the lookup by master must find the first one of
+    // the right file, as the scan's first pass does.
+    RandomCells g(777, true);
+    Tally tally;
+    for (int round = 0; round < 400; ++round) {
+        run_cell(g, tally, round);
+        if (testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_GT(tally.sameMaster, 100);
+    EXPECT_GT(tally.sameIndex, 100);
+    EXPECT_GT(tally.none, 100);
+    EXPECT_GT(tally.renumbered, 100);
 }
 
 TEST(ReferenceIndexTest, PositionsAtCubeEdgesAndFarOutAnswerAsTheScan) {
@@ -375,8 +406,8 @@ TEST(ReferenceIndexTest, WrongKindsOfInputAndReferencesOfTheCellItself) {
     EXPECT_EQ(reference_index_find(index, &acc, &acc.subRecords[b]), &acc.subRecords[a]);
     EXPECT_EQ(word_of(&acc.subRecords[b]), 5u);
     acc.subRecords[b].savedObjectIndex = 0;
-    EXPECT_EQ(reference_index_next_word(index, &acc, 6), 6u);
-    EXPECT_EQ(reference_index_next_word(index, &acc, 5), 6u);
+    EXPECT_EQ(reference_index_next_word(index, &acc, 6, nullptr), 6u);
+    EXPECT_EQ(reference_index_next_word(index, &acc, 5, nullptr), 6u);
 
     // Another record type has no references to pair with; its words are
     // still numbered as the scan numbers them.
@@ -386,8 +417,9 @@ TEST(ReferenceIndexTest, WrongKindsOfInputAndReferencesOfTheCellItself) {
     link(npc, {f, add_subrecord(npc, "NAME", text("chair"))});
     ReferenceIndex other;
     EXPECT_EQ(reference_index_find(other, &npc, &acc.subRecords[a]), nullptr);
-    EXPECT_EQ(reference_index_next_word(other, &npc, 3), FRMR_next_index(&npc, 3));
-    EXPECT_DEATH(reference_index_next_word(other, nullptr, 1), "subrecord");
+    EXPECT_EQ(reference_index_next_word(other, &npc, 3, nullptr), FRMR_fresh_word(&npc, 3, nullptr));
+    EXPECT_DEATH(reference_index_next_word(other, nullptr, 1, nullptr), "subrecord");
+    EXPECT_DEATH(FRMR_fresh_word(nullptr, 1, nullptr), "subrecord");
 }
 
 // ---------------------------------------------------------------------------
@@ -576,5 +608,160 @@ TEST(ReferenceIndexMergeTest, LaterReferencesSeeWhatEarlierOnesChanged) {
             got.push_back(name_of(r) + " " + std::to_string(word_of(r) & 0xffffff) + " " +
                           std::to_string(int(float_of(find_in_block(r, "DATA"), 0))));
         EXPECT_EQ(got, c.expect);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Numbers of new references, and moved-reference markers.
+
+namespace {
+
+/// The written references of the first written CELL: "NAME master-byte
+/// object-index" each, in file order.
+std::vector<std::string> written_references(ESM& esm) {
+    std::vector<qwtest::OutRecord> out = qwtest::write_parsed(esm);
+    std::vector<std::string> refs;
+    for (const qwtest::OutRecord* cell : qwtest::written_of_type(out, "CELL")) {
+        for (size_t i = 0; i < cell->subs.size(); ++i) {
+            if (cell->subs[i].tag != "FRMR") continue;
+            uint32_t w = cell->subs[i].word();
+            std::string name = i + 1 < cell->subs.size() && cell->subs[i + 1].tag == "NAME" ? cell->subs[i + 1].str() : "?";
+            refs.push_back(name + " " + std::to_string(w >> 24) + " " + std::to_string(w & 0xffffff));
+        }
+        break;
+    }
+    return refs;
+}
+
+/// A cell named Hall holding the references (first word, NAME), each at its
+/// own place.
+std::vector<Sub> hall(const std::vector<std::pair<uint32_t, const char*>>& refs) {
+    std::vector<Sub> subs{{"NAME", "Hall"}, {"DATA", cell_data()}};
+    float x = 0;
+    for (const auto& [word, name] : refs) {
+        subs.emplace_back("FRMR", u32(word));
+        subs.emplace_back("NAME", name);
+        subs.emplace_back("DATA", placement(x += 100, 0, 0));
+    }
+    return subs;
+}
+
+}  // namespace
+
+TEST(ReferenceNumbersTest, NewReferencesKeepTheirNumberOrTakeOneTheCellDoesNotHave) {
+    qwtest::SettingsGuard guard;
+    struct Case {
+        const char* what;
+        std::vector<Master> firstMasters;
+        std::vector<std::pair<uint32_t, const char*>> first;
+        std::vector<std::pair<uint32_t, const char*>> plugin;  // the plugin's only master is M.esm
+        std::vector<std::string> expect;
+    } cases[] = {
+        // The cell's largest word is a master's reference (byte 1, index 5);
+        // the plugin's own reference 6 is taken by the first file's own 6,
+        // and the next word after the largest has index 6 too.
+        {"a fresh index is free among the references of every file",
+         {{"M.esm"}},
+         {{5 | 1u << 24, "chair"}, {6, "table"}},
+         {{6, "lamp"}},
+         {"chair 1 5", "table 0 6", "lamp 0 7"}},
+        // Byte 1 names A.esm in the first file and M.esm in the plugin: two
+        // different objects that happen to share the word.
+        {"a master's reference that no reference of the cell has keeps its word",
+         {{"A.esm"}, {"M.esm"}},
+         {{6 | 1u << 24, "chair"}},
+         {{6 | 1u << 24, "lamp"}},
+         {"chair 1 6", "lamp 2 6"}},
+        {"a reference of the same master with that index takes a fresh one",
+         {{"A.esm"}, {"M.esm"}},
+         {{6 | 2u << 24, "chair"}},
+         {{6 | 1u << 24, "lamp"}},
+         {"chair 2 6", "lamp 2 7"}},
+        {"an own index that another file's own reference has takes a fresh one",
+         {{"M.esm"}},
+         {{1, "chair"}, {2, "table"}},
+         {{2, "lamp"}, {9, "rug"}},
+         {"chair 0 1", "table 0 2", "lamp 0 3", "rug 0 9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto acc = qwtest::read_checked(File().header(0, c.firstMasters).record("CELL", hall(c.first)).bytes(), "first.esp");
+        ASSERT_TRUE(acc);
+        qwtest::merge_file(*acc, File().header(0, {{"M.esm"}}).record("CELL", hall(c.plugin)).bytes(), "plugin.esp");
+        EXPECT_EQ(written_references(*acc), c.expect);
+    }
+}
+
+TEST(ReferenceNumbersTest, AMovedReferenceMarkerLeavesTheBlockItJoined) {
+    qwtest::SettingsGuard guard;
+    // The plugin moves the master's lamp: its MVRF follows the unchanged
+    // chair in the file and so joins the chair's block, and so does the
+    // CNAM that names an interior cell it moved to (a CNDT, the grid of an
+    // exterior cell, stands alone).
+    Bytes master = File().header(1).record("CELL", hall({{1, "chair"}, {2, "lamp"}})).bytes();
+    for (int run = 0; run < 4; ++run) {
+        const bool reference = run % 2 == 0;
+        const bool interior = run >= 2;
+        SCOPED_TRACE(std::string(reference ? "as reference data" : "merged") + (interior ? ", interior" : ""));
+        std::vector<Sub> cell = hall({{1 | 1u << 24, "chair"}});
+        cell.emplace_back("MVRF", u32(2 | 1u << 24));
+        if (interior)
+            cell.emplace_back("CNAM", "Cellar");
+        else
+            cell.emplace_back("CNDT", i32(1) + i32(1));
+        cell.emplace_back("FRMR", u32(2 | 1u << 24));
+        cell.emplace_back("NAME", "lamp");
+        cell.emplace_back("DATA", placement(700, 0, 0));
+        Bytes plugin = File().header(0, {{"M.esm"}}).record("CELL", cell).bytes();
+
+        auto acc = qwtest::read_checked(master, "M.esm");
+        ASSERT_TRUE(acc);
+        if (reference) make_reference_only(*acc);
+        qwtest::merge_file(*acc, plugin, "plugin.esp");
+        Record* hallCell = first_cell(*acc);
+        SubRecord* chair = qwtest::reference_named(hallCell, "chair");
+        ASSERT_NE(chair, nullptr);
+        EXPECT_EQ(find_in_block(chair, "MVRF"), nullptr);
+        EXPECT_EQ(find_in_block(chair, "CNAM"), nullptr);
+        EXPECT_EQ(find_in_block(chair, "DATA")->blockNext, -1);
+        // The unchanged chair is written only when the master is merged (its
+        // master entry goes only at the end of the run).
+        std::vector<std::string> expect{"chair 1 1", "lamp 1 2"};
+        if (reference) expect = {"lamp 1 2"};
+        EXPECT_EQ(written_references(*acc), expect);
+    }
+}
+
+TEST(ReferenceIndexMergeTest, ReferencesThatAllCarryOneIndexPairWithTheFirstOfTheirFile) {
+    // A master's cell whose references all carry object index 1 of one base
+    // object, merged with a plugin's copy of it: every copy is the same
+    // object index of one base object, so all of them pair with the first
+    // reference the rules accept, whichever file they name.
+    const int kRefs = 3000;
+    std::vector<Sub> master{{"NAME", "Hall"}, {"DATA", cell_data()}};
+    for (int i = 0; i < kRefs; ++i) {
+        master.emplace_back("FRMR", u32(1));
+        master.emplace_back("NAME", "chair");
+        master.emplace_back("DATA", placement(float(i) * 50.0f, 0, 0));
+    }
+    for (uint8_t byte : {uint8_t(0), uint8_t(1)}) {
+        SCOPED_TRACE(byte ? "the copy names the master" : "the copy is the plugin's own");
+        std::vector<Sub> copy{{"NAME", "Hall"}, {"DATA", cell_data()}};
+        for (int i = 0; i < kRefs; ++i) {
+            copy.emplace_back("FRMR", frmr(1, byte));
+            copy.emplace_back("NAME", "chair");
+            copy.emplace_back("DATA", placement(float(i) * 50.0f, 7.0f, 0));
+        }
+        auto acc = load(File().header(1).record("CELL", master).bytes(), "Big.esm");
+        ASSERT_TRUE(acc);
+        merge_image(*acc, File().header(0, {{"Big.esm"}}).record("CELL", copy).bytes(), "Copy.esp");
+        std::vector<SubRecord*> refs = references_of(first_cell(*acc));
+        ASSERT_EQ(refs.size(), size_t(kRefs));
+        // The first takes the last copy's place; the others stay.
+        EXPECT_EQ(float_of(find_in_block(refs[0], "DATA"), 0), float(kRefs - 1) * 50.0f);
+        EXPECT_EQ(float_of(find_in_block(refs[0], "DATA"), 1), 7.0f);
+        int moved = 0;
+        for (int i = 1; i < kRefs; ++i) moved += float_of(find_in_block(refs[size_t(i)], "DATA"), 1) != 0.0f;
+        EXPECT_EQ(moved, 0);
     }
 }
