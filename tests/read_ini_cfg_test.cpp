@@ -210,15 +210,6 @@ protected:
         return consumed;
     }
 
-    static tes3::Bytes master_file(const char* glob) {
-        return tes3::File().header(1).record("GLOB", {{"NAME", glob}, {"FNAM", "s"}}).bytes();
-    }
-    static tes3::Bytes plugin_file(const char* glob) {
-        return tes3::File()
-            .header(0, {{"Morrowind.esm", 100}})
-            .record("GLOB", {{"NAME", glob}, {"FNAM", "l"}})
-            .bytes();
-    }
 
     qwtest::TempDir temp_{"qwcfg"};
     std::optional<qwtest::CurrentDir> current_;
@@ -390,9 +381,9 @@ TEST_F(CfgTest, OrderFileIsReplacedOnlyWhenWritten) {
 }
 
 TEST_F(CfgTest, LoadCfgLoadsTheContentFilesInOrder) {
-    put("game/Data Files/Morrowind.esm", master_file("mw_global"));
-    put("game/Data Files/a.esp", plugin_file("a_global"));
-    put("mods/B/b.esp", plugin_file("b_global"));
+    put("game/Data Files/Morrowind.esm", tes3::glob_master("mw_global"));
+    put("game/Data Files/a.esp", tes3::glob_plugin("a_global"));
+    put("mods/B/b.esp", tes3::glob_plugin("b_global"));
     put("game/openmw.cfg",
         "data=\"?local?Data Files\"\ndata=../mods/B\ncontent=Morrowind.esm\ncontent=b.esp\n"
         "content=a.esp\ncontent=missing.esp\n");
@@ -428,9 +419,9 @@ TEST_F(CfgTest, LoadCfgLoadsTheContentFilesInOrder) {
 }
 
 TEST_F(CfgTest, LoadCfgWithDataLoadedMergesEveryFile) {
-    put("d/Morrowind.esm", master_file("mw_global"));
+    put("d/Morrowind.esm", tes3::glob_master("mw_global"));
     put("d/openmw.cfg", "data=.\ncontent=Morrowind.esm\n");
-    std::unique_ptr<ESM> esm = qwtest::read_checked(plugin_file("own_global"), "own.esp");
+    std::unique_ptr<ESM> esm = qwtest::read_checked(tes3::glob_plugin("own_global"), "own.esp");
     ASSERT_TRUE(esm);
     esm->loadLog = "own.esp\n";
     EXPECT_EQ(load_cfg(at("d/openmw.cfg"), esm), 2);

@@ -88,21 +88,12 @@ protected:
         times[0].tv_nsec = times[1].tv_nsec = 0;
         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     }
-    static tes3::Bytes master_file(const char* glob) {
-        return tes3::File().header(1).record("GLOB", {{"NAME", glob}, {"FNAM", "s"}}).bytes();
-    }
-    static tes3::Bytes plugin_file(const char* glob) {
-        return tes3::File()
-            .header(0, {{"Morrowind.esm", 100}})
-            .record("GLOB", {{"NAME", glob}, {"FNAM", "l"}})
-            .bytes();
-    }
     /// Morrowind.esm (new), a.esp (older than b.esp), b.esp, c.esp.
     void standard_files() {
-        game_file("Morrowind.esm", master_file("mw_global"), 10);
-        game_file("a.esp", plugin_file("a_global"), 3000);
-        game_file("b.esp", plugin_file("b_global"), 2000);
-        game_file("c.esp", plugin_file("c_global"), 1000);
+        game_file("Morrowind.esm", tes3::glob_master("mw_global"), 10);
+        game_file("a.esp", tes3::glob_plugin("a_global"), 3000);
+        game_file("b.esp", tes3::glob_plugin("b_global"), 2000);
+        game_file("c.esp", tes3::glob_plugin("c_global"), 1000);
     }
     /// Runs "--load_ini" through the parser, capturing both streams.
     int load_ini(std::unique_ptr<ESM>& esm) {
@@ -141,10 +132,10 @@ TEST_F(GameFolderTest, MastersFirstThenOlderFilesFirst) {
     EXPECT_EQ(qwtest::file_text("ini_order.txt"), "Morrowind.esm\na.esp\nb.esp\n");
 
     // Making b.esp the older one swaps the plugins; equal times order by name.
-    game_file("b.esp", plugin_file("b_global"), 4000);
+    game_file("b.esp", tes3::glob_plugin("b_global"), 4000);
     order = read_game_load_order();
     EXPECT_EQ(qwtest::file_text("ini_order.txt"), "Morrowind.esm\nb.esp\na.esp\n");
-    game_file("a.esp", plugin_file("a_global"), 4000);
+    game_file("a.esp", tes3::glob_plugin("a_global"), 4000);
     order = read_game_load_order();
     EXPECT_EQ(qwtest::file_text("ini_order.txt"), "Morrowind.esm\na.esp\nb.esp\n");
     EXPECT_EQ(g_exitStatus, 0);
@@ -175,7 +166,7 @@ TEST_F(GameFolderTest, LoadIniLoadsTheGameFilesInOrder) {
 
 TEST_F(GameFolderTest, LoadIniWithDataLoadedMergesEveryGameFile) {
     standard_files();
-    game_file("own.esp", plugin_file("own_global"), 5000);
+    game_file("own.esp", tes3::glob_plugin("own_global"), 5000);
     write_ini("GameFile0=b.esp\nGameFile1=Morrowind.esm\nGameFile2=a.esp\n");
     auto esm = tes3::read_file("own.esp");
     ASSERT_TRUE(esm);

@@ -267,4 +267,14 @@ inline int count_type(const ESM& esm, const char* type) {
     return n;
 }
 
+/// A master holding one short global, for load-order tests.
+inline Bytes glob_master(const char* glob) {
+    return File().header(1).record("GLOB", {{"NAME", glob}, {"FNAM", "s"}}).bytes();
+}
+
+/// A plugin of Morrowind.esm holding one long global, for load-order tests.
+inline Bytes glob_plugin(const char* glob) {
+    return File().header(0, {{"Morrowind.esm", 100}}).record("GLOB", {{"NAME", glob}, {"FNAM", "l"}}).bytes();
+}
+
 }  // namespace tes3
