@@ -347,6 +347,68 @@ TEST(MergeDriver, NewReferenceInAReferenceCellIsWritten) {
     EXPECT_TRUE(listed);
 }
 
+TEST(MergeDriver, LandAndPathGridOfANewCellMergeIntoTheOnesThatCameAlone) {
+    // A path grid of two connected points; `third` adds one joined to the
+    // second.
+    auto grid = [](bool third) {
+        Bytes points = i32(0) + i32(0) + i32(0) + u8(1) + u8(1) + u16(0);
+        points += i32(100) + i32(0) + i32(0) + u8(1) + u8(third ? 2 : 1) + u16(0);
+        Bytes links = i32(1) + i32(0);
+        if (third) {
+            points += i32(300) + i32(0) + i32(0) + u8(1) + u8(1) + u16(0);
+            links += i32(2) + i32(1);
+        }
+        return std::vector<Sub>{{"DATA", i32(5) + i32(6) + u16(256) + u16(third ? 3 : 2)},
+                                {"NAME", ""},
+                                {"PGRP", points},
+                                {"PGRC", links}};
+    };
+    auto land = [](uint32_t flags) { return std::vector<Sub>{{"INTV", i32(5) + i32(6)}, {"DATA", u32(flags)}}; };
+    std::vector<Sub> cell{{"NAME", ""}, {"DATA", cell_data(0, 5, 6)}, {"RGNN", "Bitter Coast Region"}};
+    struct Case {
+        const char* what;
+        Bytes earlier, later;
+        std::vector<std::string> chain;  // the written records after the header
+        uint32_t landFlags;
+        int points;  // of the path grid, 0 without one
+    } cases[] = {
+        {"land", File().header(0).record("LAND", land(1)).bytes(),
+         File().header(0).record("CELL", cell).record("LAND", land(9)).bytes(), {"CELL", "LAND"}, 9, 0},
+        {"path grid following a land", File().header(0).record("LAND", land(1)).record("PGRD", grid(false)).bytes(),
+         File().header(0).record("CELL", cell).record("PGRD", grid(true)).bytes(), {"CELL", "LAND", "PGRD"}, 1, 3},
+        {"land and path grid", File().header(0).record("LAND", land(1)).record("PGRD", grid(false)).bytes(),
+         File().header(0).record("CELL", cell).record("LAND", land(9)).record("PGRD", grid(true)).bytes(),
+         {"CELL", "LAND", "PGRD"}, 9, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsGuard guard;
+        auto acc = read_checked(c.earlier, "a.esp");
+        merge_file(*acc, c.later, "b.esp");
+        EXPECT_EQ(count_type(*acc, "LAND"), 1);
+        EXPECT_EQ(count_type(*acc, "PGRD"), c.points ? 1 : 0);
+        Record* head = record_by_id(*acc, "CELL", "CELL_ Bitter Coast Region - 0005,0006");
+        ASSERT_NE(head, nullptr);
+        for (Record* x = head->next; x; x = x->next) {
+            EXPECT_EQ(x->groupHead, head) << x->id;
+            EXPECT_EQ(x->prev->next, x) << x->id;
+        }
+
+        auto out = write_parsed(*acc);
+        std::vector<std::string> written;
+        for (size_t i = 1; i < out.size(); ++i) written.push_back(out[i].tag);
+        EXPECT_EQ(written, c.chain);
+        auto lands = written_of_type(out, "LAND");
+        ASSERT_EQ(lands.size(), 1u);
+        EXPECT_EQ(lands[0]->find("DATA")->word(), c.landFlags);
+        if (c.points) {
+            auto grids = written_of_type(out, "PGRD");
+            ASSERT_EQ(grids.size(), 1u);
+            EXPECT_EQ(grids[0]->find("PGRP")->data.size(), size_t(16 * c.points));
+        }
+    }
+}
+
 TEST(MergeDriver, MergeOnlyListLimitsNewAndMergedRecords) {
     SettingsGuard guard;
     Bytes master = File()
