@@ -72,6 +72,30 @@ Record* group_tail(Record* r, int bound) {
     return r;
 }
 
+/// True when the record as a whole is deleted: a DELE of its own or one
+/// that follows its NAME (as the deletion handling reads it).
+bool deletes_record(Record* r) {
+    for (SubRecord* d = find_subrecord(r, "DELE"); d; d = find_subrecord(r, "DELE", d)) {
+        if (d->blockPrev == -1) return true;
+        SubRecord* head = block_head(d);
+        if (head && head->type.is("NAME")) return true;
+    }
+    return false;
+}
+
+/// Under --exclude_unchanged a file's records and references are read left
+/// out, so that only what the merge takes from them is written; a record
+/// the file adds is taken whole, with its references, and an added
+/// response brings its topic. The deletion handling run after it leaves a
+/// deleted one out again.
+void take_added(Record* N, Record* head) {
+    if (g_settings.excludeUnchanged != 1) return;
+    N->writeState = 0;
+    for (SubRecord& s : N->subRecords)
+        if (s.topLevel && s.writeState == 1 && s.type.is("FRMR")) s.writeState = 0;
+    if (head && head != N && N->type.is("INFO")) head->writeState = 0;
+}
+
 /// Merges the incoming record m into its accumulated counterpart A, a
 /// member of the group headed by `head`.
 void merge_found(Record* A, Record* m, Record* head, const PatternList* mergeOnly, const PatternList* noMerge) {
@@ -127,6 +151,7 @@ void merge_existing_group(ESM& acc, ESM& in, Record* r, Record* A0, const Patter
             N->prev = tail;
             N->groupHead = head;
             ++head->groupCount;
+            take_added(N, head);
             // A land new to an existing cell uses the accumulated texture
             // numbering like any other copied land.
             copy_translated_vtex(N, m);
@@ -153,6 +178,9 @@ void merge_existing_group(ESM& acc, ESM& in, Record* r, Record* A0, const Patter
 /// always copied: one with the same ID belongs to a topic of another type.
 void copy_new_group(ESM& acc, ESM& in, Record* r, const PatternList* mergeOnly, const PatternList* noMerge) {
     Record* H = esm_append_record(acc, *r);
+    // A new record that is a deletion stays left out, as deletions do under
+    // the option.
+    if (!deletes_record(H)) take_added(H, nullptr);
 
     if (H->type.is("LTEX")) {
         int32_t n = master_list_value(acc.landTextures, H->id);
@@ -194,6 +222,7 @@ void copy_new_group(ESM& acc, ESM& in, Record* r, const PatternList* mergeOnly, 
         previous->next = N;
         N->prev = previous;
         N->groupHead = H;
+        take_added(N, H);
         copy_translated_vtex(N, m);
         apply_deletions(N);
         previous = N;
@@ -288,6 +317,10 @@ void merge_esm(ESM* acc, ESM* in) {
 
     merge_land_textures(acc, in);
     master_list_merge(acc->masters, in->masters);
+    // Under --exclude_unchanged the accumulated data may have been read left
+    // out (the option came before the first file): what the merge changes
+    // must be brought into the output as after --reference.
+    if (g_settings.excludeUnchanged == 1) acc->markDelete = 1;
     acc->objectIndexCounter = round_object_index(acc->objectIndexCounter);
 
     if (acc->recordCount - acc->sortedCount > 10000 || acc->sortedCount == 0) {

@@ -409,6 +409,97 @@ TEST(MergeDriver, LandAndPathGridOfANewCellMergeIntoTheOnesThatCameAlone) {
     }
 }
 
+TEST(MergeDriver, WhatAPluginAddsOrChangesUnderExcludeUnchangedIsWritten) {
+    Bytes master = File()
+                       .header(1)
+                       .record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 100)}})
+                       .record("WEAP", {{"NAME", "shield"}, {"WPDT", wpdt(1, 100)}})
+                       .record("CELL", {{"NAME", "Hall"},
+                                        {"DATA", cell_data(1, 0, 0)},
+                                        {"FRMR", frmr(1, 0)},
+                                        {"NAME", "chair"},
+                                        {"DATA", ref_pos(10)}})
+                       .bytes();
+    Bytes plugin = File()
+                       .header(0, {{"master.esm"}})
+                       .record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 250)}})  // changed
+                       .record("WEAP", {{"NAME", "shield"}, {"WPDT", wpdt(1, 100)}})  // as it was
+                       .record("WEAP", {{"NAME", "axe"}, {"WPDT", wpdt(2, 10)}})      // new
+                       .record("CELL", {{"NAME", "Hall"},
+                                        {"DATA", cell_data(1, 0, 0)},
+                                        {"FRMR", frmr(1, 1)},  // the master's chair, as it was
+                                        {"NAME", "chair"},
+                                        {"DATA", ref_pos(10)},
+                                        {"FRMR", frmr(1, 0)},  // new
+                                        {"NAME", "lamp"},
+                                        {"DATA", ref_pos(30)},
+                                        {"FRMR", frmr(2, 0)},  // new, and deleted
+                                        {"NAME", "ghost"},
+                                        {"DATA", ref_pos(40)},
+                                        {"DELE", u32(0)}})
+                       .record("CELL", {{"NAME", "Attic"},  // new
+                                        {"DATA", cell_data(1, 0, 0)},
+                                        {"FRMR", frmr(1, 0)},
+                                        {"NAME", "box"},
+                                        {"DATA", ref_pos(3)}})
+                       .bytes();
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        bool optionFirst;  // the option before the master, else between
+        bool reference;    // --reference before the option
+        Names weapons;     // written, in output order
+        Names hall;        // references of the written Hall
+    } cases[] = {
+        {"master, option, plugin", false, false, {"shield", "sword", "axe"}, {"chair", "lamp"}},
+        {"option, master, plugin", true, false, {"sword", "axe"}, {"lamp"}},
+        {"master, reference, option, plugin", false, true, {"sword", "axe"}, {"lamp"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsGuard guard;
+        g_settings.excludeUnchanged = c.optionFirst ? 1 : 0;
+        auto acc = read_checked(master, "master.esm");
+        if (c.reference) make_reference_only(*acc);
+        g_settings.excludeUnchanged = 1;
+        merge_file(*acc, plugin, "p.esp");
+
+        auto out = write_parsed(*acc);
+        Names weapons;
+        for (const OutRecord* w : written_of_type(out, "WEAP")) weapons.push_back(w->name());
+        EXPECT_EQ(weapons, c.weapons);
+        const OutRecord* sword = written_named(out, "WEAP", "sword");
+        ASSERT_NE(sword, nullptr);
+        EXPECT_EQ(sword->find("WPDT")->word(4), 250u);
+
+        const OutRecord* hall = written_named(out, "CELL", "Hall");
+        ASSERT_NE(hall, nullptr);
+        Names refs;
+        uint32_t lampWord = 0;
+        for (size_t i = 0; i + 1 < hall->subs.size(); ++i) {
+            if (hall->subs[i].tag != "FRMR") continue;
+            refs.push_back(hall->subs[i + 1].str());
+            if (refs.back() == "lamp") lampWord = hall->subs[i].word();
+        }
+        EXPECT_EQ(refs, c.hall);
+        EXPECT_EQ(lampWord >> 24, 0u);  // the plugin's own reference belongs to the output
+        ASSERT_NE(hall->find("NAM0"), nullptr);
+        EXPECT_EQ(hall->find("NAM0")->word(), uint32_t(c.hall.size()));
+
+        const OutRecord* attic = written_named(out, "CELL", "Attic");
+        ASSERT_NE(attic, nullptr);
+        ASSERT_NE(attic->find("FRMR"), nullptr);
+        EXPECT_EQ(attic->find("NAME", 1)->str(), "box");
+
+        // No file merged after the option becomes a master of the output.
+        for (const OutSub& m : out[0].subs) {
+            if (m.tag == "MAST") {
+                EXPECT_EQ(m.str(), "master.esm");
+            }
+        }
+    }
+}
+
 TEST(MergeDriver, MergeOnlyListLimitsNewAndMergedRecords) {
     SettingsGuard guard;
     Bytes master = File()
