@@ -41,7 +41,7 @@ constexpr const char* kModule = "esm_readwrite";
 // Tags the writer's rules look for, made once: compared as one 32-bit word.
 constexpr Tag kCELL("CELL"), kCNAM("CNAM"), kCNDT("CNDT"), kFRMR("FRMR"), kINAM("INAM"), kINTV("INTV"),
     kLEVC("LEVC"), kLEVI("LEVI"), kMAST("MAST"), kMVRF("MVRF"), kNPC_("NPC_"), kSCDT("SCDT"), kTES3("TES3"),
-    kWEAP("WEAP"), kNAME("NAME"), kDATA("DATA"), kRGNN("RGNN"), kAMBI("AMBI"), kWHGT("WHGT");
+    kWEAP("WEAP"), kNAME("NAME"), kDATA("DATA"), kDELE("DELE"), kRGNN("RGNN"), kAMBI("AMBI"), kWHGT("WHGT");
 
 /// The data buffer grows in steps of this size.
 constexpr size_t kGrowStep = 65536;
@@ -540,12 +540,23 @@ const SubRecord* cell_own(const Record& cell, const Tag& tag) {
     return nullptr;
 }
 
+/// True when the cell is deleted: it has a DELE outside its references.
+bool cell_is_deleted(Record& cell) {
+    for (SubRecord& s : cell.subRecords) {
+        if (s.type != kDELE) continue;
+        const SubRecord* head = block_head(&s);
+        if (!head || head->type != kFRMR) return true;
+    }
+    return false;
+}
+
 /// True when the chain from `head`, a record left out, is to be written
 /// all the same: a cell whose land or path grid was changed is written
 /// with them, or the change would be lost (a land or path grid belongs in
-/// no file without its cell). It needs its name and grid data for that.
+/// no file without its cell). It needs its name and grid data for that; a
+/// deleted cell takes its chain with it.
 bool cell_frames_chain(Record* head) {
-    if (!head || head->type != kCELL) return false;
+    if (!head || head->type != kCELL || cell_is_deleted(*head)) return false;
     const SubRecord* name = cell_own(*head, kNAME);
     const SubRecord* data = cell_own(*head, kDATA);
     if (!name || !data || name->writeState == 2 || data->writeState == 2) return false;

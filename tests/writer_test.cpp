@@ -226,27 +226,32 @@ TEST_F(WriterTest, ARecordClaimedByTwoChainsIsWrittenOnce) {
 TEST_F(WriterTest, ALeftOutCellIsWrittenBareAroundItsWrittenLandOrPathGrid) {
     // Reference data: an exterior cell with its land and path grid, an
     // interior cell with its path grid.
-    Bytes file = File()
-                     .header(1)
-                     .record("CELL", {{"NAME", ""},
-                                      {"DATA", cell_data(2, 3, 4)},
-                                      {"RGNN", "Ascadian Isles Region"},
-                                      {"NAM5", u32(0x302010)},
-                                      {"NAM0", u32(1)},
-                                      {"FRMR", frmr(1, 0)},
-                                      {"NAME", "rock"},
-                                      {"DATA", ref_data()}})
-                     .record("LAND", {{"INTV", i32(3) + i32(4)}, {"DATA", u32(0)}})
-                     .record("PGRD", {{"DATA", i32(3) + i32(4) + u16(256) + u16(0)}, {"NAME", ""}})
-                     .record("CELL", {{"NAME", "Vault"},
-                                      {"DATA", cell_data(1, 0, 0)},
-                                      {"WHGT", f32(5)},
-                                      {"AMBI", zeros(16)},
-                                      {"FRMR", frmr(1, 0)},
-                                      {"NAME", "rock"},
-                                      {"DATA", ref_data()}})
-                     .record("PGRD", {{"DATA", i32(0) + i32(0) + u16(256) + u16(0)}, {"NAME", "Vault"}})
-                     .bytes();
+    std::vector<Sub> exterior{{"NAME", ""},
+                              {"DATA", cell_data(2, 3, 4)},
+                              {"RGNN", "Ascadian Isles Region"},
+                              {"NAM5", u32(0x302010)},
+                              {"NAM0", u32(1)},
+                              {"FRMR", frmr(1, 0)},
+                              {"NAME", "rock"},
+                              {"DATA", ref_data()}};
+    std::vector<Sub> deleted = exterior;
+    deleted.insert(deleted.begin() + 1, Sub("DELE", u32(0)));
+    auto file = [&](const std::vector<Sub>& cell) {
+        return File()
+            .header(1)
+            .record("CELL", cell)
+            .record("LAND", {{"INTV", i32(3) + i32(4)}, {"DATA", u32(0)}})
+            .record("PGRD", {{"DATA", i32(3) + i32(4) + u16(256) + u16(0)}, {"NAME", ""}})
+            .record("CELL", {{"NAME", "Vault"},
+                             {"DATA", cell_data(1, 0, 0)},
+                             {"WHGT", f32(5)},
+                             {"AMBI", zeros(16)},
+                             {"FRMR", frmr(1, 0)},
+                             {"NAME", "rock"},
+                             {"DATA", ref_data()}})
+            .record("PGRD", {{"DATA", i32(0) + i32(0) + u16(256) + u16(0)}, {"NAME", "Vault"}})
+            .bytes();
+    };
     using Tags = std::vector<std::string>;
     struct Case {
         const char* what;
@@ -255,6 +260,7 @@ TEST_F(WriterTest, ALeftOutCellIsWrittenBareAroundItsWrittenLandOrPathGrid) {
         const char* cell;     // NAME of the cell expected in the output, or nullptr
         Tags cellTags;
         const char* member;  // tag of the record after the cell
+        const std::vector<Sub>* exteriorCell = nullptr;  // another than `exterior`
     } cases[] = {
         {"exterior land", "LAND_ - 0003,0004", 1, "", {"NAME", "DATA", "RGNN"}, "LAND"},
         {"exterior path grid", "PGRD_ - 0003,0004", 1, "", {"NAME", "DATA", "RGNN"}, "PGRD"},
@@ -263,10 +269,11 @@ TEST_F(WriterTest, ALeftOutCellIsWrittenBareAroundItsWrittenLandOrPathGrid) {
         // written all the same.
         {"exterior land, reference twice", "LAND_ - 0003,0004", 2, "", {"NAME", "DATA"}, "LAND"},
         {"nothing written", nullptr, 1, nullptr, {}, nullptr},
+        {"deleted cell", "LAND_ - 0003,0004", 1, nullptr, {}, nullptr, &deleted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto esm = read_quiet(file, "master.esm");
+        auto esm = read_quiet(file(c.exteriorCell ? *c.exteriorCell : exterior), "master.esm");
         ASSERT_TRUE(esm);
         for (int i = 0; i < c.passes; ++i) make_reference_only(*esm);
         if (c.written) {
