@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -498,6 +499,97 @@ TEST(MergeDriver, WhatAPluginAddsOrChangesUnderExcludeUnchangedIsWritten) {
             }
         }
     }
+}
+
+TEST(MergeDriver, CellChainsEndToEndLoadInOpenMWsReader) {
+    TempDir dir("qwcells");
+    ASSERT_TRUE(dir.ok());
+    // A land with its heights; `height` is the offset, the first value.
+    auto land = [](float height) {
+        return std::vector<Sub>{{"INTV", i32(2) + i32(3)}, {"DATA", u32(9)}, {"VHGT", f32(height) + zeros(4228)}};
+    };
+    auto grid = [](int points) {
+        Bytes p, links;
+        for (int i = 0; i < points; ++i) {
+            int n = i == 0 || i == points - 1 ? 1 : 2;
+            p += i32(100 * i) + i32(0) + i32(0) + u8(1) + u8(uint8_t(n)) + u16(0);
+            if (i > 0) links += i32(i - 1);
+            if (i < points - 1) links += i32(i + 1);
+        }
+        return std::vector<Sub>{{"DATA", i32(2) + i32(3) + u16(256) + u16(uint16_t(points))},
+                                {"NAME", ""},
+                                {"PGRP", p},
+                                {"PGRC", links}};
+    };
+    std::vector<Sub> cell{{"NAME", ""},
+                          {"DATA", cell_data(2, 2, 3)},
+                          {"RGNN", "Ascadian Isles Region"},
+                          {"NAM5", u32(0x302010)},
+                          {"NAM0", u32(1)},
+                          {"FRMR", frmr(1, 0)},
+                          {"NAME", "rock"},
+                          {"DATA", ref_pos(10)}};
+    std::vector<Sub> cellPlugin = cell;
+    cellPlugin[5] = Sub("FRMR", frmr(1, 1));
+    dir.write("master.esm", File().header(1).record("CELL", cell).record("LAND", land(1)).record("PGRD", grid(2)).bytes());
+    dir.write("land.esp", File().header(0, {{"master.esm"}}).record("CELL", cellPlugin).record("LAND", land(7)).bytes());
+    dir.write("grid.esp", File().header(0, {{"master.esm"}}).record("CELL", cellPlugin).record("PGRD", grid(3)).bytes());
+    dir.write("alone.esp", File().header(0).record("LAND", land(1)).bytes());
+    dir.write("cell.esp", File().header(0).record("CELL", {{"NAME", ""}, {"DATA", cell_data(2, 2, 3)}}).record("LAND", land(7)).bytes());
+    std::vector<Sub> added = cellPlugin;
+    for (const Sub& r : std::vector<Sub>{{"FRMR", frmr(2, 0)}, {"NAME", "lamp"}, {"DATA", ref_pos(30)}}) added.push_back(r);
+    dir.write("added.esp", File().header(0, {{"master.esm"}}).record("CELL", added).bytes());
+
+    using Tags = std::vector<std::string>;
+    struct Case {
+        std::vector<std::string> args;  // before the output
+        Tags records;                   // written after the header
+        Tags cellTags;                  // of the written cell
+        float height;                   // of the written land, when there is one
+        int points;                     // of the written path grid, when there is one
+    } cases[] = {
+        {{"master.esm", "--reference", "land.esp"}, {"CELL", "LAND"}, {"NAME", "DATA", "RGNN"}, 7, 0},
+        {{"master.esm", "--reference", "grid.esp"}, {"CELL", "PGRD"}, {"NAME", "DATA", "RGNN"}, 0, 3},
+        {{"alone.esp", "cell.esp"}, {"CELL", "LAND"}, {"NAME", "DATA"}, 7, 0},
+        {{"master.esm", "--reference", "--exclude_unchanged", "added.esp"},
+         {"CELL"},
+         {"NAME", "DATA", "RGNN", "NAM5", "NAM0", "FRMR", "NAME", "DATA"},
+         0,
+         0},
+    };
+    const bool haveReader = std::filesystem::exists("/usr/games/esmtool");
+    // One case that fails does not keep the others from running.
+    auto check = [&](const Case& c) {
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        SCOPED_TRACE(what);
+        std::vector<std::string> args = c.args;
+        args.push_back("out.esp");
+        std::filesystem::remove(dir.path("out.esp"));
+        RunResult r = run_program(QW_BINARY, args, dir.dir());
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto out = parse_strict(file_bytes(dir.path("out.esp")));
+        Tags records;
+        for (size_t i = 1; i < out.size(); ++i) records.push_back(out[i].tag);
+        ASSERT_EQ(records, c.records);
+        EXPECT_EQ(out[1].tags(), c.cellTags);
+        if (out[1].find("FRMR")) {
+            EXPECT_EQ(out[1].find("NAME", 1)->str(), "lamp");  // only the added reference
+        }
+        if (const OutRecord* l = out.size() > 2 && out[2].tag == "LAND" ? &out[2] : nullptr) {
+            float h;
+            std::memcpy(&h, l->find("VHGT")->data.data(), 4);
+            EXPECT_EQ(h, c.height);
+        }
+        if (c.points) {
+            EXPECT_EQ(out[2].find("PGRP")->data.size(), size_t(16 * c.points));
+        }
+        if (haveReader) {
+            RunResult loaded = run_program("/usr/games/esmtool", {"dump", "-q", "-C", dir.path("out.esp").string()});
+            EXPECT_EQ(loaded.status, 0) << loaded.out << loaded.err;
+        }
+    };
+    for (const Case& c : cases) check(c);
 }
 
 TEST(MergeDriver, MergeOnlyListLimitsNewAndMergedRecords) {
