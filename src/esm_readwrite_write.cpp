@@ -41,7 +41,7 @@ constexpr const char* kModule = "esm_readwrite";
 // Tags the writer's rules look for, made once: compared as one 32-bit word.
 constexpr Tag kCELL("CELL"), kCNAM("CNAM"), kCNDT("CNDT"), kFRMR("FRMR"), kINAM("INAM"), kINTV("INTV"),
     kLEVC("LEVC"), kLEVI("LEVI"), kMAST("MAST"), kMVRF("MVRF"), kNPC_("NPC_"), kSCDT("SCDT"), kTES3("TES3"),
-    kWEAP("WEAP"), kNAME("NAME"), kDATA("DATA"), kDELE("DELE"), kRGNN("RGNN"), kAMBI("AMBI"), kWHGT("WHGT");
+    kWEAP("WEAP"), kNAME("NAME"), kDATA("DATA"), kDELE("DELE"), kAMBI("AMBI"), kWHGT("WHGT");
 
 /// The data buffer grows in steps of this size.
 constexpr size_t kGrowStep = 65536;
@@ -523,14 +523,14 @@ void for_each_in_chain(Record* head, Visit visit) {
 
 /// True for the subrecords a cell that is written only as the frame of its
 /// land or path grid carries: its name and its grid data, which a cell
-/// cannot do without, and what the game takes over from a cell record of a
-/// later file: an exterior's region, an interior's lighting and water level.
-/// Its references, their count and its map colour stay with the file the
-/// cell came from.
+/// cannot do without, and for an interior its lighting and water level,
+/// which the game resets for a cell record that comes without them. The
+/// rest (references and their count, an exterior's region and map colour)
+/// stays with the file the cell came from; an exterior that another record
+/// of the output gives a new region keeps that region.
 inline bool frames_cell(const SubRecord& s, bool interior) {
     if (s.type == kNAME || s.type == kDATA) return true;
-    if (!interior) return s.type == kRGNN;
-    return s.type == kAMBI || s.type == kWHGT || s.type == kINTV;
+    return interior && (s.type == kAMBI || s.type == kWHGT || s.type == kINTV);
 }
 
 /// The cell's first top-level subrecord with the tag, or nullptr.

@@ -75,8 +75,8 @@ size_t buffer_append(WriteBuffer& buffer, const void* bytes, size_t count);
 /// in its chain. Nothing is written for a record that has a `prev` or is
 /// left out: a chain whose head is left out is left out whole, except a
 /// cell whose land or path grid is written, which is written with them
-/// bare (its name, grid data and the few subrecords the game takes over
-/// from a later file's cell record).
+/// bare (its name and grid data, and an interior's lighting and water
+/// level).
 void write_record_chain(WriteBuffer& buffer, bool wholeChain);
 
 /// Serialises `buffer.sub` (a top-level subrecord) followed by the members

@@ -548,8 +548,8 @@ TEST(MergeDriver, CellChainsEndToEndLoadInOpenMWsReader) {
         float height;                   // of the written land, when there is one
         int points;                     // of the written path grid, when there is one
     } cases[] = {
-        {{"master.esm", "--reference", "land.esp"}, {"CELL", "LAND"}, {"NAME", "DATA", "RGNN"}, 7, 0},
-        {{"master.esm", "--reference", "grid.esp"}, {"CELL", "PGRD"}, {"NAME", "DATA", "RGNN"}, 0, 3},
+        {{"master.esm", "--reference", "land.esp"}, {"CELL", "LAND"}, {"NAME", "DATA"}, 7, 0},
+        {{"master.esm", "--reference", "grid.esp"}, {"CELL", "PGRD"}, {"NAME", "DATA"}, 0, 3},
         {{"alone.esp", "cell.esp"}, {"CELL", "LAND"}, {"NAME", "DATA"}, 7, 0},
         {{"master.esm", "--reference", "--exclude_unchanged", "added.esp"},
          {"CELL"},

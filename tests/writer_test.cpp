@@ -262,12 +262,12 @@ TEST_F(WriterTest, ALeftOutCellIsWrittenBareAroundItsWrittenLandOrPathGrid) {
         const char* member;  // tag of the record after the cell
         const std::vector<Sub>* exteriorCell = nullptr;  // another than `exterior`
     } cases[] = {
-        {"exterior land", "LAND_ - 0003,0004", 1, "", {"NAME", "DATA", "RGNN"}, "LAND"},
-        {"exterior path grid", "PGRD_ - 0003,0004", 1, "", {"NAME", "DATA", "RGNN"}, "PGRD"},
+        {"exterior land", "LAND_ - 0003,0004", 1, "", {"NAME", "DATA"}, "LAND"},
+        {"exterior path grid", "PGRD_ - 0003,0004", 1, "", {"NAME", "DATA"}, "PGRD"},
         {"interior path grid", "PGRD_Vault", 1, "Vault", {"NAME", "DATA", "WHGT", "AMBI"}, "PGRD"},
         // Twice: every subrecord but NAME is left out, the grid data is
-        // written all the same.
-        {"exterior land, reference twice", "LAND_ - 0003,0004", 2, "", {"NAME", "DATA"}, "LAND"},
+        // written all the same, the lighting and water level are not.
+        {"interior path grid, reference twice", "PGRD_Vault", 2, "Vault", {"NAME", "DATA"}, "PGRD"},
         {"nothing written", nullptr, 1, nullptr, {}, nullptr},
         {"deleted cell", "LAND_ - 0003,0004", 1, nullptr, {}, nullptr, &deleted},
     };
