@@ -556,13 +556,15 @@ bool cell_is_deleted(Record& cell) {
 /// no file without its cell). It needs its name and grid data for that; a
 /// deleted cell takes its chain with it.
 bool cell_frames_chain(Record* head) {
-    if (!head || head->type != kCELL || cell_is_deleted(*head)) return false;
-    const SubRecord* name = cell_own(*head, kNAME);
-    const SubRecord* data = cell_own(*head, kDATA);
-    if (!name || !data || name->writeState == 2 || data->writeState == 2) return false;
+    if (!head || head->type != kCELL || !head->next) return false;
+    // Most cells left out have nothing written after them: that is looked
+    // at first, before their subrecords.
     bool written = false;
     for_each_in_chain(head, [&](Record& r) { written |= &r != head && r.writeState == 0; });
-    return written;
+    if (!written || cell_is_deleted(*head)) return false;
+    const SubRecord* name = cell_own(*head, kNAME);
+    const SubRecord* data = cell_own(*head, kDATA);
+    return name && data && name->writeState != 2 && data->writeState != 2;
 }
 
 /// Serialises a cell left out that frames a written land or path grid

@@ -426,6 +426,7 @@ TEST(MergeDriver, WhatAPluginAddsOrChangesUnderExcludeUnchangedIsWritten) {
                        .record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 250)}})  // changed
                        .record("WEAP", {{"NAME", "shield"}, {"WPDT", wpdt(1, 100)}})  // as it was
                        .record("WEAP", {{"NAME", "axe"}, {"WPDT", wpdt(2, 10)}})      // new
+                       .record("WEAP", {{"NAME", "gone"}, {"DELE", u32(0)}})           // new, and deleted
                        .record("CELL", {{"NAME", "Hall"},
                                         {"DATA", cell_data(1, 0, 0)},
                                         {"FRMR", frmr(1, 1)},  // the master's chair, as it was
