@@ -41,7 +41,7 @@ constexpr const char* kModule = "esm_readwrite";
 // Tags the writer's rules look for, made once: compared as one 32-bit word.
 constexpr Tag kCELL("CELL"), kCNAM("CNAM"), kCNDT("CNDT"), kFRMR("FRMR"), kINAM("INAM"), kINTV("INTV"),
     kLEVC("LEVC"), kLEVI("LEVI"), kMAST("MAST"), kMVRF("MVRF"), kNPC_("NPC_"), kSCDT("SCDT"), kTES3("TES3"),
-    kWEAP("WEAP");
+    kWEAP("WEAP"), kNAME("NAME"), kDATA("DATA"), kDELE("DELE"), kAMBI("AMBI"), kWHGT("WHGT");
 
 /// The data buffer grows in steps of this size.
 constexpr size_t kGrowStep = 65536;
@@ -521,6 +521,89 @@ void for_each_in_chain(Record* head, Visit visit) {
     }
 }
 
+/// True for the subrecords a cell that is written only as the frame of its
+/// land or path grid carries: its name and its grid data, which a cell
+/// cannot do without, and for an interior its lighting and water level,
+/// which the game resets for a cell record that comes without them. The
+/// rest (references and their count, an exterior's region and map colour)
+/// stays with the file the cell came from; an exterior that another record
+/// of the output gives a new region keeps that region.
+inline bool frames_cell(const SubRecord& s, bool interior) {
+    if (s.type == kNAME || s.type == kDATA) return true;
+    return interior && (s.type == kAMBI || s.type == kWHGT || s.type == kINTV);
+}
+
+/// The cell's first top-level subrecord with the tag, or nullptr.
+const SubRecord* cell_own(const Record& cell, const Tag& tag) {
+    for (const SubRecord& s : cell.subRecords)
+        if (s.topLevel && s.type == tag) return &s;
+    return nullptr;
+}
+
+/// True when the cell is deleted: it has a DELE outside its references.
+bool cell_is_deleted(Record& cell) {
+    for (SubRecord& s : cell.subRecords) {
+        if (s.type != kDELE) continue;
+        const SubRecord* head = block_head(&s);
+        if (!head || head->type != kFRMR) return true;
+    }
+    return false;
+}
+
+/// True when the chain from `head`, a record left out, is to be written
+/// all the same: a cell whose land or path grid was changed is written
+/// with them, or the change would be lost (a land or path grid belongs in
+/// no file without its cell). It needs its name and grid data for that; a
+/// deleted cell takes its chain with it.
+bool cell_frames_chain(Record* head) {
+    if (!head || head->type != kCELL || !head->next) return false;
+    // Most cells left out have nothing written after them: that is looked
+    // at first, before their subrecords.
+    bool written = false;
+    for_each_in_chain(head, [&](Record& r) { written |= &r != head && r.writeState == 0; });
+    if (!written || cell_is_deleted(*head)) return false;
+    const SubRecord* name = cell_own(*head, kNAME);
+    const SubRecord* data = cell_own(*head, kDATA);
+    return name && data && name->writeState != 2 && data->writeState != 2;
+}
+
+/// Serialises a cell left out that frames a written land or path grid
+/// (cell_frames_chain): its record header and, once each and in array
+/// order, the subrecords frames_cell names; the name and the grid data
+/// whatever their state (after --reference2 only the name is written), the
+/// others when they are written. Nothing in the model changes, so both
+/// passes give the same bytes.
+void write_cell_frame(WriteBuffer& b, Record& cell) {
+    b.record = &cell;
+    size_t offset = b.length;
+    if (!keeps_bytes(b)) {
+        b.length += 16;
+    } else {
+        uint8_t header[16];
+        std::memcpy(header, cell.type.c, 4);
+        put_u32(header + 4, 0);
+        put_u32(header + 8, cell.header1);
+        put_u32(header + 12, cell.flags);
+        buffer_append(b, header, sizeof header);
+    }
+    const SubRecord* data = cell_own(cell, kDATA);
+    uint32_t flags = data && data->size >= 4 && data->data ? get_u32(data->data) : 0;
+    const bool interior = (flags & 1u) != 0;
+    std::vector<uint32_t> done;
+    for (const SubRecord& s : cell.subRecords) {
+        if (!s.topLevel || !frames_cell(s, interior)) continue;
+        if (std::find(done.begin(), done.end(), s.type.value()) != done.end()) continue;
+        const bool needed = s.type == kNAME || s.type == kDATA;
+        if (s.writeState == 2 || (!needed && s.writeState != 0)) continue;
+        done.push_back(s.type.value());
+        append_subrecord(b, s);
+    }
+    size_t size = b.length - offset - 16;
+    QW_ASSERT(size <= 0xffffffffu, kModule);
+    if (keeps_bytes(b)) put_u32(b.data.get() + offset + 4, static_cast<uint32_t>(size));
+    ++b.recordsWritten;
+}
+
 /// True when the chain from `head` can be serialised on its own (see
 /// above).
 bool chain_is_plain(const ESM& esm, Record* head) {
@@ -732,7 +815,16 @@ bool reference_set_master_byte(ESM& esm, SubRecord& frmr) {
 
 void write_record_chain(WriteBuffer& buffer, bool wholeChain) {
     Record* head = buffer.record;
-    if (!head || head->prev || head->writeState != 0) return;
+    if (!head || head->prev) return;
+    if (head->writeState != 0) {
+        if (!wholeChain || !cell_frames_chain(head)) return;
+        write_cell_frame(buffer, *head);
+        for_each_in_chain(head, [&](Record& r) {
+            if (&r != head && r.writeState == 0) write_one_record(buffer, r);
+        });
+        buffer.record = head;
+        return;
+    }
     if (wholeChain)
         for_each_in_chain(head, [&](Record& r) {
             if (r.writeState == 0) write_one_record(buffer, r);

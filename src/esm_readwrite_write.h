@@ -73,7 +73,10 @@ size_t buffer_append(WriteBuffer& buffer, const void* bytes, size_t count);
 
 /// Serialises `buffer.record` and, with `wholeChain`, every record after it
 /// in its chain. Nothing is written for a record that has a `prev` or is
-/// left out: a chain whose head is left out is left out whole.
+/// left out: a chain whose head is left out is left out whole, except a
+/// cell whose land or path grid is written, which is written with them
+/// bare (its name and grid data, and an interior's lighting and water
+/// level).
 void write_record_chain(WriteBuffer& buffer, bool wholeChain);
 
 /// Serialises `buffer.sub` (a top-level subrecord) followed by the members

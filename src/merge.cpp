@@ -72,6 +72,61 @@ Record* group_tail(Record* r, int bound) {
     return r;
 }
 
+/// True when the record as a whole is deleted: a DELE of its own or one
+/// that follows its NAME (as the deletion handling reads it).
+bool deletes_record(Record* r) {
+    for (SubRecord* d = find_subrecord(r, "DELE"); d; d = find_subrecord(r, "DELE", d)) {
+        if (d->blockPrev == -1) return true;
+        SubRecord* head = block_head(d);
+        if (head && head->type.is("NAME")) return true;
+    }
+    return false;
+}
+
+/// Under --exclude_unchanged a file's records and references are read left
+/// out, so that only what the merge takes from them is written; a record
+/// the file adds is taken whole, with its references, and an added
+/// response brings its topic. The deletion handling run after it leaves a
+/// deleted one out again.
+void take_added(Record* N, Record* head) {
+    if (g_settings.excludeUnchanged != 1) return;
+    N->writeState = 0;
+    for (SubRecord& s : N->subRecords)
+        if (s.topLevel && s.writeState == 1 && s.type.is("FRMR")) s.writeState = 0;
+    if (head && head != N && N->type.is("INFO")) head->writeState = 0;
+}
+
+/// Merges the incoming record m into its accumulated counterpart A, a
+/// member of the group headed by `head`.
+void merge_found(Record* A, Record* m, Record* head, const PatternList* mergeOnly, const PatternList* noMerge) {
+    if (m->type.is("PGRD") && has_subrecord(A, "PGRP") && has_subrecord(A, "PGRC") && has_subrecord(m, "PGRP") &&
+        has_subrecord(m, "PGRC"))
+        merge_path_grid(A, m);
+    else
+        merge_record(A, m, mergeOnly, noMerge);
+    if (A->writeState != 1 && A->type.is("INFO")) {
+        INFO_attach(A, m);
+        ++head->mark;
+    }
+    merge_inventory(A, m);
+    apply_deletions(A);
+}
+
+/// Makes the accumulated land or path grid A part of the chain of the new
+/// cell H, when it has no cell of its own yet: it came on its own, heading
+/// its own chain, which then follows H's. One that belongs to another cell
+/// stays there.
+void join_cell_chain(Record* H, Record* A, int bound) {
+    Record* own = group_head(A, bound);
+    if (own == H || own->type.is("CELL")) return;
+    Record* tail = group_tail(H, bound);
+    if (tail == own) return;
+    tail->next = own;
+    own->prev = tail;
+    int steps = 0;
+    for (Record* x = own; x && steps <= bound; x = x->next, ++steps) x->groupHead = H;
+}
+
 /// Merges the incoming group starting at r into the accumulated group that
 /// holds A0.
 void merge_existing_group(ESM& acc, ESM& in, Record* r, Record* A0, const PatternList* mergeOnly,
@@ -88,17 +143,7 @@ void merge_existing_group(ESM& acc, ESM& in, Record* r, Record* A0, const Patter
         if (noMerge && match_record_and_subrecord(m, nullptr, noMerge) != -1) continue;
 
         if (A) {
-            if (m->type.is("PGRD") && has_subrecord(A, "PGRP") && has_subrecord(A, "PGRC") &&
-                has_subrecord(m, "PGRP") && has_subrecord(m, "PGRC"))
-                merge_path_grid(A, m);
-            else
-                merge_record(A, m, mergeOnly, noMerge);
-            if (A->writeState != 1 && A->type.is("INFO")) {
-                INFO_attach(A, m);
-                ++head->mark;
-            }
-            merge_inventory(A, m);
-            apply_deletions(A);
+            merge_found(A, m, head, mergeOnly, noMerge);
         } else {
             if (mergeOnly && match_record_and_subrecord(m, nullptr, mergeOnly) == -1) continue;
             Record* N = esm_append_record(acc, *m);
@@ -106,6 +151,7 @@ void merge_existing_group(ESM& acc, ESM& in, Record* r, Record* A0, const Patter
             N->prev = tail;
             N->groupHead = head;
             ++head->groupCount;
+            take_added(N, head);
             // A land new to an existing cell uses the accumulated texture
             // numbering like any other copied land.
             copy_translated_vtex(N, m);
@@ -125,9 +171,16 @@ void merge_existing_group(ESM& acc, ESM& in, Record* r, Record* A0, const Patter
     }
 }
 
-/// Copies the incoming group starting at r into the accumulated data.
-void copy_new_group(ESM& acc, ESM& in, Record* r) {
+/// Copies the incoming group starting at r into the accumulated data. The
+/// land and path grid of a new cell may exist already (an earlier file
+/// brought them without their cell): they are merged into what exists, so
+/// that no grid ends with two of them. The responses of a new topic are
+/// always copied: one with the same ID belongs to a topic of another type.
+void copy_new_group(ESM& acc, ESM& in, Record* r, const PatternList* mergeOnly, const PatternList* noMerge) {
     Record* H = esm_append_record(acc, *r);
+    // A new record that is a deletion stays left out, as deletions do under
+    // the option.
+    if (!deletes_record(H)) take_added(H, nullptr);
 
     if (H->type.is("LTEX")) {
         int32_t n = master_list_value(acc.landTextures, H->id);
@@ -153,13 +206,23 @@ void copy_new_group(ESM& acc, ESM& in, Record* r) {
     // A land without its cell in the incoming file heads its own group.
     copy_translated_vtex(H, r);
 
+    const bool cell = H->type.is("CELL");
+    const int bound = acc.recordCount + in.recordCount + 1;
     Record* previous = H;
     int steps = 0;
     for (Record* m = r->next; m && steps <= in.recordCount; m = m->next, ++steps) {
+        if (Record* A = cell ? lookup(acc, m) : nullptr) {
+            if (!noMerge || match_record_and_subrecord(m, nullptr, noMerge) == -1)
+                merge_found(A, m, H, mergeOnly, noMerge);
+            join_cell_chain(H, A, bound);
+            previous = group_tail(H, bound + acc.recordCount);
+            continue;
+        }
         Record* N = esm_append_record(acc, *m);
         previous->next = N;
         N->prev = previous;
         N->groupHead = H;
+        take_added(N, H);
         copy_translated_vtex(N, m);
         apply_deletions(N);
         previous = N;
@@ -254,6 +317,10 @@ void merge_esm(ESM* acc, ESM* in) {
 
     merge_land_textures(acc, in);
     master_list_merge(acc->masters, in->masters);
+    // Under --exclude_unchanged the accumulated data may have been read left
+    // out (the option came before the first file): what the merge changes
+    // must be brought into the output as after --reference.
+    if (g_settings.excludeUnchanged == 1) acc->markDelete = 1;
     acc->objectIndexCounter = round_object_index(acc->objectIndexCounter);
 
     if (acc->recordCount - acc->sortedCount > 10000 || acc->sortedCount == 0) {
@@ -288,7 +355,7 @@ void merge_esm(ESM* acc, ESM* in) {
         }
         if (mergeOnly && match_record_and_subrecord(r, nullptr, mergeOnly.get()) == -1) continue;
         if (noMerge && match_record_and_subrecord(r, nullptr, noMerge.get()) != -1) continue;
-        copy_new_group(*acc, *in, r);
+        copy_new_group(*acc, *in, r, mergeOnly.get(), noMerge.get());
     }
 
     if (acc->fileName.empty() && g_settings.excludeUnchanged == 0) {

@@ -289,6 +289,14 @@ void replace_keeping_version(SubRecord* a, const SubRecord* b) {
     a->olderVersion = std::move(saved);
 }
 
+/// True when the reference, added to an accumulated cell, belongs to the
+/// file `in` itself (not to one of its masters).
+bool own_reference(const SubRecord& frmr, const ESM* in) {
+    const ESM* acc = frmr.rootRecord ? frmr.rootRecord->esm : nullptr;
+    if (!acc || !in || frmr.masterIndex < 0 || frmr.masterIndex >= static_cast<int>(acc->masters.size())) return false;
+    return acc->masters[static_cast<size_t>(frmr.masterIndex)].name == in->fileName;
+}
+
 }  // namespace
 
 int FRMR_merged_master(ESM* acc, const ESM* in, uint32_t firstWord) {
@@ -495,7 +503,10 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
                 continue;
             }
 
-            if (!may_insert() || c->writeState != 0) break;
+            // Under --exclude_unchanged every reference is read left out;
+            // one the cell lacks is added all the same.
+            bool readLeftOut = excludeUnchanged == 1 && c->writeState == 1 && c->topLevel == 1 && c->type.is("FRMR");
+            if (!may_insert() || (c->writeState != 0 && !readLeftOut)) break;
 
             // A new reference's master file, in the accumulated master list:
             // the one its first word named as read, before a fresh object
@@ -562,9 +573,21 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
         }
 
         // A block inserted whole (a new reference with its members, a new
-        // list entry with its level) belongs in the output too.
-        if (insertedHead && excludeUnchanged == 0) {
-            if (SubRecord* head = at(A, k)) keep_subrecord(head);
+        // list entry with its level) belongs in the output too; under
+        // --exclude_unchanged unless it is a deletion, which the option
+        // leaves out.
+        if (insertedHead) {
+            SubRecord* head = at(A, k);
+            if (!head || (excludeUnchanged == 1 && find_in_block(head, "DELE"))) {
+                // left out
+            } else if (excludeUnchanged == 1 && head->type.is("FRMR") && own_reference(*head, m->esm)) {
+                // The incoming file is no master of the output: keeping its
+                // own reference would add it back to the header as one.
+                A->writeState = 0;
+                head->writeState = 0;
+            } else {
+                keep_subrecord(head);
+            }
         }
         reference_index_block_changed(references, A, k);
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -345,6 +346,251 @@ TEST(MergeDriver, NewReferenceInAReferenceCellIsWritten) {
     for (SubRecord& s : out->header->subRecords)
         if (s.type.is("MAST") && std::strcmp(s.text(), "master.esm") == 0) listed = true;
     EXPECT_TRUE(listed);
+}
+
+TEST(MergeDriver, LandAndPathGridOfANewCellMergeIntoTheOnesThatCameAlone) {
+    // A path grid of two connected points; `third` adds one joined to the
+    // second.
+    auto grid = [](bool third) {
+        Bytes points = i32(0) + i32(0) + i32(0) + u8(1) + u8(1) + u16(0);
+        points += i32(100) + i32(0) + i32(0) + u8(1) + u8(third ? 2 : 1) + u16(0);
+        Bytes links = i32(1) + i32(0);
+        if (third) {
+            points += i32(300) + i32(0) + i32(0) + u8(1) + u8(1) + u16(0);
+            links += i32(2) + i32(1);
+        }
+        return std::vector<Sub>{{"DATA", i32(5) + i32(6) + u16(256) + u16(third ? 3 : 2)},
+                                {"NAME", ""},
+                                {"PGRP", points},
+                                {"PGRC", links}};
+    };
+    auto land = [](uint32_t flags) { return std::vector<Sub>{{"INTV", i32(5) + i32(6)}, {"DATA", u32(flags)}}; };
+    std::vector<Sub> cell{{"NAME", ""}, {"DATA", cell_data(0, 5, 6)}, {"RGNN", "Bitter Coast Region"}};
+    struct Case {
+        const char* what;
+        Bytes earlier, later;
+        std::vector<std::string> chain;  // the written records after the header
+        uint32_t landFlags;
+        int points;  // of the path grid, 0 without one
+    } cases[] = {
+        {"land", File().header(0).record("LAND", land(1)).bytes(),
+         File().header(0).record("CELL", cell).record("LAND", land(9)).bytes(), {"CELL", "LAND"}, 9, 0},
+        {"path grid following a land", File().header(0).record("LAND", land(1)).record("PGRD", grid(false)).bytes(),
+         File().header(0).record("CELL", cell).record("PGRD", grid(true)).bytes(), {"CELL", "LAND", "PGRD"}, 1, 3},
+        {"land and path grid", File().header(0).record("LAND", land(1)).record("PGRD", grid(false)).bytes(),
+         File().header(0).record("CELL", cell).record("LAND", land(9)).record("PGRD", grid(true)).bytes(),
+         {"CELL", "LAND", "PGRD"}, 9, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsGuard guard;
+        auto acc = read_checked(c.earlier, "a.esp");
+        merge_file(*acc, c.later, "b.esp");
+        EXPECT_EQ(count_type(*acc, "LAND"), 1);
+        EXPECT_EQ(count_type(*acc, "PGRD"), c.points ? 1 : 0);
+        Record* head = record_by_id(*acc, "CELL", "CELL_ Bitter Coast Region - 0005,0006");
+        ASSERT_NE(head, nullptr);
+        for (Record* x = head->next; x; x = x->next) {
+            EXPECT_EQ(x->groupHead, head) << x->id;
+            EXPECT_EQ(x->prev->next, x) << x->id;
+        }
+
+        auto out = write_parsed(*acc);
+        std::vector<std::string> written;
+        for (size_t i = 1; i < out.size(); ++i) written.push_back(out[i].tag);
+        EXPECT_EQ(written, c.chain);
+        auto lands = written_of_type(out, "LAND");
+        ASSERT_EQ(lands.size(), 1u);
+        EXPECT_EQ(lands[0]->find("DATA")->word(), c.landFlags);
+        if (c.points) {
+            auto grids = written_of_type(out, "PGRD");
+            ASSERT_EQ(grids.size(), 1u);
+            EXPECT_EQ(grids[0]->find("PGRP")->data.size(), size_t(16 * c.points));
+        }
+    }
+}
+
+TEST(MergeDriver, WhatAPluginAddsOrChangesUnderExcludeUnchangedIsWritten) {
+    Bytes master = File()
+                       .header(1)
+                       .record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 100)}})
+                       .record("WEAP", {{"NAME", "shield"}, {"WPDT", wpdt(1, 100)}})
+                       .record("CELL", {{"NAME", "Hall"},
+                                        {"DATA", cell_data(1, 0, 0)},
+                                        {"FRMR", frmr(1, 0)},
+                                        {"NAME", "chair"},
+                                        {"DATA", ref_pos(10)}})
+                       .bytes();
+    Bytes plugin = File()
+                       .header(0, {{"master.esm"}})
+                       .record("WEAP", {{"NAME", "sword"}, {"WPDT", wpdt(1, 250)}})  // changed
+                       .record("WEAP", {{"NAME", "shield"}, {"WPDT", wpdt(1, 100)}})  // as it was
+                       .record("WEAP", {{"NAME", "axe"}, {"WPDT", wpdt(2, 10)}})      // new
+                       .record("WEAP", {{"NAME", "gone"}, {"DELE", u32(0)}})           // new, and deleted
+                       .record("CELL", {{"NAME", "Hall"},
+                                        {"DATA", cell_data(1, 0, 0)},
+                                        {"FRMR", frmr(1, 1)},  // the master's chair, as it was
+                                        {"NAME", "chair"},
+                                        {"DATA", ref_pos(10)},
+                                        {"FRMR", frmr(1, 0)},  // new
+                                        {"NAME", "lamp"},
+                                        {"DATA", ref_pos(30)},
+                                        {"FRMR", frmr(2, 0)},  // new, and deleted
+                                        {"NAME", "ghost"},
+                                        {"DATA", ref_pos(40)},
+                                        {"DELE", u32(0)}})
+                       .record("CELL", {{"NAME", "Attic"},  // new
+                                        {"DATA", cell_data(1, 0, 0)},
+                                        {"FRMR", frmr(1, 0)},
+                                        {"NAME", "box"},
+                                        {"DATA", ref_pos(3)}})
+                       .bytes();
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        bool optionFirst;  // the option before the master, else between
+        bool reference;    // --reference before the option
+        Names weapons;     // written, in output order
+        Names hall;        // references of the written Hall
+    } cases[] = {
+        {"master, option, plugin", false, false, {"shield", "sword", "axe"}, {"chair", "lamp"}},
+        {"option, master, plugin", true, false, {"sword", "axe"}, {"lamp"}},
+        {"master, reference, option, plugin", false, true, {"sword", "axe"}, {"lamp"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsGuard guard;
+        g_settings.excludeUnchanged = c.optionFirst ? 1 : 0;
+        auto acc = read_checked(master, "master.esm");
+        if (c.reference) make_reference_only(*acc);
+        g_settings.excludeUnchanged = 1;
+        merge_file(*acc, plugin, "p.esp");
+
+        auto out = write_parsed(*acc);
+        Names weapons;
+        for (const OutRecord* w : written_of_type(out, "WEAP")) weapons.push_back(w->name());
+        EXPECT_EQ(weapons, c.weapons);
+        const OutRecord* sword = written_named(out, "WEAP", "sword");
+        ASSERT_NE(sword, nullptr);
+        EXPECT_EQ(sword->find("WPDT")->word(4), 250u);
+
+        const OutRecord* hall = written_named(out, "CELL", "Hall");
+        ASSERT_NE(hall, nullptr);
+        Names refs;
+        uint32_t lampWord = 0;
+        for (size_t i = 0; i + 1 < hall->subs.size(); ++i) {
+            if (hall->subs[i].tag != "FRMR") continue;
+            refs.push_back(hall->subs[i + 1].str());
+            if (refs.back() == "lamp") lampWord = hall->subs[i].word();
+        }
+        EXPECT_EQ(refs, c.hall);
+        EXPECT_EQ(lampWord >> 24, 0u);  // the plugin's own reference belongs to the output
+        ASSERT_NE(hall->find("NAM0"), nullptr);
+        EXPECT_EQ(hall->find("NAM0")->word(), uint32_t(c.hall.size()));
+
+        const OutRecord* attic = written_named(out, "CELL", "Attic");
+        ASSERT_NE(attic, nullptr);
+        ASSERT_NE(attic->find("FRMR"), nullptr);
+        EXPECT_EQ(attic->find("NAME", 1)->str(), "box");
+
+        // No file merged after the option becomes a master of the output.
+        for (const OutSub& m : out[0].subs) {
+            if (m.tag == "MAST") {
+                EXPECT_EQ(m.str(), "master.esm");
+            }
+        }
+    }
+}
+
+TEST(MergeDriver, CellChainsEndToEndLoadInOpenMWsReader) {
+    TempDir dir("qwcells");
+    ASSERT_TRUE(dir.ok());
+    // A land with its heights; `height` is the offset, the first value.
+    auto land = [](float height) {
+        return std::vector<Sub>{{"INTV", i32(2) + i32(3)}, {"DATA", u32(9)}, {"VHGT", f32(height) + zeros(4228)}};
+    };
+    auto grid = [](int points) {
+        Bytes p, links;
+        for (int i = 0; i < points; ++i) {
+            int n = i == 0 || i == points - 1 ? 1 : 2;
+            p += i32(100 * i) + i32(0) + i32(0) + u8(1) + u8(uint8_t(n)) + u16(0);
+            if (i > 0) links += i32(i - 1);
+            if (i < points - 1) links += i32(i + 1);
+        }
+        return std::vector<Sub>{{"DATA", i32(2) + i32(3) + u16(256) + u16(uint16_t(points))},
+                                {"NAME", ""},
+                                {"PGRP", p},
+                                {"PGRC", links}};
+    };
+    std::vector<Sub> cell{{"NAME", ""},
+                          {"DATA", cell_data(2, 2, 3)},
+                          {"RGNN", "Ascadian Isles Region"},
+                          {"NAM5", u32(0x302010)},
+                          {"NAM0", u32(1)},
+                          {"FRMR", frmr(1, 0)},
+                          {"NAME", "rock"},
+                          {"DATA", ref_pos(10)}};
+    std::vector<Sub> cellPlugin = cell;
+    cellPlugin[5] = Sub("FRMR", frmr(1, 1));
+    dir.write("master.esm", File().header(1).record("CELL", cell).record("LAND", land(1)).record("PGRD", grid(2)).bytes());
+    dir.write("land.esp", File().header(0, {{"master.esm"}}).record("CELL", cellPlugin).record("LAND", land(7)).bytes());
+    dir.write("grid.esp", File().header(0, {{"master.esm"}}).record("CELL", cellPlugin).record("PGRD", grid(3)).bytes());
+    dir.write("alone.esp", File().header(0).record("LAND", land(1)).bytes());
+    dir.write("cell.esp", File().header(0).record("CELL", {{"NAME", ""}, {"DATA", cell_data(2, 2, 3)}}).record("LAND", land(7)).bytes());
+    std::vector<Sub> added = cellPlugin;
+    for (const Sub& r : std::vector<Sub>{{"FRMR", frmr(2, 0)}, {"NAME", "lamp"}, {"DATA", ref_pos(30)}}) added.push_back(r);
+    dir.write("added.esp", File().header(0, {{"master.esm"}}).record("CELL", added).bytes());
+
+    using Tags = std::vector<std::string>;
+    struct Case {
+        std::vector<std::string> args;  // before the output
+        Tags records;                   // written after the header
+        Tags cellTags;                  // of the written cell
+        float height;                   // of the written land, when there is one
+        int points;                     // of the written path grid, when there is one
+    } cases[] = {
+        {{"master.esm", "--reference", "land.esp"}, {"CELL", "LAND"}, {"NAME", "DATA"}, 7, 0},
+        {{"master.esm", "--reference", "grid.esp"}, {"CELL", "PGRD"}, {"NAME", "DATA"}, 0, 3},
+        {{"alone.esp", "cell.esp"}, {"CELL", "LAND"}, {"NAME", "DATA"}, 7, 0},
+        {{"master.esm", "--reference", "--exclude_unchanged", "added.esp"},
+         {"CELL"},
+         {"NAME", "DATA", "RGNN", "NAM5", "NAM0", "FRMR", "NAME", "DATA"},
+         0,
+         0},
+    };
+    const bool haveReader = std::filesystem::exists("/usr/games/esmtool");
+    // One case that fails does not keep the others from running.
+    auto check = [&](const Case& c) {
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        SCOPED_TRACE(what);
+        std::vector<std::string> args = c.args;
+        args.push_back("out.esp");
+        std::filesystem::remove(dir.path("out.esp"));
+        RunResult r = run_program(QW_BINARY, args, dir.dir());
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto out = parse_strict(file_bytes(dir.path("out.esp")));
+        Tags records;
+        for (size_t i = 1; i < out.size(); ++i) records.push_back(out[i].tag);
+        ASSERT_EQ(records, c.records);
+        EXPECT_EQ(out[1].tags(), c.cellTags);
+        if (out[1].find("FRMR")) {
+            EXPECT_EQ(out[1].find("NAME", 1)->str(), "lamp");  // only the added reference
+        }
+        if (const OutRecord* l = out.size() > 2 && out[2].tag == "LAND" ? &out[2] : nullptr) {
+            float h;
+            std::memcpy(&h, l->find("VHGT")->data.data(), 4);
+            EXPECT_EQ(h, c.height);
+        }
+        if (c.points) {
+            EXPECT_EQ(out[2].find("PGRP")->data.size(), size_t(16 * c.points));
+        }
+        if (haveReader) {
+            RunResult loaded = run_program("/usr/games/esmtool", {"dump", "-q", "-C", dir.path("out.esp").string()});
+            EXPECT_EQ(loaded.status, 0) << loaded.out << loaded.err;
+        }
+    };
+    for (const Case& c : cases) check(c);
 }
 
 TEST(MergeDriver, MergeOnlyListLimitsNewAndMergedRecords) {

@@ -14,6 +14,7 @@
 
 #include "esm_readwrite.h"
 #include "esm_readwrite_write.h"
+#include "flags.h"
 #include "main.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
@@ -229,6 +230,82 @@ TEST_F(WriterTest, ARecordClaimedByTwoChainsIsWrittenOnce) {
     auto out = write_parsed(*esm);
     EXPECT_EQ(written_of_type(out, "LAND").size(), 1u);
     EXPECT_EQ(out[0].find("HEDR")->word(296), 3u);
+}
+
+TEST_F(WriterTest, ALeftOutCellIsWrittenBareAroundItsWrittenLandOrPathGrid) {
+    // Reference data: an exterior cell with its land and path grid, an
+    // interior cell with its path grid.
+    std::vector<Sub> exterior{{"NAME", ""},
+                              {"DATA", cell_data(2, 3, 4)},
+                              {"RGNN", "Ascadian Isles Region"},
+                              {"NAM5", u32(0x302010)},
+                              {"NAM0", u32(1)},
+                              {"FRMR", frmr(1, 0)},
+                              {"NAME", "rock"},
+                              {"DATA", ref_data()}};
+    std::vector<Sub> deleted = exterior;
+    deleted.insert(deleted.begin() + 1, Sub("DELE", u32(0)));
+    auto file = [&](const std::vector<Sub>& cell) {
+        return File()
+            .header(1)
+            .record("CELL", cell)
+            .record("LAND", {{"INTV", i32(3) + i32(4)}, {"DATA", u32(0)}})
+            .record("PGRD", {{"DATA", i32(3) + i32(4) + u16(256) + u16(0)}, {"NAME", ""}})
+            .record("CELL", {{"NAME", "Vault"},
+                             {"DATA", cell_data(1, 0, 0)},
+                             {"WHGT", f32(5)},
+                             {"AMBI", zeros(16)},
+                             {"FRMR", frmr(1, 0)},
+                             {"NAME", "rock"},
+                             {"DATA", ref_data()}})
+            .record("PGRD", {{"DATA", i32(0) + i32(0) + u16(256) + u16(0)}, {"NAME", "Vault"}})
+            .bytes();
+    };
+    using Tags = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        const char* written;  // the member brought into the output, or nullptr
+        int passes;           // of make_reference_only
+        const char* cell;     // NAME of the cell expected in the output, or nullptr
+        Tags cellTags;
+        const char* member;  // tag of the record after the cell
+        const std::vector<Sub>* exteriorCell = nullptr;  // another than `exterior`
+    } cases[] = {
+        {"exterior land", "LAND_ - 0003,0004", 1, "", {"NAME", "DATA"}, "LAND"},
+        {"exterior path grid", "PGRD_ - 0003,0004", 1, "", {"NAME", "DATA"}, "PGRD"},
+        {"interior path grid", "PGRD_Vault", 1, "Vault", {"NAME", "DATA", "WHGT", "AMBI"}, "PGRD"},
+        // Twice: every subrecord but NAME is left out, the grid data is
+        // written all the same, the lighting and water level are not.
+        {"interior path grid, reference twice", "PGRD_Vault", 2, "Vault", {"NAME", "DATA"}, "PGRD"},
+        {"nothing written", nullptr, 1, nullptr, {}, nullptr},
+        {"deleted cell", "LAND_ - 0003,0004", 1, nullptr, {}, nullptr, &deleted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto esm = read_quiet(file(c.exteriorCell ? *c.exteriorCell : exterior), "master.esm");
+        ASSERT_TRUE(esm);
+        for (int i = 0; i < c.passes; ++i) make_reference_only(*esm);
+        if (c.written) {
+            Record* member = nullptr;
+            for (const char* type : {"LAND", "PGRD"})
+                if (!member) member = record_by_id(*esm, type, c.written);
+            ASSERT_NE(member, nullptr);
+            ASSERT_NE(member->prev, nullptr);
+            member->writeState = 0;
+        }
+        auto out = write_parsed(*esm);
+        std::vector<std::string> order;
+        for (const OutRecord& r : out) order.push_back(r.tag);
+        if (!c.cell) {
+            EXPECT_EQ(order, Tags{"TES3"});
+            continue;
+        }
+        ASSERT_EQ(order, (Tags{"TES3", "CELL", c.member}));
+        EXPECT_EQ(out[1].name(), c.cell);
+        EXPECT_EQ(out[1].tags(), c.cellTags);
+        EXPECT_EQ(out[1].find("DATA")->data.size(), 12u);
+        EXPECT_EQ(out[0].find("HEDR")->word(296), 2u);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -799,6 +876,16 @@ TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
              g_settings.toggleDelete = 1;
          },
          {}},
+        {"cells left out around a written land", &chainsThenRenamedReference, [] {},
+         [](ESM& esm) {
+             make_reference_only(esm);
+             record_by_id(esm, "LAND", "LAND_ - 0001,0002")->writeState = 0;
+         },
+         [](const std::vector<OutRecord>& out) {
+             ASSERT_EQ(out.size(), 3u);
+             EXPECT_EQ(out[1].tags(), (std::vector<std::string>{"NAME", "DATA"}));
+             EXPECT_EQ(out[2].tag, "LAND");
+         }},
         {"renamed master", &twoMasters, [] {},
          [](ESM& esm) { nth_sub(esm.header, "MAST", 0)->writeState = 2; },
          [](const std::vector<OutRecord>& out) {
