@@ -127,6 +127,7 @@ void opt_exclude_unchanged(OptionCall&) { g_settings.excludeUnchanged = 1; }
 void opt_empty_lists_remove(OptionCall&) { g_settings.emptyListsMode = 1; }
 void opt_empty_lists_unpopulate(OptionCall&) { g_settings.emptyListsMode = 2; }
 void opt_remove_renamed(OptionCall&) { g_settings.removeRenamed = 1; }
+void opt_patch(OptionCall&) { g_settings.patch = 1; }
 
 void opt_choice(OptionCall& c) {
     const char* types = c.args[0];
@@ -334,6 +335,7 @@ const OptionEntry kOptions[] = {
     {"--remove_TES3_all", 1, opt_remove_tes3_all},
     {"--convert_TES3_ref", 1, opt_convert_tes3_ref},
     {"--no_output", 0, opt_no_output},
+    {"--patch", 0, opt_patch},
 };
 
 const char kHelpText[] =
@@ -390,7 +392,9 @@ const char kHelpText[] =
     "    --no_output       - Skips the writing step. Must be last argument\n"
     "\n"
     "    When only using 1 input, the program will load that file and output all\n"
-    "    records it finds with approrpiate ID's. More features to follow.\n";
+    "    records it finds with approrpiate ID's. More features to follow.\n"
+    "    --patch           - Writes a conflict patch to load after all the inputs:\n"
+    "                        only the records whose merge differs from the last file\n";
 
 }  // namespace
 

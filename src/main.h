@@ -32,6 +32,8 @@ struct RunSettings {
     std::optional<std::string> csvTypes;
     int npcCount = 0;
     int dialogMerge = 1;
+    /// --patch: the output is a conflict patch (see merge_patch.h).
+    int patch = 0;
 };
 
 /// The process-wide settings.

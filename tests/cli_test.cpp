@@ -121,6 +121,8 @@ const std::vector<std::string> kHelpLines = {
     "",
     "    When only using 1 input, the program will load that file and output all",
     "    records it finds with approrpiate ID's. More features to follow.",
+    "    --patch           - Writes a conflict patch to load after all the inputs:",
+    "                        only the records whose merge differs from the last file",
 };
 
 /// A small plugin with the given masters and two records.
