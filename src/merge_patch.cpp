@@ -10,10 +10,15 @@
 // the clash renames or the reader's name fix-ups touch anything).
 #include "merge_patch.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,18 +45,31 @@ const uint32_t kClassAi = Tag("AI__").value();
 const uint32_t kClassTravel = Tag("DEST").value();
 const uint32_t kClassGrid = Tag("GRID").value();
 
-/// A 64-bit hash fed piece by piece (FNV-1a, finished with a mix so that
-/// close inputs spread).
+/// A 64-bit hash fed piece by piece, eight bytes at a step, finished with a
+/// mix so that close inputs spread. Only compared within one run.
 struct Hasher {
-    uint64_t h = 0xcbf29ce484222325ull;
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    void step(uint64_t v) {
+        h ^= v;
+        h *= 0xff51afd7ed558ccdull;
+        h = (h << 31) | (h >> 33);
+    }
     void bytes(const void* p, size_t n) {
         const auto* b = static_cast<const uint8_t*>(p);
-        for (size_t i = 0; i < n; ++i) {
-            h ^= b[i];
-            h *= 0x100000001b3ull;
+        step(n);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, b + i, 8);
+            step(v);
+        }
+        if (i < n) {
+            uint64_t v = 0;
+            std::memcpy(&v, b + i, n - i);
+            step(v ^ 0x0100000000000000ull);
         }
     }
-    void word(uint64_t v) { bytes(&v, sizeof v); }
+    void word(uint64_t v) { step(v); }
     uint64_t done() const {
         uint64_t x = h;
         x ^= x >> 30;
@@ -65,11 +83,10 @@ struct Hasher {
 
 /// The hash of a text, case folded.
 uint64_t folded_hash(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) c = static_cast<char>(fold_char(static_cast<unsigned char>(c)));
     Hasher h;
-    for (char c : text) {
-        const unsigned char f = fold_char(static_cast<unsigned char>(c));
-        h.bytes(&f, 1);
-    }
+    h.bytes(folded.data(), folded.size());
     return h.done();
 }
 
@@ -185,30 +202,6 @@ const SubRecord* counted(const Record& r, Tag tag) {
     return nullptr;
 }
 
-/// Reads a file again for the patch, as it is on disk: its output held back
-/// and thrown away (it was shown when the file was loaded), the NPCs it
-/// holds not counted again, and none of the reader's settings that change
-/// what is read in effect.
-std::unique_ptr<ESM> read_again(const char* path, bool& opened) {
-    opened = false;
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return nullptr;
-    opened = true;
-    const RunSettings saved = g_settings;
-    g_settings.ammoDamage = 0;
-    g_settings.excludeUnchanged = 0;
-    g_settings.printEsmClash = 0;
-    HeldOutput held;
-    output_hold(&held);
-    std::unique_ptr<ESM> esm = esm_read(f, path);
-    output_hold(nullptr);
-    std::fclose(f);
-    g_settings.ammoDamage = saved.ammoDamage;
-    g_settings.excludeUnchanged = saved.excludeUnchanged;
-    g_settings.printEsmClash = saved.printEsmClash;
-    return esm;
-}
-
 /// The first HEDR's fields the patch header settles: file type, author,
 /// description.
 struct HeaderFields {
@@ -240,11 +233,149 @@ HeaderFields header_fields(Record* header) {
     return f;
 }
 
+/// Runs work(from, to) over [0, count) in ranges on up to eight threads
+/// (one when `large` is false); the ranges are disjoint, so results stored
+/// by position come out as one thread would make them.
+template <typename Work>
+void in_ranges(size_t count, bool large, const Work& work) {
+    const size_t machine = std::thread::hardware_concurrency();
+    const size_t threads = large ? std::min<size_t>(8, machine ? machine : 1) : 1;
+    const size_t step = (count + threads - 1) / threads;
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads && t * step < count; ++t) {
+        try {
+            pool.emplace_back(work, t * step, std::min(count, (t + 1) * step));
+        } catch (const std::system_error&) {
+            work(t * step, std::min(count, (t + 1) * step));
+        }
+    }
+    work(0, std::min(count, step));
+    for (std::thread& t : pool) t.join();
+}
+
 /// One input of the run as the patch header lists it.
 struct InputFile {
     std::string name;  // base name
     uint64_t size = 0;
 };
+
+/// A file's bytes: mapped when it is a regular file, else read.
+struct FileImage {
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+    void* map = nullptr;
+    std::vector<uint8_t> copy;
+
+    FileImage() = default;
+    FileImage(const FileImage&) = delete;
+    FileImage& operator=(const FileImage&) = delete;
+    ~FileImage() {
+        if (map) munmap(map, size);
+    }
+    /// False when the file cannot be opened.
+    bool load(const char* path) {
+        std::FILE* f = std::fopen(path, "rb");
+        if (!f) return false;
+        struct stat st {};
+        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fileno(f), 0);
+            if (m != MAP_FAILED) {
+                map = m;
+                bytes = static_cast<const uint8_t*>(m);
+                size = static_cast<size_t>(st.st_size);
+                std::fclose(f);
+                return true;
+            }
+        }
+        if (!(fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode))) {
+            uint8_t block[1 << 16];
+            size_t got;
+            while ((got = std::fread(block, 1, sizeof block, f)) > 0) copy.insert(copy.end(), block, block + got);
+        }
+        std::fclose(f);
+        bytes = copy.data();
+        size = copy.size();
+        return true;
+    }
+};
+
+uint32_t load_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+/// Parses the record at `off` of the image on its own, as the reader does.
+std::unique_ptr<Record> parse_at(const FileImage& image, size_t off) {
+    const size_t avail = std::min<size_t>(size_t(load_u32(image.bytes + off + 4)) + 16, image.size - off);
+    int32_t largest = 0;
+    return record_parse(image.bytes + off, avail, largest, 0);
+}
+
+/// What the patch learns from one input: the content of each of its records
+/// (but dialogue responses) in file order, its name and size, and its
+/// header's fields.
+struct InputVersions {
+    bool isData = false;  // a TES3 file
+    InputFile file;
+    HeaderFields header;
+    std::vector<std::pair<std::string, uint64_t>> records;
+};
+
+/// Reads an input again, record by record: each record is parsed as the
+/// reader parses it, reduced to its content and let go, so that no second
+/// copy of a large master is built beside the merged data. The records are
+/// parsed on several threads for a large file; their order is kept. What
+/// reading prints (it was shown when the file was loaded) is held back and
+/// thrown away, and the NPCs are not counted again.
+InputVersions learn_input(const char* path, const FileImage& image) {
+    InputVersions in;
+    if (image.size < 16 || std::memcmp(image.bytes, "TES3", 4) != 0) return in;
+    in.isData = true;
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') base = p + 1;
+    in.file.name = std::string(base).substr(0, 79);
+    in.file.size = image.size;
+
+    std::vector<size_t> offsets;
+    for (size_t off = 0; off + 16 <= image.size;) {
+        offsets.push_back(off);
+        off += std::min<size_t>(size_t(load_u32(image.bytes + off + 4)) + 16, image.size - off);
+    }
+
+    HeldOutput held;
+    output_hold(&held);
+    {
+        std::unique_ptr<Record> header = parse_at(image, 0);
+        in.header = header_fields(header.get());
+    }
+    // Land texture numbers first: land may come before the textures it uses.
+    PatchTextureNames textures;
+    for (size_t off : offsets) {
+        if (std::memcmp(image.bytes + off, "LTEX", 4) != 0) continue;
+        std::unique_ptr<Record> r = parse_at(image, off);
+        const SubRecord* intv = counted(*r, kINTV);
+        if (intv && intv->size == 4) textures.byNumber.emplace(int32_t(load_u32(intv->data)), folded_hash(r->id));
+    }
+    output_hold(nullptr);
+
+    const size_t count = offsets.size();
+    in.records.resize(count);
+    const auto work = [&](size_t from, size_t to) {
+        HeldOutput mine;
+        output_hold(&mine);
+        for (size_t k = from; k < to; ++k) {
+            const uint8_t* tag = image.bytes + offsets[k];
+            if (k == 0 || std::memcmp(tag, "INFO", 4) == 0) continue;
+            std::unique_ptr<Record> r = parse_at(image, offsets[k]);
+            in.records[k] = {patch_record_key(*r), patch_content_hash(*r, textures, false)};
+        }
+        output_hold(nullptr);
+    };
+    in_ranges(count, image.size >= (size_t(4) << 20), work);
+    return in;
+}
 
 /// Settles the patch header: a plugin, with no author and the patch
 /// description unless options changed those fields from what the first
@@ -393,25 +524,30 @@ int patch_prepare(ESM& esm) {
         const std::string path = log.substr(lineStart, end - lineStart);
         lineStart = end + 1;
         if (path.empty()) continue;
-        bool opened = false;
-        std::unique_ptr<ESM> in = read_again(path.c_str(), opened);
-        if (!opened) {
+        FileImage image;
+        if (!image.load(path.c_str())) {
             error_printf("Error opening %s\n", path.c_str());
             g_exitStatus = 1;
             continue;
         }
-        if (!in) continue;  // not a data file: it took no part in the merge either
-        const PatchTextureNames textures = patch_texture_names(*in);
-        for (int i = 0; i < in->recordCount; ++i) {
-            const Record* r = in->records[static_cast<size_t>(i)].get();
-            if (!r || r == in->header || patch_skips_type(*r)) continue;
-            last[patch_record_key(*r)] = patch_content_hash(*r, textures, false);
-        }
-        if (inputs.empty()) first = header_fields(in->header);
+        // The reader's settings that change what it reads are not wanted:
+        // the patch compares what the files hold.
+        const RunSettings saved = g_settings;
+        g_settings.ammoDamage = 0;
+        g_settings.excludeUnchanged = 0;
+        g_settings.printEsmClash = 0;
+        InputVersions in = learn_input(path.c_str(), image);
+        g_settings.ammoDamage = saved.ammoDamage;
+        g_settings.excludeUnchanged = saved.excludeUnchanged;
+        g_settings.printEsmClash = saved.printEsmClash;
+        if (!in.isData) continue;  // not a data file: it took no part in the merge either
+        for (auto& [key, hash] : in.records)
+            if (!key.empty()) last[std::move(key)] = hash;
+        if (inputs.empty()) first = in.header;
         bool listed = false;
-        for (const InputFile& f : inputs) listed = listed || compare_folded(f.name.c_str(), in->fileName.c_str(), 80) == 0;
-        if (!listed) inputs.push_back({in->fileName, static_cast<uint64_t>(in->fileSize)});
-        esm_free(in);
+        for (const InputFile& f : inputs)
+            listed = listed || compare_folded(f.name.c_str(), in.file.name.c_str(), 80) == 0;
+        if (!listed) inputs.push_back(in.file);
     }
 
     // The merged form is the written form: the fix-ups that change what a
@@ -425,16 +561,25 @@ int patch_prepare(ESM& esm) {
     }
 
     const PatchTextureNames textures = patch_texture_names(esm);
-    std::vector<Record*> patched;
+    std::vector<Record*> candidates;
     for (int i = 0; i < esm.recordCount; ++i) {
         Record* r = esm.records[static_cast<size_t>(i)].get();
         if (!r || r == esm.header || r->writeState != 0) continue;
-        if (patch_skips_type(*r)) {
+        if (patch_skips_type(*r))
             r->writeState = 1;
-            continue;
-        }
+        else
+            candidates.push_back(r);
+    }
+    std::vector<uint64_t> merged(candidates.size());
+    in_ranges(candidates.size(), candidates.size() >= 4096, [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k)
+            merged[k] = patch_content_hash(*candidates[k], textures, g_settings.noScript != 0);
+    });
+    std::vector<Record*> patched;
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        Record* r = candidates[k];
         auto it = last.find(patch_record_key(*r));
-        if (it != last.end() && it->second == patch_content_hash(*r, textures, g_settings.noScript != 0)) {
+        if (it != last.end() && it->second == merged[k]) {
             r->writeState = 1;
             continue;
         }
