@@ -333,8 +333,8 @@ std::string description_of(const fs::path& p) {
     return {};
 }
 
-Bytes land_of(const Bytes& heights, const Bytes& textures) {
-    return record("LAND", {{"INTV", i32(2) + i32(3)}, {"DATA", u32(9)}, {"VHGT", heights}, {"VTEX", textures}});
+Bytes land_of(const Bytes& heights, const Bytes& textures, int32_t x = 2, int32_t y = 3) {
+    return record("LAND", {{"INTV", i32(x) + i32(y)}, {"DATA", u32(9)}, {"VHGT", heights}, {"VTEX", textures}});
 }
 
 TEST(Patch, HoldsWhatSeveralPluginsChangedAndNothingOneChangedAlone) {
@@ -374,6 +374,8 @@ TEST(Patch, HoldsWhatSeveralPluginsChangedAndNothingOneChangedAlone) {
                                {"PGRC", connections}});
     };
     const Bytes a = point(0, 0, 0, 1), b = point(1000, 0, 0, 1);
+    // A cell nobody changes whose land two plugins change.
+    const Bytes quiet = record("CELL", {{"NAME", ""}, {"DATA", u32(0) + i32(4) + i32(4)}, {"RGNN", "Ascadian"}});
     auto gmst = [](int32_t v) { return record("GMST", {{"NAME", "iSetting"}, {"INTV", i32(v)}}); };
 
     auto file = [](uint32_t type, std::vector<Master> masters, std::vector<Bytes> records) {
@@ -386,7 +388,7 @@ TEST(Patch, HoldsWhatSeveralPluginsChangedAndNothingOneChangedAlone) {
                               {gmst(1), grass, npc("guard", 5, 10, {{"NPCS", npcs("fire")}}),
                                npc("smith", 5, 10, {{"NPCS", npcs("fire")}}), weapon(10, 100, "Sword"),
                                levi({{"a", 1}}), cell(0, 1, ref1), land_of(heights, vtex_of(1, 1)),
-                               grid(a + b, i32(1) + i32(0))});
+                               grid(a + b, i32(1) + i32(0)), quiet, land_of(heights, vtex_of(1, 1), 4, 4)});
     const std::vector<Master> onMaster = {{"World.esm", master.size()}};
     const Bytes rock = record("LTEX", {{"NAME", "rock"}, {"INTV", i32(0)}, {"DATA", "rock.dds"}});
     // Plugin 1: the guard's level, the smith gets an item before his spells,
@@ -397,7 +399,7 @@ TEST(Patch, HoldsWhatSeveralPluginsChangedAndNothingOneChangedAlone) {
                            npc("smith", 5, 10, {{"NPCO", npco(1, "hammer")}, {"NPCS", npcs("fire")}}),
                            weapon(12, 100, "Sword"), levi({{"a", 1}, {"b", 2}}),
                            cell(-50, 1, {{"FRMR", frmr(1, 1)}, {"NAME", "rock"}, {"DATA", zeros(20) + f32(1)}}),
-                           land_of(otherHeights, vtex_of(1, 1)),
+                           land_of(otherHeights, vtex_of(1, 1)), quiet, land_of(otherHeights, vtex_of(1, 1), 4, 4),
                            grid(a + point(1000, 0, 0, 2) + point(1000, 800, 0, 1),
                                 i32(1) + i32(0) + i32(2) + i32(1))});
     // Plugin 2: the guard's gold (another field), the sword's value (another
@@ -405,7 +407,8 @@ TEST(Patch, HoldsWhatSeveralPluginsChangedAndNothingOneChangedAlone) {
     // texture numbering), another point, the setting again.
     const Bytes p2 = file(0, onMaster,
                           {gmst(3), rock, npc("guard", 5, 99, {{"NPCS", npcs("fire")}}), weapon(10, 300, "Sword"),
-                           levi({{"a", 1}, {"c", 3}}), cell(0, 7, {}), land_of(heights, vtex_of(1, 1)),
+                           levi({{"a", 1}, {"c", 3}}), cell(0, 7, {}), land_of(heights, vtex_of(1, 1)), quiet,
+                           land_of(heights, vtex_of(1, 1), 4, 4),
                            grid(point(0, 0, 0, 2) + b + point(0, 900, 0, 1), i32(1) + i32(2) + i32(0) + i32(0))});
     // Plugin 3: the setting once more (the same field: the last one wins,
     // and the merge equals plugin 3), and a new record of its own.
@@ -420,8 +423,10 @@ TEST(Patch, HoldsWhatSeveralPluginsChangedAndNothingOneChangedAlone) {
     EXPECT_EQ(found.inPatch,
               (std::set<std::string>{"NPC_npc__guard", "WEAPweap_sword", "LEVIlevi_list",
                                      "CELLcell_ ascadian - 0002,0003", "LANDland_ - 0002,0003",
+                                     "LANDland_ - 0004,0004",
                                      "PGRDpgrd_ - 0002,0003", "LTEXltex_rock"}))
-        << "the records several plugins changed, and the texture the patched land uses";
+        << "the records several plugins changed, and the texture the patched land uses (the land of a cell "
+           "that is not in the patch is written on its own)";
     EXPECT_GT(found.changedByOneAlone, 0);
     EXPECT_TRUE(found.mergeDiffersFromOneChanger.empty());
 
