@@ -32,7 +32,7 @@ namespace {
 
 constexpr Tag kAI_A("AI_A"), kAI_E("AI_E"), kAI_F("AI_F"), kAI_T("AI_T"), kAI_W("AI_W"), kANAM("ANAM"),
     kARMO("ARMO"), kCELL("CELL"), kCLOT("CLOT"), kCNAM("CNAM"), kCNDT("CNDT"), kDATA("DATA"), kDNAM("DNAM"),
-    kDODT("DODT"), kFACT("FACT"), kFRMR("FRMR"), kHEDR("HEDR"), kINAM("INAM"), kINDX("INDX"), kINFO("INFO"),
+    kDODT("DODT"), kFACT("FACT"), kFRMR("FRMR"), kINAM("INAM"), kINDX("INDX"), kINFO("INFO"),
     kINTV("INTV"), kLAND("LAND"), kLEVC("LEVC"), kLEVI("LEVI"), kLTEX("LTEX"), kMAST("MAST"), kMVRF("MVRF"),
     kNAM0("NAM0"), kNPCO("NPCO"), kNPCS("NPCS"), kNPC_("NPC_"), kPGRC("PGRC"), kPGRD("PGRD"), kPGRP("PGRP"),
     kREGN("REGN"), kSCDT("SCDT"), kSNAM("SNAM"), kTES3("TES3"), kVTEX("VTEX"), kWEAP("WEAP");
@@ -219,6 +219,8 @@ uint8_t* hedr_field(SubRecord* hedr, int i, size_t width) {
     return p;
 }
 
+/// The fields of the record's first HEDR (known only when all three lie
+/// inside its data).
 HeaderFields header_fields(Record* header) {
     HeaderFields f;
     SubRecord* hedr = header ? find_subrecord(header, "HEDR") : nullptr;
@@ -451,7 +453,7 @@ PatchTextureNames patch_texture_names(const ESM& esm) {
 
 std::string patch_record_key(const Record& record) {
     std::string key(record.type.c, 4);
-    for (const char* p = record.id; *p && p < record.id + sizeof record.id; ++p)
+    for (const char* p = record.id; p < record.id + sizeof record.id && *p; ++p)
         key.push_back(static_cast<char>(fold_char(static_cast<unsigned char>(*p))));
     return key;
 }
