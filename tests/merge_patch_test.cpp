@@ -337,9 +337,11 @@ Bytes land_of(const Bytes& heights, const Bytes& textures, int32_t x = 2, int32_
     return record("LAND", {{"INTV", i32(x) + i32(y)}, {"DATA", u32(9)}, {"VHGT", heights}, {"VTEX", textures}});
 }
 
-TEST(Patch, HoldsWhatSeveralPluginsChangedAndNothingOneChangedAlone) {
-    TempDir dir("qwpatch");
-    ASSERT_TRUE(dir.ok());
+/// Writes a master and three plugins into the folder and returns their load
+/// order: plugins 1 and 2 change the same records in different fields (and
+/// the cell, the land and the path grid), all three the same field of a
+/// setting, and each of them some records alone.
+std::vector<std::string> write_load_order(const TempDir& dir) {
     const Bytes heights(4232, 0), otherHeights(4232, 3);
     const Bytes grass = record("LTEX", {{"NAME", "grass"}, {"INTV", i32(0)}, {"DATA", "grass.dds"}});
     auto weapon = [](float weight, uint32_t value, const char* name) {
@@ -381,6 +383,9 @@ TEST(Patch, HoldsWhatSeveralPluginsChangedAndNothingOneChangedAlone) {
     auto file = [](uint32_t type, std::vector<Master> masters, std::vector<Bytes> records) {
         File f;
         f.header(type, std::move(masters));
+        // The master has an author and a description of its own.
+        if (type == 1)
+            f.header_raw(record("TES3", {{"HEDR", hedr(1, static_cast<uint32_t>(records.size()), "Maker", "The world")}}));
         for (const Bytes& r : records) f.raw(r);
         return f.bytes();
     };
@@ -417,8 +422,13 @@ TEST(Patch, HoldsWhatSeveralPluginsChangedAndNothingOneChangedAlone) {
     dir.write("P1.esp", p1);
     dir.write("P2.esp", p2);
     dir.write("P3.esp", p3);
+    return {"World.esm", "P1.esp", "P2.esp", "P3.esp"};
+}
 
-    const std::vector<std::string> inputs = {"World.esm", "P1.esp", "P2.esp", "P3.esp"};
+TEST(Patch, HoldsWhatSeveralPluginsChangedAndNothingOneChangedAlone) {
+    TempDir dir("qwpatch");
+    ASSERT_TRUE(dir.ok());
+    const std::vector<std::string> inputs = write_load_order(dir);
     PatchFindings found = check_patch(dir.dir(), inputs);
     EXPECT_EQ(found.inPatch,
               (std::set<std::string>{"NPC_npc__guard", "WEAPweap_sword", "LEVIlevi_list",
@@ -450,6 +460,35 @@ TEST(Patch, HoldsWhatSeveralPluginsChangedAndNothingOneChangedAlone) {
     last.push_back("patch2.esp");
     EXPECT_EQ(qwtest::run_program(QW_BINARY, last, dir.dir()).status, 0);
     EXPECT_EQ(qwtest::file_bytes(dir.path("patch2.esp")), qwtest::file_bytes(dir.path("patch.esp")));
+}
+
+/// The author field of a file's header.
+std::string author_of(const fs::path& p) {
+    for (const qwtest::OutRecord& r : qwtest::parse_strict(qwtest::file_bytes(p)))
+        if (r.tag == "TES3" && r.find("HEDR"))
+            return std::string(reinterpret_cast<const char*>(r.find("HEDR")->data.data() + 8));
+    return {};
+}
+
+TEST(Patch, HeaderFieldsGivenByOptionsKeepTheirWord) {
+    TempDir dir("qwpatchhead");
+    ASSERT_TRUE(dir.ok());
+    std::vector<std::string> args = write_load_order(dir);
+    std::vector<std::string> plain = args;
+    plain.insert(plain.begin() + 1, {"--author", "Someone"});
+    // Given after the master is loaded, so that they act on the header.
+    plain.insert(plain.begin(), "--patch");
+    plain.push_back("plain.esp");
+    ASSERT_EQ(qwtest::run_program(QW_BINARY, plain, dir.dir()).status, 0);
+    EXPECT_EQ(author_of(dir.path("plain.esp")), "Someone");
+    EXPECT_EQ(description_of(dir.path("plain.esp")), patch_description(4));
+
+    args.insert(args.begin() + 1, {"--description", "My own patch"});
+    args.push_back("--patch");
+    args.push_back("own.esp");
+    ASSERT_EQ(qwtest::run_program(QW_BINARY, args, dir.dir()).status, 0);
+    EXPECT_EQ(author_of(dir.path("own.esp")), "") << "the master's own author is no author of the patch";
+    EXPECT_EQ(description_of(dir.path("own.esp")), "My own patch");
 }
 
 /// Writes a generated world into the folder and returns its load order.
