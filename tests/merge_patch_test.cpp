@@ -522,6 +522,31 @@ TEST(Patch, InvariantHoldsOnGeneratedLoadOrders) {
     }
 }
 
+/// A plugin of one's own that changes the corpus file's actors, containers
+/// and leveled lists: each gets one more entry, named after `tag`.
+Bytes corpus_tweak(const fs::path& corpusFile, const std::string& tag) {
+    std::unique_ptr<ESM> esm = qwtest::read_checked(qwtest::file_bytes(corpusFile), "corpus.esp");
+    File f;
+    f.header(0, {Master(corpusFile.filename().string(), fs::file_size(corpusFile))});
+    if (!esm) return f.bytes();
+    for (int i = 0; i < esm->recordCount; ++i) {
+        const Record* r = esm->records[static_cast<size_t>(i)].get();
+        const bool actor = r->type.is("NPC_") || r->type.is("CREA") || r->type.is("CONT");
+        const bool list = r->type.is("LEVI") || r->type.is("LEVC");
+        if (!actor && !list) continue;
+        std::vector<Sub> subs;
+        for (const SubRecord& sub : r->subRecords) subs.emplace_back(sub.type.text(), Bytes(sub.data, sub.data + sub.size));
+        if (actor) {
+            subs.emplace_back("NPCO", npco(1, ("qw_" + tag).c_str()));
+        } else {
+            subs.emplace_back(r->type.is("LEVI") ? "INAM" : "CNAM", ("qw_" + tag).c_str());
+            subs.emplace_back("INTV", u16(3));
+        }
+        f.record(r->type.text(), subs, r->header1, r->flags);
+    }
+    return f.bytes();
+}
+
 TEST(Patch, InvariantHoldsOnCorpusMerges) {
     const fs::path corpus = QW_CORPUS_DIR;
     const std::vector<std::string> plugins = {"all_types.esp", "Ashlander Crafting.ESP", "flin.ESP",
@@ -538,6 +563,20 @@ TEST(Patch, InvariantHoldsOnCorpusMerges) {
         EXPECT_GT(found.changedByOneAlone, 0);
         EXPECT_TRUE(found.mergeDiffersFromOneChanger.empty());
     }
+    // Two plugins of one's own that change the same corpus records in
+    // different entries: those records are in the patch.
+    for (const char* changed : {"all_types.esp", "Ashlander Crafting.ESP"}) {
+        dir.write(std::string("A_") + changed, corpus_tweak(corpus / changed, "a"));
+        dir.write(std::string("B_") + changed, corpus_tweak(corpus / changed, "b"));
+    }
+    std::vector<std::string> order = plugins;
+    for (const char* changed : {"all_types.esp", "Ashlander Crafting.ESP"}) {
+        order.push_back(std::string("A_") + changed);
+        order.push_back(std::string("B_") + changed);
+    }
+    PatchFindings found = check_patch(dir.dir(), order);
+    EXPECT_GT(found.changedBySeveral, 0);
+    EXPECT_TRUE(found.mergeDiffersFromOneChanger.empty());
 }
 
 }  // namespace
