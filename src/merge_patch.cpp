@@ -346,6 +346,19 @@ InputVersions learn_input(const char* path, const FileImage& image) {
         off += std::min<size_t>(size_t(load_u32(image.bytes + off + 4)) + 16, image.size - off);
     }
 
+    // The reader's settings that change what it reads are not wanted: the
+    // patch compares what the files hold.
+    struct PlainReading {
+        int ammoDamage = g_settings.ammoDamage, excludeUnchanged = g_settings.excludeUnchanged,
+            printEsmClash = g_settings.printEsmClash;
+        PlainReading() { g_settings.ammoDamage = g_settings.excludeUnchanged = g_settings.printEsmClash = 0; }
+        ~PlainReading() {
+            g_settings.ammoDamage = ammoDamage;
+            g_settings.excludeUnchanged = excludeUnchanged;
+            g_settings.printEsmClash = printEsmClash;
+        }
+    } plain;
+
     HeldOutput held;
     output_hold(&held);
     {
@@ -519,7 +532,7 @@ int patch_prepare(ESM& esm) {
     std::vector<InputFile> inputs;
     HeaderFields first;
     size_t lineStart = 0;
-    const std::string log = esm.loadLog;  // reading does not touch it, but keep a copy to be safe
+    const std::string& log = esm.loadLog;
     while (lineStart < log.size()) {
         size_t end = log.find('\n', lineStart);
         if (end == std::string::npos) end = log.size();
@@ -532,16 +545,7 @@ int patch_prepare(ESM& esm) {
             g_exitStatus = 1;
             continue;
         }
-        // The reader's settings that change what it reads are not wanted:
-        // the patch compares what the files hold.
-        const RunSettings saved = g_settings;
-        g_settings.ammoDamage = 0;
-        g_settings.excludeUnchanged = 0;
-        g_settings.printEsmClash = 0;
         InputVersions in = learn_input(path.c_str(), image);
-        g_settings.ammoDamage = saved.ammoDamage;
-        g_settings.excludeUnchanged = saved.excludeUnchanged;
-        g_settings.printEsmClash = saved.printEsmClash;
         if (!in.isData) continue;  // not a data file: it took no part in the merge either
         for (auto& [key, hash] : in.records)
             if (!key.empty()) last[std::move(key)] = hash;
