@@ -261,12 +261,11 @@ struct InputFile {
     uint64_t size = 0;
 };
 
-/// A file's bytes: mapped when it is a regular file, else read.
+/// The bytes of a regular file, mapped.
 struct FileImage {
     const uint8_t* bytes = nullptr;
     size_t size = 0;
     void* map = nullptr;
-    std::vector<uint8_t> copy;
 
     FileImage() = default;
     FileImage(const FileImage&) = delete;
@@ -274,30 +273,24 @@ struct FileImage {
     ~FileImage() {
         if (map) munmap(map, size);
     }
-    /// False when the file cannot be opened.
+    /// False when the file cannot be opened or mapped; an empty file maps
+    /// to no bytes.
     bool load(const char* path) {
         std::FILE* f = std::fopen(path, "rb");
         if (!f) return false;
         struct stat st {};
-        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+        if (ok && st.st_size > 0) {
             void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fileno(f), 0);
-            if (m != MAP_FAILED) {
+            ok = m != MAP_FAILED;
+            if (ok) {
                 map = m;
                 bytes = static_cast<const uint8_t*>(m);
                 size = static_cast<size_t>(st.st_size);
-                std::fclose(f);
-                return true;
             }
         }
-        if (!(fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode))) {
-            uint8_t block[1 << 16];
-            size_t got;
-            while ((got = std::fread(block, 1, sizeof block, f)) > 0) copy.insert(copy.end(), block, block + got);
-        }
         std::fclose(f);
-        bytes = copy.data();
-        size = copy.size();
-        return true;
+        return ok;
     }
 };
 
@@ -539,9 +532,13 @@ int patch_prepare(ESM& esm) {
         const std::string path = log.substr(lineStart, end - lineStart);
         lineStart = end + 1;
         if (path.empty()) continue;
+        // Only a regular file can be read a second time: a pipe or a device
+        // gave its bytes at loading. (A folder was refused then.)
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         FileImage image;
         if (!image.load(path.c_str())) {
-            error_printf("Error opening %s\n", path.c_str());
+            error_printf("Patch: %s cannot be read again, its records count as missing\n", path.c_str());
             g_exitStatus = 1;
             continue;
         }

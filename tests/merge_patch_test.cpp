@@ -491,6 +491,22 @@ TEST(Patch, HeaderFieldsGivenByOptionsKeepTheirWord) {
     EXPECT_EQ(description_of(dir.path("own.esp")), "My own patch");
 }
 
+TEST(Patch, AnInputThatCannotBeReadAgainIsReported) {
+    TempDir dir("qwpatchdevice");
+    ASSERT_TRUE(dir.ok());
+    std::vector<std::string> args = write_load_order(dir);
+    // A device gives its bytes once (here none: it is refused at loading
+    // too); reading it again must neither wait nor pass silently.
+    args.insert(args.begin() + 1, "/dev/null");
+    args.push_back("--patch");
+    args.push_back("patch.esp");
+    qwtest::RunResult r = qwtest::run_program(QW_BINARY, args, dir.dir());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Patch: /dev/null cannot be read again, its records count as missing\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(masters_of(dir.path("patch.esp")).size(), 4u) << "the files that were read are the masters";
+}
+
 /// Writes a generated world into the folder and returns its load order.
 std::vector<std::string> generated_world(const TempDir& dir, double scale, int plugins, uint64_t seed) {
     worldgen::Options o;
