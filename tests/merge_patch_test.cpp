@@ -27,7 +27,8 @@ using qwtest::TempDir;
 // ---------------------------------------------------------------------------
 // Content comparison.
 
-/// The content hash of the record with that type and NAME in a file image.
+/// The content hash of the record with that type and NAME in a file image
+/// (without a name: the first record of the type).
 uint64_t content_of(const Bytes& file, const char* type, const char* name) {
     std::unique_ptr<ESM> esm = qwtest::read_checked(file, "content.esp");
     if (!esm) return 0;
@@ -36,9 +37,9 @@ uint64_t content_of(const Bytes& file, const char* type, const char* name) {
         Record* r = esm->records[static_cast<size_t>(i)].get();
         if (!r->type.is(type)) continue;
         SubRecord* n = find_subrecord(r, "NAME");
-        if (n && std::strcmp(n->text(), name) == 0) return patch_content_hash(*r, textures, false);
+        if (!name || (n && std::strcmp(n->text(), name) == 0)) return patch_content_hash(*r, textures, false);
     }
-    ADD_FAILURE() << "no " << type << " " << name;
+    ADD_FAILURE() << "no " << type << " " << (name ? name : "");
     return 0;
 }
 
@@ -154,27 +155,11 @@ TEST(PatchContent, SameContentWhateverTheOrderThatCarriesNoMeaning) {
          "PGRD", false},
     };
     for (const ContentCase& c : cases) {
-        const char* name = std::strcmp(c.type, "LTEX") == 0 ? "grass" : std::strcmp(c.type, "LEVI") == 0 ? "list"
+        const char* name = std::strcmp(c.type, "LTEX") == 0   ? "grass"
+                           : std::strcmp(c.type, "LEVI") == 0 ? "list"
+                           : std::strcmp(c.type, "LAND") == 0 ? nullptr  // a land has no NAME
                            : std::strcmp(c.type, "CELL") == 0 || std::strcmp(c.type, "PGRD") == 0 ? "Hall"
                                                                                                   : "guard";
-        if (std::strcmp(c.type, "LAND") == 0) {
-            // A land has no NAME: take the file's only one.
-            std::unique_ptr<ESM> a = qwtest::read_checked(c.left, "a.esp");
-            std::unique_ptr<ESM> b = qwtest::read_checked(c.right, "b.esp");
-            ASSERT_TRUE(a && b);
-            Record* la = nullptr;
-            Record* lb = nullptr;
-            for (int i = 0; i < a->recordCount; ++i)
-                if (a->records[i]->type.is("LAND")) la = a->records[i].get();
-            for (int i = 0; i < b->recordCount; ++i)
-                if (b->records[i]->type.is("LAND")) lb = b->records[i].get();
-            ASSERT_TRUE(la && lb) << c.what;
-            EXPECT_EQ(patch_content_hash(*la, patch_texture_names(*a), false) ==
-                          patch_content_hash(*lb, patch_texture_names(*b), false),
-                      c.same)
-                << c.what;
-            continue;
-        }
         EXPECT_EQ(content_of(c.left, c.type, name) == content_of(c.right, c.type, name), c.same) << c.what;
     }
 }
