@@ -12,6 +12,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -333,10 +334,25 @@ InputVersions learn_input(const char* path, const FileImage& image) {
     in.file.name = std::string(base).substr(0, 79);
     in.file.size = image.size;
 
-    std::vector<size_t> offsets;
+    // The pages of the file are handed back as they are done with, so that
+    // a large master does not stay resident beside the merged data (a page
+    // read again is only mapped again).
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    constexpr size_t kReleaseStep = size_t(1) << 20;
+    const auto release = [&](size_t& from, size_t to) {
+        to = to / page * page;
+        if (!image.map || to < from + kReleaseStep) return;
+        madvise(const_cast<uint8_t*>(image.bytes) + from, to - from, MADV_DONTNEED);
+        from = to;
+    };
+
+    std::vector<size_t> offsets, textureOffsets;
+    size_t walked = 0;
     for (size_t off = 0; off + 16 <= image.size;) {
         offsets.push_back(off);
+        if (std::memcmp(image.bytes + off, "LTEX", 4) == 0) textureOffsets.push_back(off);
         off += std::min<size_t>(size_t(load_u32(image.bytes + off + 4)) + 16, image.size - off);
+        release(walked, off);
     }
 
     // The reader's settings that change what it reads are not wanted: the
@@ -360,8 +376,7 @@ InputVersions learn_input(const char* path, const FileImage& image) {
     }
     // Land texture numbers first: land may come before the textures it uses.
     PatchTextureNames textures;
-    for (size_t off : offsets) {
-        if (std::memcmp(image.bytes + off, "LTEX", 4) != 0) continue;
+    for (size_t off : textureOffsets) {
         std::unique_ptr<Record> r = parse_at(image, off);
         const SubRecord* intv = counted(*r, kINTV);
         if (intv && intv->size == 4) textures.byNumber.emplace(int32_t(load_u32(intv->data)), folded_hash(r->id));
@@ -373,11 +388,14 @@ InputVersions learn_input(const char* path, const FileImage& image) {
     const auto work = [&](size_t from, size_t to) {
         HeldOutput mine;
         output_hold(&mine);
+        size_t released = from < count ? (offsets[from] + page - 1) / page * page : 0;
         for (size_t k = from; k < to; ++k) {
             const uint8_t* tag = image.bytes + offsets[k];
-            if (k == 0 || std::memcmp(tag, "INFO", 4) == 0) continue;
-            std::unique_ptr<Record> r = parse_at(image, offsets[k]);
-            in.records[k] = {patch_record_key(*r), patch_content_hash(*r, textures, false)};
+            if (k > 0 && std::memcmp(tag, "INFO", 4) != 0) {
+                std::unique_ptr<Record> r = parse_at(image, offsets[k]);
+                in.records[k] = {patch_record_key(*r), patch_content_hash(*r, textures, false)};
+            }
+            release(released, k + 1 < count ? offsets[k + 1] : image.size);
         }
         output_hold(nullptr);
     };
