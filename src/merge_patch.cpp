@@ -379,7 +379,9 @@ InputVersions learn_input(const char* path, const FileImage& image) {
     for (size_t off : textureOffsets) {
         std::unique_ptr<Record> r = parse_at(image, off);
         const SubRecord* intv = counted(*r, kINTV);
-        if (intv && intv->size == 4) textures.byNumber.emplace(int32_t(load_u32(intv->data)), folded_hash(r->id));
+        // Named as the land texture lists name them (79 characters at most).
+        if (intv && intv->size == 4)
+            textures.byNumber.emplace(int32_t(load_u32(intv->data)), folded_hash(std::string_view(r->id, strnlen(r->id, 79))));
     }
     output_hold(nullptr);
 
