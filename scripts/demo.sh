@@ -3,8 +3,10 @@
 # plugins that change it as real plugins do) into sample/ and runs the main
 # job on it: the master and the plugins are merged, in load order, into
 # sample/merged.esp. The change report shows the values that two plugins
-# both changed; a query of one merged record follows. The build tools are
-# installed first when they are missing (scripts/setup.sh).
+# both changed; a query of one merged record follows. Last, the same load
+# order gives a conflict patch, sample/patch.esp, to load after the plugins.
+# The build tools are installed first when they are missing
+# (scripts/setup.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -27,3 +29,8 @@ echo "=== Merging World.esm, Plugin_001.esp, Plugin_002.esp and Plugin_003.esp i
 echo
 echo "=== The leveled list l_it_urdun_007, which all three plugins changed, as merged"
 "$build/quiltwarden" merged.esp "^l_it_urdun_007;*"
+
+echo
+echo "=== The conflict patch of the same load order: patch.esp holds only what the plugins changed together"
+"$build/quiltwarden" World.esm Plugin_001.esp Plugin_002.esp Plugin_003.esp --patch patch.esp
+"$build/quiltwarden" patch.esp

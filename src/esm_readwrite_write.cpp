@@ -10,6 +10,7 @@
 #include "info.h"
 #include "merge_delete.h"
 #include "merge_fixscript.h"
+#include "merge_patch.h"
 
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -947,6 +948,10 @@ void land_keep_textures(Record& land) {
     }
 }
 
+void ammo_damage_fixup(Record& weapon) {
+    if (weapon.type == kWEAP) ammo_name_update(weapon);
+}
+
 std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
     QW_ASSERT(esm.header != nullptr, kModule);
     QW_ASSERT(file != nullptr, kModule);
@@ -978,6 +983,7 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
             if (r && r->writeState == 0 && r->type.is("LAND")) land_keep_textures(*r);
         }
     }
+    if (g_settings.patch) patch_prepare(esm);
 
     // The header opens every output whatever a merge or a deletion mark made
     // of it (a DELE in a damaged header, a pattern that selects it): without

@@ -142,6 +142,7 @@ void opt_empty_lists_remove(OptionCall&) { g_settings.emptyListsMode = 1; }
 void opt_empty_lists_unpopulate(OptionCall&) { g_settings.emptyListsMode = 2; }
 void opt_remove_renamed(OptionCall&) { g_settings.removeRenamed = 1; }
 void opt_keep_renamed(OptionCall&) { g_settings.keepRenamed = 1; }
+void opt_patch(OptionCall&) { g_settings.patch = 1; }
 
 void opt_choice(OptionCall& c) {
     const char* types = c.args[0];
@@ -359,6 +360,7 @@ const OptionEntry kOptions[] = {
     {"--convert_TES3_ref", 1, opt_convert_tes3_ref},
     {"--no_output", 0, opt_no_output},
     {"--keep_renamed", 0, opt_keep_renamed},
+    {"--patch", 0, opt_patch},
 };
 
 const char kHelpText[] =
@@ -421,7 +423,9 @@ const char kHelpText[] =
     "                        OpenMW refuses such files: without this option the\n"
     "                        entries are left out, as --remove_renamed does.\n"
     "    --load_cfg path   - Loads the content files of an OpenMW openmw.cfg (or\n"
-    "                        of its folder; - for your own) in its load order\n";
+    "                        of its folder; - for your own) in its load order\n"
+    "    --patch           - Writes a conflict patch to load after all the inputs:\n"
+    "                        only the records whose merge differs from the last file\n";
 
 }  // namespace
 

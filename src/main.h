@@ -38,6 +38,8 @@ struct RunSettings {
     /// left out, as under --remove_renamed, so that every engine loads the
     /// output. --remove_renamed takes precedence.
     int keepRenamed = 0;
+    /// --patch: the output is a conflict patch (see merge_patch.h).
+    int patch = 0;
 };
 
 /// The process-wide settings.

@@ -133,6 +133,8 @@ const std::vector<std::string> kAddedHelpLines = {
     "                        entries are left out, as --remove_renamed does.",
     "    --load_cfg path   - Loads the content files of an OpenMW openmw.cfg (or",
     "                        of its folder; - for your own) in its load order",
+    "    --patch           - Writes a conflict patch to load after all the inputs:",
+    "                        only the records whose merge differs from the last file",
 };
 
 /// A small plugin with the given masters and two records.
