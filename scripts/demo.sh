@@ -33,4 +33,8 @@ echo "=== The leveled list l_it_urdun_007, which all three plugins changed, as m
 echo
 echo "=== The conflict patch of the same load order: patch.esp holds only what the plugins changed together"
 "$build/quiltwarden" World.esm Plugin_001.esp Plugin_002.esp Plugin_003.esp --patch patch.esp
+echo
+echo
+echo "=== The records of patch.esp"
 "$build/quiltwarden" patch.esp
+echo
