@@ -4,11 +4,13 @@
 # scripts/test.sh work first time on a fresh Debian machine. Debian's
 # packages are looked up with dpkg-query; on a system without it nothing is
 # installed and the build finds the tools itself. Needs root, or sudo.
+# Further package names given as arguments are installed the same way
+# (scripts/test.sh asks for OpenMW's file reader, CI for its own tools).
 set -euo pipefail
 
 missing=()
 if command -v dpkg-query >/dev/null 2>&1; then
-    for pkg in cmake make g++ libgtest-dev; do
+    for pkg in cmake make g++ libgtest-dev "$@"; do
         if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
             missing+=("$pkg")
         fi

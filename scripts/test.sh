@@ -9,7 +9,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 jobs="$(nproc 2>/dev/null || echo 4)"
 
-"$root/scripts/setup.sh"
+# openmw-cs brings /usr/games/esmtool, OpenMW's own reader of these files,
+# which the end-to-end tests hand the outputs to.
+"$root/scripts/setup.sh" openmw-cs
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build "$build" -j "$jobs"
