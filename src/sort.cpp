@@ -456,7 +456,10 @@ void run_in_stretches(size_t n, size_t parts, const std::function<void(size_t, s
 int find_text(const char* text, const char* pattern) {
     if (!text || !pattern) return -1;
     size_t textLength = std::strlen(text);
-    size_t patternLength = std::strlen(pattern);
+    // Only as much of the pattern is measured as can matter: a pattern
+    // longer than the text (or, with "^", than the text and the "^") never
+    // matches, however long it is.
+    size_t patternLength = strnlen(pattern, textLength + 2);
     if (pattern[0] == '^') {
         if (textLength + 1 != patternLength) return -1;
         return compare_folded(text, pattern + 1, textLength) == 0 ? 0 : -1;
