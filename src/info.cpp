@@ -28,8 +28,23 @@ constexpr uint32_t kSettledBits = 0x3000000u;
 /// The text of a subrecord; "" when it is missing.
 const char* text_of(const SubRecord* s) { return s && s->data ? s->text() : ""; }
 
+/// The chain subrecords' tags, made once: the walks below look them up at
+/// every step.
+constexpr Tag kINAM("INAM");
+constexpr Tag kPNAM("PNAM");
+constexpr Tag kNNAM("NNAM");
+
+/// The record's first subrecord with the tag, or nullptr (find_subrecord
+/// without its text tag, for the walks' inner loops).
+inline SubRecord* first_sub(Record* r, Tag tag) {
+    if (!r) return nullptr;
+    for (SubRecord& s : r->subRecords)
+        if (s.type == tag) return &s;
+    return nullptr;
+}
+
 /// The text of the record's first subrecord with the tag; "" when missing.
-const char* sub_text(Record* r, const char* tag) { return r ? text_of(find_subrecord(r, tag)) : ""; }
+const char* sub_text(Record* r, Tag tag) { return r ? text_of(first_sub(r, tag)) : ""; }
 
 /// A link is empty when it holds at most the terminating zero (or is missing).
 bool link_empty(const SubRecord* s) { return !s || s->size <= 1; }
@@ -49,7 +64,7 @@ size_t list_limit(const Record* r) {
 
 /// True when the record carries all three chain subrecords.
 bool has_links(Record* r) {
-    return r && find_subrecord(r, "INAM") && find_subrecord(r, "PNAM") && find_subrecord(r, "NNAM");
+    return r && first_sub(r, kINAM) && first_sub(r, kPNAM) && first_sub(r, kNNAM);
 }
 
 /// The "_%08x" topic suffix of an INFO's ID. The ID is "INFO_", the INAM
@@ -61,7 +76,7 @@ const char* info_suffix(Record* rec) {
     const char* id = rec->id;
     size_t len = strnlen(id, sizeof rec->id - 1);
     if (len <= 5) return "";
-    if (SubRecord* inam = find_subrecord(rec, "INAM")) {
+    if (SubRecord* inam = first_sub(rec, kINAM)) {
         const char* t = text_of(inam);
         size_t n = strnlen(t, 73);
         if (len >= 5 + n && std::memcmp(id + 5, t, n) == 0 && (id[5 + n] == 0 || id[5 + n] == '_'))
@@ -87,15 +102,16 @@ Record* INFO_find_linked(Record* rec, SubRecord* link) {
     return find_record(text_of(link), "INFO", info_suffix(rec), *rec->esm);
 }
 
-Record* INFO_neighbour(Record* rec, const char* tag) {
-    if (!rec || !tag) return nullptr;
-    SubRecord* link = find_subrecord(rec, tag);
+namespace {
+
+/// INFO_neighbour with the tag made already.
+Record* neighbour(Record* rec, Tag t) {
+    SubRecord* link = first_sub(rec, t);
     if (!link) return nullptr;
-    Tag t(tag);
-    bool isPrev = t.is("PNAM");
-    bool isNext = t.is("NNAM");
+    bool isPrev = t == kPNAM;
+    bool isNext = t == kNNAM;
     Record* cached = isPrev ? rec->infoPrev : isNext ? rec->infoNext : nullptr;
-    if (cached && same_text(sub_text(cached, "INAM"), text_of(link))) return cached;
+    if (cached && same_text(sub_text(cached, kINAM), text_of(link))) return cached;
 
     Record* r = INFO_find_linked(rec, link);
     if (r && isPrev) {
@@ -108,12 +124,19 @@ Record* INFO_neighbour(Record* rec, const char* tag) {
     return r;
 }
 
+}  // namespace
+
+Record* INFO_neighbour(Record* rec, const char* tag) {
+    if (!rec || !tag) return nullptr;
+    return neighbour(rec, Tag(tag));
+}
+
 void INFO_connect(Record* a, Record* b, const char* source) {
     if (!a || !b || a == b) return;
-    SubRecord* aInam = find_subrecord(a, "INAM");
-    SubRecord* aNnam = find_subrecord(a, "NNAM");
-    SubRecord* bPnam = find_subrecord(b, "PNAM");
-    SubRecord* bInam = find_subrecord(b, "INAM");
+    SubRecord* aInam = first_sub(a, kINAM);
+    SubRecord* aNnam = first_sub(a, kNNAM);
+    SubRecord* bPnam = first_sub(b, kPNAM);
+    SubRecord* bInam = first_sub(b, kINAM);
     if (!aInam || !aNnam || !bPnam || !bInam) return;
     if (same_text(text_of(aNnam), text_of(bInam)) && same_text(text_of(bPnam), text_of(aInam))) return;
 
@@ -142,14 +165,14 @@ void INFO_clear_link(SubRecord* link) {
 }
 
 Record* INFO_goto_head(Record* rec) {
-    if (!rec || !find_subrecord(rec, "PNAM")) return nullptr;
+    if (!rec || !first_sub(rec, kPNAM)) return nullptr;
     const int start = group_budget(rec);
     int budget = start;
     Record* cur = rec;
-    Record* next = INFO_neighbour(rec, "PNAM");
-    while (!link_empty(find_subrecord(cur, "PNAM")) && next) {
+    Record* next = neighbour(rec, kPNAM);
+    while (!link_empty(first_sub(cur, kPNAM)) && next) {
         cur = next;
-        next = INFO_neighbour(cur, "PNAM");
+        next = neighbour(cur, kPNAM);
         --budget;
         if (budget == 0) {
             INFO_relink_group(cur);
@@ -169,12 +192,12 @@ Record* INFO_goto_head(Record* rec) {
 
 int INFO_links_to(Record* a, Record* b) {
     if (!a || !b) return 0;
-    SubRecord* bInam = find_subrecord(b, "INAM");
+    SubRecord* bInam = first_sub(b, kINAM);
     if (!bInam) return 0;
     const char* name = text_of(bInam);
     int n = 0;
-    if (SubRecord* p = find_subrecord(a, "PNAM"); p && same_text(text_of(p), name)) ++n;
-    if (SubRecord* q = find_subrecord(a, "NNAM"); q && same_text(text_of(q), name)) ++n;
+    if (SubRecord* p = first_sub(a, kPNAM); p && same_text(text_of(p), name)) ++n;
+    if (SubRecord* q = first_sub(a, kNNAM); q && same_text(text_of(q), name)) ++n;
     return n;
 }
 
@@ -187,7 +210,7 @@ bool chain_names(Record* from, Record* acc, Record* src) {
     int budget = start;
     for (Record* p = from; p;) {
         if (INFO_links_to(p, src) != 0) return true;
-        p = INFO_neighbour(p, "NNAM");
+        p = neighbour(p, kNNAM);
         --budget;
         if (budget == 0) {
             INFO_relink_group(acc);
@@ -203,8 +226,8 @@ bool chain_names(Record* from, Record* acc, Record* src) {
 
 int INFO_is_attached(Record* acc, Record* src) {
     if (!acc || !src) return 0;
-    Record* p = INFO_goto_head(INFO_find_linked(acc, find_subrecord(src, "PNAM")));
-    Record* n = INFO_goto_head(INFO_find_linked(acc, find_subrecord(src, "NNAM")));
+    Record* p = INFO_goto_head(INFO_find_linked(acc, first_sub(src, kPNAM)));
+    Record* n = INFO_goto_head(INFO_find_linked(acc, first_sub(src, kNNAM)));
     int mask = 0;
     if (chain_names(p, acc, src)) mask |= 2;
     if (chain_names(n, acc, src)) mask |= 1;
@@ -213,9 +236,9 @@ int INFO_is_attached(Record* acc, Record* src) {
 
 void INFO_fix_link_order(Record* start, Record* r) {
     if (!start || !r) return;
-    SubRecord* inam = find_subrecord(r, "INAM");
-    SubRecord* pnam = find_subrecord(r, "PNAM");
-    SubRecord* nnam = find_subrecord(r, "NNAM");
+    SubRecord* inam = first_sub(r, kINAM);
+    SubRecord* pnam = first_sub(r, kPNAM);
+    SubRecord* nnam = first_sub(r, kNNAM);
     if (!inam || !pnam || !nnam) return;
     if ((inam->auxWord & kSettledBits) == kSettledBits) return;
 
@@ -225,7 +248,7 @@ void INFO_fix_link_order(Record* start, Record* r) {
     size_t steps = list_limit(start);
     for (Record* x = start->next; x && steps > 0; x = x->next, --steps) {
         ++pos;
-        const char* name = sub_text(x, "INAM");
+        const char* name = sub_text(x, kINAM);
         if (same_text(name, prevText))
             pPos = pos;
         else if (same_text(name, nextText))
@@ -236,7 +259,7 @@ void INFO_fix_link_order(Record* start, Record* r) {
         std::swap(pnam->data, nnam->data);
         std::swap(pnam->size, nnam->size);
         keep_subrecord(pnam);
-        inam = find_subrecord(r, "INAM");  // the array may have moved
+        inam = first_sub(r, kINAM);  // the array may have moved
         if (!inam) return;
     }
     if (nPos) inam->auxWord |= kSettledBits;
@@ -263,21 +286,21 @@ void trace_attach(Record* acc, Record* src, Record* P, Record* N) {
     const int level = g_settings.debugLevel;
     char c = trace_char(P, N);
     if (level >= 2) {
-        error_printf("\n%c\t%s <- %s -> %s", c, sub_text(src, "PNAM"), sub_text(src, "INAM"),
-                     sub_text(src, "NNAM"));
-        error_printf("\nnow\t%s <- %s -> %s", sub_text(acc, "PNAM"), sub_text(src, "INAM"),
-                     sub_text(acc, "NNAM"));
+        error_printf("\n%c\t%s <- %s -> %s", c, sub_text(src, kPNAM), sub_text(src, kINAM),
+                     sub_text(src, kNNAM));
+        error_printf("\nnow\t%s <- %s -> %s", sub_text(acc, kPNAM), sub_text(src, kINAM),
+                     sub_text(acc, kNNAM));
     } else {
         error_printf("%c", c);
         error_printf("%c", c);
     }
     int t = INFO_is_attached(acc, src);
     if (level < 2) return;
-    if (SubRecord* pn = P ? find_subrecord(P, "NNAM") : nullptr)
+    if (SubRecord* pn = P ? first_sub(P, kNNAM) : nullptr)
         error_printf("\nprev\t-> %s%s", text_of(pn), (t & 2) ? " Attached" : "");
     else if (t & 2)
         error_printf("prev Attached to what??");
-    if (SubRecord* np = N ? find_subrecord(N, "PNAM") : nullptr)
+    if (SubRecord* np = N ? first_sub(N, kPNAM) : nullptr)
         error_printf("\nnext\t<- %s%s", text_of(np), (t & 1) ? " Attached" : "");
     else if (t & 1)
         error_printf("next Attached to what??");
@@ -289,33 +312,33 @@ void INFO_attach(Record* acc, Record* src) {
     if (!g_settings.dialogMerge || !acc || !src) return;
     // Responses without all three links cannot be placed in a chain.
     if (!has_links(acc) || !has_links(src)) return;
-    if (link_empty(find_subrecord(src, "PNAM")) && link_empty(find_subrecord(src, "NNAM"))) return;
+    if (link_empty(first_sub(src, kPNAM)) && link_empty(first_sub(src, kNNAM))) return;
     const char* s = src->subRecords.empty() ? nullptr : source_name(src->subRecords[0].source);
 
-    find_subrecord(src, "INAM")->auxWord &= 0xffffffu;
+    first_sub(src, kINAM)->auxWord &= 0xffffffu;
     INFO_fix_link_order(acc, src);
 
-    Record* P = INFO_find_linked(acc, find_subrecord(src, "PNAM"));
-    Record* N = INFO_find_linked(acc, find_subrecord(src, "NNAM"));
+    Record* P = INFO_find_linked(acc, first_sub(src, kPNAM));
+    Record* N = INFO_find_linked(acc, first_sub(src, kNNAM));
     if (g_settings.debugLevel != 0) trace_attach(acc, src, P, N);
 
-    const char* srcName = sub_text(src, "INAM");
+    const char* srcName = sub_text(src, kINAM);
     int b = INFO_is_attached(acc, src);
 
     if (P && N && b == 0) {
-        Record* X = INFO_neighbour(P, "NNAM");
-        SubRecord* nPrev = find_subrecord(N, "PNAM");
-        SubRecord* pNext = find_subrecord(P, "NNAM");
+        Record* X = neighbour(P, kNNAM);
+        SubRecord* nPrev = first_sub(N, kPNAM);
+        SubRecord* pNext = first_sub(P, kNNAM);
         if (nPrev && pNext && same_text(text_of(nPrev), text_of(pNext)) && !same_text(text_of(nPrev), srcName)) {
             // Another response stands between P and N: it leaves the chain.
             INFO_clear_link(nPrev);
             INFO_clear_link(pNext);
             if (X) {
-                INFO_clear_link(find_subrecord(X, "PNAM"));
-                INFO_clear_link(find_subrecord(X, "NNAM"));
+                INFO_clear_link(first_sub(X, kPNAM));
+                INFO_clear_link(first_sub(X, kNNAM));
             }
-        } else if (X == N && pNext && nPrev && same_text(text_of(pNext), sub_text(N, "INAM")) &&
-                   same_text(text_of(nPrev), sub_text(P, "INAM"))) {
+        } else if (X == N && pNext && nPrev && same_text(text_of(pNext), sub_text(N, kINAM)) &&
+                   same_text(text_of(nPrev), sub_text(P, kINAM))) {
             INFO_connect(P, acc, s);
             INFO_connect(acc, N, s);
             return;
@@ -323,8 +346,8 @@ void INFO_attach(Record* acc, Record* src) {
     }
 
     if (P && !(b & 2)) {
-        Record* X = INFO_neighbour(P, "NNAM");
-        SubRecord* pNext = find_subrecord(P, "NNAM");
+        Record* X = neighbour(P, kNNAM);
+        SubRecord* pNext = first_sub(P, kNNAM);
         if (!X && !link_empty(pNext) && !same_text(text_of(pNext), srcName)) error_printf("Broken? %s\n", src->id);
         if (X && X != acc && X != N) INFO_connect(acc, X, s);
         INFO_connect(P, acc, s);
@@ -332,21 +355,21 @@ void INFO_attach(Record* acc, Record* src) {
     }
 
     if (N && !(b & 1)) {
-        Record* Y = INFO_neighbour(N, "PNAM");
-        SubRecord* nPrev = find_subrecord(N, "PNAM");
+        Record* Y = neighbour(N, kPNAM);
+        SubRecord* nPrev = first_sub(N, kPNAM);
         if (!Y && !link_empty(nPrev) && !same_text(text_of(nPrev), srcName)) error_printf("Broken? %s\n", src->id);
         if (Y) {
             Record* H = INFO_goto_head(Y);
             if (!H) return;
-            if (!link_empty(find_subrecord(H, "PNAM"))) error_printf("Dialog head isn't empty! %s\n", sub_text(H, "INAM"));
+            if (!link_empty(first_sub(H, kPNAM))) error_printf("Dialog head isn't empty! %s\n", sub_text(H, kINAM));
             INFO_connect(acc, H, s);
-            if (link_empty(find_subrecord(H, "PNAM")))
-                error_printf("Failed to properly connect! %s\n", sub_text(H, "INAM"));
+            if (link_empty(first_sub(H, kPNAM)))
+                error_printf("Failed to properly connect! %s\n", sub_text(H, kINAM));
             return;
         }
-        Record* Z = INFO_neighbour(acc, "NNAM");
-        SubRecord* np = find_subrecord(N, "PNAM");
-        SubRecord* nn = find_subrecord(N, "NNAM");
+        Record* Z = neighbour(acc, kNNAM);
+        SubRecord* np = first_sub(N, kPNAM);
+        SubRecord* nn = first_sub(N, kNNAM);
         if (Z && np && nn && np->size == 1 && nn->size == 1) {
             INFO_connect(acc, N, s);
             INFO_connect(N, Z, s);
@@ -396,7 +419,7 @@ void INFO_reorder(Record* dial) {
         while (h && h->mark == 0 && inGroup.count(h) && table.size() < count) {
             table.push_back(h);
             h->mark = 1;
-            h = INFO_neighbour(h, "NNAM");
+            h = neighbour(h, kNNAM);
             --budget;
             if (budget == 0 && h) {
                 INFO_relink_group(h);
@@ -411,7 +434,7 @@ void INFO_reorder(Record* dial) {
     while (index < count && table.size() < count) {
         Record* cur = members[index];
         // A response without PNAM has no predecessor: it heads its own chain.
-        Record* h = find_subrecord(cur, "PNAM") ? INFO_goto_head(cur) : cur;
+        Record* h = first_sub(cur, kPNAM) ? INFO_goto_head(cur) : cur;
         if (!h) return;  // the walk failed: the topic keeps its order
         collect(h);
         // Links that disagree can leave cur unreached from its head; it then
@@ -451,10 +474,10 @@ void INFO_check_chain(Record* rec, int problemsOnly) {
 
     std::vector<Record*> members = group_members(dial);
     for (Record* r : members)
-        r->mark = (link_empty(find_subrecord(r, "PNAM")) ? 0 : 1) + (link_empty(find_subrecord(r, "NNAM")) ? 0 : 1);
+        r->mark = (link_empty(first_sub(r, kPNAM)) ? 0 : 1) + (link_empty(first_sub(r, kNNAM)) ? 0 : 1);
     for (Record* r : members) {
-        if (Record* p = INFO_neighbour(r, "PNAM")) --p->mark;
-        if (Record* n = INFO_neighbour(r, "NNAM")) --n->mark;
+        if (Record* p = neighbour(r, kPNAM)) --p->mark;
+        if (Record* n = neighbour(r, kNNAM)) --n->mark;
     }
 
     bool first = true;
@@ -466,7 +489,7 @@ void INFO_check_chain(Record* rec, int problemsOnly) {
             first = false;
         }
         if (g_settings.debugLevel >= 2 || r->mark < 0)
-            error_printf("(%d) %s <- %s -> %s\n", r->mark, sub_text(r, "PNAM"), sub_text(r, "INAM"),
-                         sub_text(r, "NNAM"));
+            error_printf("(%d) %s <- %s -> %s\n", r->mark, sub_text(r, kPNAM), sub_text(r, kINAM),
+                         sub_text(r, kNNAM));
     }
 }
