@@ -13,9 +13,9 @@ namespace {
 
 PairingMode g_pairingMode = PairingMode::Automatic;
 
-/// Records below this many subrecords (both versions) are paired by
+/// Records whose scans would take fewer steps than this are paired by
 /// scanning: the scan is cheap there and the tables would cost more.
-constexpr int kIndexMinimum = 24;
+constexpr int64_t kIndexMinimumSteps = 20000;
 
 /// The subrecord at `position` of the record, or nullptr outside the array.
 SubRecord* at(Record* record, int position) {
@@ -155,18 +155,39 @@ void pairing_index_init(PairingIndex& index, Record* A, Record* m) {
     index.A = A;
     index.m = m;
     if (!A || !m || g_pairingMode == PairingMode::Scanned) return;
-    if (g_pairingMode == PairingMode::Automatic && A->subCount() < kIndexMinimum && m->subCount() < kIndexMinimum)
-        return;
-    // The incoming record only needs its scan walks, which the tables
-    // repeat exactly whatever its links; the accumulated one changes under
-    // the merge and must be plain so that a change stays in its block.
+    if (g_pairingMode == PairingMode::Automatic) {
+        // The scans cost about one pass over both records for every
+        // incoming block that is not a reference (references have their own
+        // index); below some ten thousand steps they are cheaper than
+        // building the tables.
+        int64_t blocks = 0;
+        for (const SubRecord& s : m->subRecords)
+            if (s.topLevel == 1 && !s.type.is("FRMR")) ++blocks;
+        if (blocks * (A->subCount() + m->subCount()) < kIndexMinimumSteps) return;
+    }
+    index.wanted = true;
+}
+
+namespace {
+
+/// Builds the head lists of A on first use: A's blocks as they are then.
+/// The incoming record only needs its scan walks, which the tables repeat
+/// exactly whatever its links; the accumulated one changes under the merge
+/// and must be plain so that a change stays in its block.
+void prepare(PairingIndex& index) {
+    if (!index.wanted || index.built) return;
+    index.built = true;
+    Record* A = index.A;
     if (!plain_record(A)) return;
     for (int i = 0; i < A->subCount(); ++i)
         if (A->subRecords[static_cast<size_t>(i)].topLevel == 1) index.membersOfHead.emplace(i, scan_walk(A, i));
     index.usable = true;
 }
 
+}  // namespace
+
 bool pairing_index_lookup(PairingIndex& index, SubRecord* s, PairingLookup& out) {
+    prepare(index);
     if (!index.usable || !s) return false;
     out = PairingLookup{};
     PairingClass c = class_of(s);

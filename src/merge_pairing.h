@@ -61,6 +61,8 @@ struct PairingTable {
 struct PairingIndex {
     Record* A = nullptr;
     Record* m = nullptr;
+    bool wanted = false;  // the mode and the records' sizes ask for the tables
+    bool built = false;   // A's head lists were made (at the first lookup)
     bool usable = false;  // false: pair by scanning
     std::map<PairingClass, PairingTable> accTables;
     std::map<PairingClass, PairingTable> inTables;
@@ -68,8 +70,10 @@ struct PairingIndex {
     std::unordered_map<int, std::vector<int>> membersOfHead;
 };
 
-/// Prepares the index for merging m into A; it is usable when the mode
-/// asks for it and both records' blocks are plain chains.
+/// Prepares the index for merging m into A. Its tables are made at the
+/// first lookup, when the mode (or, automatically, the records' sizes) asks
+/// for them and A's blocks are plain chains; otherwise lookups fail and the
+/// caller scans.
 void pairing_index_init(PairingIndex& index, Record* A, Record* m);
 
 /// What the index knows about the top-level subrecord s of m: whether its

@@ -262,7 +262,7 @@ TEST(PairingIndex, FollowsChangesBlockByBlock) {
         set_pairing_mode(PairingMode::Indexed);
         PairingIndex index;
         pairing_index_init(index, A.get(), m.get());
-        ASSERT_TRUE(index.usable);
+        ASSERT_TRUE(index.wanted);
         for (int step = 0; step < 12; ++step) {
             for (int i = 0; i < m->subCount(); ++i) {
                 SubRecord& s = m->subRecords[i];
@@ -294,7 +294,7 @@ TEST(PairingIndex, FollowsChangesBlockByBlock) {
                 }
             }
             pairing_index_block_changed(index, k, before);
-            ASSERT_TRUE(index.usable);
+            ASSERT_TRUE(index.usable || !index.built);  // the tables stay plain
         }
     }
 }
