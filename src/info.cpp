@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -95,6 +97,85 @@ bool budget_exhausted(int budget, int limit, int floor) {
     return budget == -limit || budget <= -std::max(floor, 1);
 }
 
+ChainMemoMode g_chainMemoMode = ChainMemoMode::Automatic;
+
+/// Topics with fewer records are walked step by step: their walks are
+/// short, and keeping the shortcuts would cost more than it saves.
+constexpr int kChainMemoMinimum = 256;
+
+/// Shortcuts through the stretches of a topic's chains that the walks have
+/// already gone through, for the attachment of the responses of one
+/// incoming topic, one after the other.
+///
+/// A step of a walk from a response to its neighbour is taken from the
+/// response's cache when the cached response's INAM still has the link's
+/// text; such a step changes nothing and always leads to the same place.
+/// Once a walk has seen that a step will be taken from the cache, the step
+/// is noted, and the notes are joined (with path compression) into
+/// stretches that a later walk passes in one move, where no budget runs
+/// out on the way. Backward stretches serve the head walk; forward ones the
+/// walk that looks for a response naming the incoming one, which also
+/// needs to know which responses of a stretch name a given text.
+///
+/// Every change that could make a noted step go elsewhere drops all notes:
+/// a link text written here, a cache entry replaced by another, the repair
+/// of a group's links, a reorder, and the start of another topic (or of the
+/// same topic from another file). Between two attachments of one incoming
+/// topic the merge only appends responses and merges values, which leave
+/// the chain subrecords of existing responses alone, so notes stay true.
+struct ChainMemo {
+    bool active = false;  // inside an attachment that may use the notes
+    bool empty = true;
+    // The attachment sequence the notes belong to.
+    const Record* dial = nullptr;
+    const ESM* accEsm = nullptr;
+    const ESM* srcEsm = nullptr;
+    const Record* lastSrc = nullptr;
+    int mark = 0;
+    int groupCount = 0;
+    // Backward (PNAM) and forward (NNAM) stretches: the response reached
+    // and the number of steps.
+    std::unordered_map<const Record*, std::pair<Record*, int>> back;
+    std::unordered_map<const Record*, std::pair<Record*, int>> ahead;
+    std::unordered_set<const Record*> aheadReached;  // responses a forward note leads to
+    // PNAM and NNAM texts of the responses that have a forward note.
+    std::unordered_map<std::string, std::vector<Record*>> aheadTexts;
+
+    void drop() {
+        if (empty) return;
+        back.clear();
+        ahead.clear();
+        aheadReached.clear();
+        aheadTexts.clear();
+        empty = true;
+    }
+};
+
+ChainMemo g_memo;
+
+/// Follows the notes from x as far as they go: the response reached and
+/// the number of steps (x itself and 0 without a note). Compresses the
+/// path so that the next lookup takes one move.
+std::pair<Record*, int> memo_follow(std::unordered_map<const Record*, std::pair<Record*, int>>& notes, Record* x) {
+    std::vector<Record*> path;
+    Record* cur = x;
+    int steps = 0;
+    for (auto it = notes.find(cur); it != notes.end(); it = notes.find(cur)) {
+        path.push_back(cur);
+        steps += it->second.second;
+        cur = it->second.first;
+    }
+    // Each record on the path now points at the end, with its own distance.
+    int remaining = steps;
+    for (Record* r : path) {
+        auto& note = notes[r];
+        int own = note.second;
+        note = {cur, remaining};
+        remaining -= own;
+    }
+    return {cur, steps};
+}
+
 }  // namespace
 
 Record* INFO_find_linked(Record* rec, SubRecord* link) {
@@ -103,6 +184,13 @@ Record* INFO_find_linked(Record* rec, SubRecord* link) {
 }
 
 namespace {
+
+/// Replaces a cache entry; a different response replacing a known one
+/// drops the walk notes, which may have relied on it.
+void set_cache(Record*& entry, Record* value) {
+    if (entry && entry != value) g_memo.drop();
+    entry = value;
+}
 
 /// INFO_neighbour with the tag made already.
 Record* neighbour(Record* rec, Tag t) {
@@ -115,13 +203,70 @@ Record* neighbour(Record* rec, Tag t) {
 
     Record* r = INFO_find_linked(rec, link);
     if (r && isPrev) {
-        rec->infoPrev = r;
-        r->infoNext = rec;
+        set_cache(rec->infoPrev, r);
+        set_cache(r->infoNext, rec);
     } else if (r && isNext) {
-        rec->infoNext = r;
-        r->infoPrev = rec;
+        set_cache(rec->infoNext, r);
+        set_cache(r->infoPrev, rec);
     }
     return r;
+}
+
+/// True when the record has all three chain subrecords.
+bool has_all_links(Record* r) { return first_sub(r, kINAM) && first_sub(r, kPNAM) && first_sub(r, kNNAM); }
+
+/// Notes that the backward step from a will be taken from a's cache and
+/// lead to b, when the walks may use notes and it is so.
+void note_back(Record* a, Record* b) {
+    if (!g_memo.active || !a || !b || a == b || a->infoPrev != b) return;
+    if (!has_all_links(a) || !first_sub(b, kINAM)) return;
+    SubRecord* link = first_sub(a, kPNAM);
+    if (link_empty(link) || !same_text(sub_text(b, kINAM), text_of(link))) return;
+    if (group_budget(a) < 0 || group_budget(b) < 0) return;
+    if (g_memo.back.count(a)) return;
+    if (memo_follow(g_memo.back, b).first == a) return;  // it would close a loop
+    g_memo.back[a] = {b, 1};
+    g_memo.empty = false;
+}
+
+/// The same for a forward step, which also files a's link texts. A response
+/// reached from two others is not noted twice, so that the forward notes
+/// stay single lines.
+void note_ahead(Record* a, Record* b) {
+    if (!g_memo.active || !a || !b || a == b || a->infoNext != b) return;
+    if (!has_all_links(a) || !first_sub(b, kINAM)) return;
+    if (!same_text(sub_text(b, kINAM), sub_text(a, kNNAM))) return;
+    if (g_memo.ahead.count(a) || g_memo.aheadReached.count(b)) return;
+    if (memo_follow(g_memo.ahead, b).first == a) return;
+    g_memo.ahead[a] = {b, 1};
+    g_memo.aheadReached.insert(b);
+    std::string prevText = sub_text(a, kPNAM);
+    std::string nextText = sub_text(a, kNNAM);
+    g_memo.aheadTexts[prevText].push_back(a);
+    if (nextText != prevText) g_memo.aheadTexts[nextText].push_back(a);
+    g_memo.empty = false;
+}
+
+/// Where a forward walk from p that looks for a response naming `name`
+/// can go in one move: the first response after p on its noted stretch
+/// that has a link with that text, or the stretch's end; and the number of
+/// steps. Steps 0: no move.
+std::pair<Record*, int> ahead_move(Record* p, const char* name) {
+    auto [end, steps] = memo_follow(g_memo.ahead, p);
+    if (steps == 0) return {p, 0};
+    Record* target = end;
+    int targetLeft = 0;  // steps from the target to the stretch's end
+    auto named = g_memo.aheadTexts.find(name);
+    if (named != g_memo.aheadTexts.end()) {
+        for (Record* c : named->second) {
+            auto [cEnd, cLeft] = memo_follow(g_memo.ahead, c);
+            if (cEnd == end && cLeft < steps && cLeft > targetLeft) {
+                target = c;
+                targetLeft = cLeft;
+            }
+        }
+    }
+    return {target, steps - targetLeft};
 }
 
 }  // namespace
@@ -140,6 +285,7 @@ void INFO_connect(Record* a, Record* b, const char* source) {
     if (!aInam || !aNnam || !bPnam || !bInam) return;
     if (same_text(text_of(aNnam), text_of(bInam)) && same_text(text_of(bPnam), text_of(aInam))) return;
 
+    g_memo.drop();  // link texts change
     replace_part(aNnam, bInam, 0);
     replace_part(bPnam, aInam, 0);
     if (source) {
@@ -154,6 +300,7 @@ void INFO_connect(Record* a, Record* b, const char* source) {
 
 void INFO_clear_link(SubRecord* link) {
     if (!link) return;
+    g_memo.drop();
     if (!link->data || link->size < 1) {
         // Too small to hold the zero byte and its terminator: a fresh buffer.
         subrecord_alloc_data(*link, 1);
@@ -171,7 +318,20 @@ Record* INFO_goto_head(Record* rec) {
     Record* cur = rec;
     Record* next = neighbour(rec, kPNAM);
     while (!link_empty(first_sub(cur, kPNAM)) && next) {
+        if (g_memo.active) {
+            // A noted stretch: its steps come from the caches and change
+            // nothing; taken in one move where the budget lasts.
+            auto [to, steps] = memo_follow(g_memo.back, cur);
+            if (steps >= 1 && budget - steps >= 1 && group_budget(to) >= 0) {
+                cur = to;
+                budget -= steps;
+                next = neighbour(cur, kPNAM);
+                continue;
+            }
+        }
+        Record* from = cur;
         cur = next;
+        note_back(from, cur);
         next = neighbour(cur, kPNAM);
         --budget;
         if (budget == 0) {
@@ -208,9 +368,21 @@ namespace {
 bool chain_names(Record* from, Record* acc, Record* src) {
     const int start = group_budget(acc);
     int budget = start;
+    const char* name = sub_text(src, kINAM);
     for (Record* p = from; p;) {
         if (INFO_links_to(p, src) != 0) return true;
-        p = neighbour(p, kNNAM);
+        if (g_memo.active && first_sub(src, kINAM)) {
+            // Past the noted responses that do not name src, in one move.
+            auto [to, steps] = ahead_move(p, name);
+            if (steps >= 1 && budget - steps >= 1) {
+                p = to;
+                budget -= steps;
+                continue;
+            }
+        }
+        Record* q = neighbour(p, kNNAM);
+        note_ahead(p, q);
+        p = q;
         --budget;
         if (budget == 0) {
             INFO_relink_group(acc);
@@ -256,6 +428,7 @@ void INFO_fix_link_order(Record* start, Record* r) {
     }
 
     if (pPos && nPos && pPos > nPos) {
+        g_memo.drop();
         std::swap(pnam->data, nnam->data);
         std::swap(pnam->size, nnam->size);
         keep_subrecord(pnam);
@@ -267,6 +440,7 @@ void INFO_fix_link_order(Record* start, Record* r) {
 
 void INFO_relink_group(Record* rec) {
     if (!rec) return;
+    g_memo.drop();
     Record* head = rec->groupHead ? rec->groupHead : rec;
     size_t steps = list_limit(head);
     for (Record* x = head->next; x && steps > 0; x = x->next, --steps) INFO_fix_link_order(head, x);
@@ -308,7 +482,44 @@ void trace_attach(Record* acc, Record* src, Record* P, Record* N) {
 
 }  // namespace
 
+namespace {
+
+/// The walk notes' part in one attachment: kept from the attachment before
+/// when this one continues the same incoming topic into the same
+/// accumulated one (the next incoming response, the topic's count one
+/// more), else dropped; usable during the call.
+struct MemoScope {
+    MemoScope(Record* acc, Record* src) {
+        Record* dial = acc ? acc->groupHead : nullptr;
+        bool continues = dial && src && g_memo.dial == dial && g_memo.accEsm == acc->esm &&
+                         g_memo.srcEsm == src->esm && g_memo.lastSrc && src->prev == g_memo.lastSrc &&
+                         dial->mark == g_memo.mark + 1 && dial->groupCount >= g_memo.groupCount;
+        if (!continues) g_memo.drop();
+        g_memo.dial = dial;
+        g_memo.accEsm = acc ? acc->esm : nullptr;
+        g_memo.srcEsm = src ? src->esm : nullptr;
+        g_memo.lastSrc = src;
+        g_memo.mark = dial ? dial->mark : 0;
+        g_memo.groupCount = dial ? dial->groupCount : 0;
+        bool wanted = g_chainMemoMode == ChainMemoMode::Always ||
+                      (g_chainMemoMode == ChainMemoMode::Automatic && dial && dial->groupCount >= kChainMemoMinimum);
+        if (!wanted) g_memo.drop();
+        g_memo.active = wanted && dial;
+    }
+    ~MemoScope() { g_memo.active = false; }
+    MemoScope(const MemoScope&) = delete;
+    MemoScope& operator=(const MemoScope&) = delete;
+};
+
+}  // namespace
+
+void set_chain_memo_mode(ChainMemoMode mode) {
+    g_chainMemoMode = mode;
+    g_memo.drop();
+}
+
 void INFO_attach(Record* acc, Record* src) {
+    MemoScope memo(acc, src);
     if (!g_settings.dialogMerge || !acc || !src) return;
     // Responses without all three links cannot be placed in a chain.
     if (!has_links(acc) || !has_links(src)) return;
@@ -395,6 +606,7 @@ std::vector<Record*> group_members(Record* dial) {
 }  // namespace
 
 void INFO_reorder(Record* dial) {
+    g_memo.drop();
     if (!dial || !dial->next || !dial->type.is("DIAL") || !g_settings.dialogMerge) return;
 
     dial->mark = 0;
@@ -457,6 +669,7 @@ void INFO_reorder(Record* dial) {
 }
 
 void INFO_check_chain(Record* rec, int problemsOnly) {
+    g_memo.drop();
     if (!rec) return;
     Record* dial = rec;
     if (rec->type.is("INFO"))
