@@ -119,10 +119,11 @@ constexpr int kChainMemoMinimum = 256;
 ///
 /// Every change that could make a noted step go elsewhere drops all notes:
 /// a link text written here, a cache entry replaced by another, the repair
-/// of a group's links, a reorder, and the start of another topic (or of the
-/// same topic from another file). Between two attachments of one incoming
-/// topic the merge only appends responses and merges values, which leave
-/// the chain subrecords of existing responses alone, so notes stay true.
+/// of a group's links, a reorder or chain check; and so does the end of the
+/// incoming topic, or an attachment that does not continue it. Between two
+/// attachments of one incoming topic the merge only appends responses and
+/// merges values, which leave the chain subrecords of existing responses
+/// alone (their part state keeps every merge off them), so notes stay true.
 struct ChainMemo {
     bool active = false;  // inside an attachment that may use the notes
     bool empty = true;
@@ -489,7 +490,7 @@ namespace {
 /// accumulated one (the next incoming response, the topic's count one
 /// more), else dropped; usable during the call.
 struct MemoScope {
-    MemoScope(Record* acc, Record* src) {
+    MemoScope(Record* acc, Record* src) : src_(src) {
         Record* dial = acc ? acc->groupHead : nullptr;
         bool continues = dial && src && g_memo.dial == dial && g_memo.accEsm == acc->esm &&
                          g_memo.srcEsm == src->esm && g_memo.lastSrc && src->prev == g_memo.lastSrc &&
@@ -506,9 +507,17 @@ struct MemoScope {
         if (!wanted) g_memo.drop();
         g_memo.active = wanted && dial;
     }
-    ~MemoScope() { g_memo.active = false; }
+    ~MemoScope() {
+        g_memo.active = false;
+        // The incoming topic ends here: nothing may carry over to whatever
+        // the run does next.
+        if (!src_ || !src_->next) g_memo.drop();
+    }
     MemoScope(const MemoScope&) = delete;
     MemoScope& operator=(const MemoScope&) = delete;
+
+private:
+    Record* src_;
 };
 
 }  // namespace
