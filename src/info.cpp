@@ -142,13 +142,39 @@ struct ChainMemo {
     // PNAM and NNAM texts of the responses that have a forward note.
     std::unordered_map<std::string, std::vector<Record*>> aheadTexts;
 
+    int lived = 0;    // attachments the present notes have lasted
+    int pause = 0;    // attachments left that take no notes
+    int backoff = 0;  // length of the next pause
+
     void drop() {
+        lived = 0;
         if (empty) return;
         back.clear();
         ahead.clear();
         aheadReached.clear();
         aheadTexts.clear();
         empty = true;
+    }
+
+    /// Drops the notes because something changed under them. Notes that
+    /// die young (a plugin inserting responses all over a chain rewires it
+    /// at every attachment) cost more to take than they save: the next ones
+    /// wait, twice as long each time.
+    void invalidate() {
+        if (empty) return;
+        if (lived < 4) {
+            backoff = backoff ? std::min(backoff * 2, 4096) : 1;
+            pause = backoff;
+        } else {
+            backoff = 0;
+        }
+        drop();
+    }
+
+    /// Drops the notes and starts afresh (another topic, another mode).
+    void reset() {
+        drop();
+        pause = backoff = 0;
     }
 };
 
@@ -189,7 +215,7 @@ namespace {
 /// Replaces a cache entry; a different response replacing a known one
 /// drops the walk notes, which may have relied on it.
 void set_cache(Record*& entry, Record* value) {
-    if (entry && entry != value) g_memo.drop();
+    if (entry && entry != value) g_memo.invalidate();
     entry = value;
 }
 
@@ -286,7 +312,7 @@ void INFO_connect(Record* a, Record* b, const char* source) {
     if (!aInam || !aNnam || !bPnam || !bInam) return;
     if (same_text(text_of(aNnam), text_of(bInam)) && same_text(text_of(bPnam), text_of(aInam))) return;
 
-    g_memo.drop();  // link texts change
+    g_memo.invalidate();  // link texts change
     replace_part(aNnam, bInam, 0);
     replace_part(bPnam, aInam, 0);
     if (source) {
@@ -301,7 +327,7 @@ void INFO_connect(Record* a, Record* b, const char* source) {
 
 void INFO_clear_link(SubRecord* link) {
     if (!link) return;
-    g_memo.drop();
+    g_memo.invalidate();
     if (!link->data || link->size < 1) {
         // Too small to hold the zero byte and its terminator: a fresh buffer.
         subrecord_alloc_data(*link, 1);
@@ -429,7 +455,7 @@ void INFO_fix_link_order(Record* start, Record* r) {
     }
 
     if (pPos && nPos && pPos > nPos) {
-        g_memo.drop();
+        g_memo.invalidate();
         std::swap(pnam->data, nnam->data);
         std::swap(pnam->size, nnam->size);
         keep_subrecord(pnam);
@@ -441,7 +467,7 @@ void INFO_fix_link_order(Record* start, Record* r) {
 
 void INFO_relink_group(Record* rec) {
     if (!rec) return;
-    g_memo.drop();
+    g_memo.invalidate();
     Record* head = rec->groupHead ? rec->groupHead : rec;
     size_t steps = list_limit(head);
     for (Record* x = head->next; x && steps > 0; x = x->next, --steps) INFO_fix_link_order(head, x);
@@ -495,7 +521,10 @@ struct MemoScope {
         bool continues = dial && src && g_memo.dial == dial && g_memo.accEsm == acc->esm &&
                          g_memo.srcEsm == src->esm && g_memo.lastSrc && src->prev == g_memo.lastSrc &&
                          dial->mark == g_memo.mark + 1 && dial->groupCount >= g_memo.groupCount;
-        if (!continues) g_memo.drop();
+        if (!continues)
+            g_memo.reset();
+        else if (!g_memo.empty)
+            ++g_memo.lived;
         g_memo.dial = dial;
         g_memo.accEsm = acc ? acc->esm : nullptr;
         g_memo.srcEsm = src ? src->esm : nullptr;
@@ -504,14 +533,21 @@ struct MemoScope {
         g_memo.groupCount = dial ? dial->groupCount : 0;
         bool wanted = g_chainMemoMode == ChainMemoMode::Always ||
                       (g_chainMemoMode == ChainMemoMode::Automatic && dial && dial->groupCount >= kChainMemoMinimum);
-        if (!wanted) g_memo.drop();
-        g_memo.active = wanted && dial;
+        if (!wanted || !dial) {
+            g_memo.reset();
+            return;
+        }
+        if (g_memo.pause > 0) {
+            --g_memo.pause;
+            return;
+        }
+        g_memo.active = true;
     }
     ~MemoScope() {
         g_memo.active = false;
         // The incoming topic ends here: nothing may carry over to whatever
         // the run does next.
-        if (!src_ || !src_->next) g_memo.drop();
+        if (!src_ || !src_->next) g_memo.reset();
     }
     MemoScope(const MemoScope&) = delete;
     MemoScope& operator=(const MemoScope&) = delete;
@@ -524,7 +560,7 @@ private:
 
 void set_chain_memo_mode(ChainMemoMode mode) {
     g_chainMemoMode = mode;
-    g_memo.drop();
+    g_memo.reset();
 }
 
 void INFO_attach(Record* acc, Record* src) {
