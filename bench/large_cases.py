@@ -6,6 +6,8 @@
                                       drops and adds entries (N = --entries)
   TopicMaster.esm + TopicPlugin.esp   a small master and a plugin adding
                                       --responses responses to its topic
+  InsertMaster.esm + InsertPlugin.esp a topic of 5,000 responses and a plugin
+                                      inserting 4,000 between them, all over
   QueryMaster.esm + query_*.txt       a master of about --master-mb MB of
                                       items and input lists that query it
                                       with a pattern of about --pattern-mb MB
@@ -96,6 +98,25 @@ def topic_case(folder, n, rng):
     write_file(os.path.join(folder, "TopicPlugin.esp"), 0, plugin, [("TopicMaster.esm", os.path.getsize(master))])
 
 
+def insert_case(folder, rng):
+    n = 5000
+    ids = ["%d%d" % (1000 + i, rng.randrange(10 ** 8)) for i in range(n)]
+    dial = record("DIAL", [sub("NAME", text("greeting 0")), sub("DATA", bytes([0]))])
+    master_records = [dial]
+    for i, inam in enumerate(ids):
+        master_records.append(info(inam, ids[i - 1] if i else "", ids[i + 1] if i + 1 < n else "", "Hello %d" % i))
+    master = os.path.join(folder, "InsertMaster.esm")
+    write_file(master, 1, master_records)
+    plugin = [dial]
+    for j in range(4000):
+        k = rng.randrange(n - 1)
+        kind = rng.randrange(4)
+        pnam = ids[k] if kind != 1 else ""
+        nnam = ids[k + 1] if kind != 2 else ("%d" % rng.randrange(10 ** 6) if kind == 3 else "")
+        plugin.append(info("%d%d" % (900000 + j, rng.randrange(10 ** 6)), pnam, nnam, "Inserted %d" % j))
+    write_file(os.path.join(folder, "InsertPlugin.esp"), 0, plugin, [("InsertMaster.esm", os.path.getsize(master))])
+
+
 def query_case(folder, master_mb, pattern_mb, rng):
     records = []
     size = 0
@@ -146,6 +167,7 @@ def main():
     os.makedirs(a.folder, exist_ok=True)
     level_case(a.folder, a.entries, random.Random(a.seed))
     topic_case(a.folder, a.responses, random.Random(a.seed + 1))
+    insert_case(a.folder, random.Random(a.seed + 3))
     query_case(a.folder, a.master_mb, a.pattern_mb, random.Random(a.seed + 2))
 
 
