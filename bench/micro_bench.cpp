@@ -12,7 +12,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -20,8 +23,10 @@
 #include "attached.h"
 #include "esm_readwrite.h"
 #include "esm_readwrite_write.h"
+#include "merge.h"
 #include "merge_refindex.h"
 #include "sort.h"
+#include "sort_pattern.h"
 #include "subrecord.h"
 #include "../tests/support/tes3_builder.h"
 
@@ -253,6 +258,150 @@ void BM_WriteMaster(benchmark::State& state) {
     esm_free(esm);
 }
 BENCHMARK(BM_WriteMaster)->Unit(benchmark::kMillisecond);
+
+/// A file image of the given records behind a TES3 header of the file
+/// type, each record given as its tag and subrecords.
+using Subs = std::vector<std::pair<const char*, std::string>>;
+std::vector<uint8_t> file_image(uint32_t fileType, const std::vector<std::pair<const char*, Subs>>& records) {
+    std::vector<uint8_t> out;
+    auto put = [&out](const void* p, size_t n) {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        out.insert(out.end(), b, b + n);
+    };
+    auto record = [&](const char* tag, const Subs& subs) {
+        std::string data;
+        for (const auto& [t, d] : subs) {
+            uint32_t size = static_cast<uint32_t>(d.size());
+            data.append(t, 4);
+            data.append(reinterpret_cast<const char*>(&size), 4);
+            data += d;
+        }
+        uint32_t header[3] = {static_cast<uint32_t>(data.size()), 0, 0};
+        put(tag, 4);
+        put(header, sizeof header);
+        put(data.data(), data.size());
+    };
+    std::string hedr(300, '\0');
+    float version = 1.3f;
+    uint32_t count = static_cast<uint32_t>(records.size());
+    std::memcpy(&hedr[0], &version, 4);
+    std::memcpy(&hedr[4], &fileType, 4);
+    std::memcpy(&hedr[296], &count, 4);
+    record("TES3", {{"HEDR", hedr}});
+    for (const auto& [tag, subs] : records) record(tag, subs);
+    return out;
+}
+
+std::string u16_text(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
+
+/// A leveled item list of the entries (name, level).
+Subs leveled_list(const std::vector<std::pair<std::string, uint16_t>>& entries) {
+    uint32_t n = static_cast<uint32_t>(entries.size());
+    Subs subs{{"NAME", std::string("big_list", 9)},
+              {"DATA", std::string("\1\0\0\0", 4)},
+              {"NNAM", std::string(1, '\0')},
+              {"INDX", std::string(reinterpret_cast<const char*>(&n), 4)}};
+    for (const auto& [name, level] : entries) {
+        subs.emplace_back("INAM", name + std::string(1, '\0'));
+        subs.emplace_back("INTV", u16_text(level));
+    }
+    return subs;
+}
+
+/// The merge of a leveled list of range(0) entries with a plugin's copy
+/// that changes every tenth level and adds an entry every twentieth: the
+/// pairing of entries and the level sort of the writer.
+void BM_MergeLeveledList(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<std::pair<std::string, uint16_t>> entries, changed;
+    worldgen::Rng rng(7);
+    for (int i = 0; i < n; ++i) entries.emplace_back("item_" + std::to_string(rng.below(n / 2 + 1)), rng.range(1, 50));
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (int i = 0; i < n; ++i) {
+        changed.push_back(entries[static_cast<size_t>(i)]);
+        if (i % 10 == 0) changed.back().second = static_cast<uint16_t>(rng.range(1, 50));
+        if (i % 20 == 0) changed.emplace_back("new_" + std::to_string(i), rng.range(1, 50));
+    }
+    std::vector<uint8_t> master = file_image(1, {{"LEVI", leveled_list(entries)}});
+    std::vector<uint8_t> plugin = file_image(0, {{"LEVI", leveled_list(changed)}});
+    std::FILE* sink = std::fopen("/dev/null", "wb");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<ESM> acc = esm_read_buffer(master.data(), master.size(), "master.esm", static_cast<int>(master.size()));
+        std::unique_ptr<ESM> in = esm_read_buffer(plugin.data(), plugin.size(), "plugin.esp", static_cast<int>(plugin.size()));
+        state.ResumeTiming();
+        merge_esm(acc.get(), in.get());
+        std::unique_ptr<WriteBuffer> written = esm_write(sink, *acc);
+        benchmark::DoNotOptimize(written.get());
+        state.PauseTiming();
+        esm_free(in);
+        esm_free(acc);
+        state.ResumeTiming();
+    }
+    std::fclose(sink);
+}
+BENCHMARK(BM_MergeLeveledList)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+/// Every record of the master against a pattern list of range(0) groups,
+/// each naming one record exactly ("^name;*"), as a long selection is
+/// written out.
+void BM_MatchLongPatternList(benchmark::State& state) {
+    std::unique_ptr<ESM> esm = read(world()[0]);
+    std::string text;
+    worldgen::Rng rng(3);
+    for (int g = 0; g < state.range(0); ++g) {
+        Record* r = esm->records[static_cast<size_t>(rng.below(esm->recordCount))].get();
+        if (!text.empty()) text += ":";
+        text += "^" + std::string(r->id + 5) + ";*";
+    }
+    std::unique_ptr<PatternList> list = parse_pattern_list(text.c_str());
+    for (auto _ : state) {
+        int64_t selected = 0;
+        for (int i = 0; i < esm->recordCount; ++i)
+            if (match_record(esm->records[static_cast<size_t>(i)].get(), list.get()) != -1) ++selected;
+        benchmark::DoNotOptimize(selected);
+    }
+    esm_free(esm);
+}
+BENCHMARK(BM_MatchLongPatternList)->Arg(10)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+/// A topic's response: INAM, PNAM, NNAM, DATA and the text.
+Subs response(const std::string& inam, const std::string& pnam, const std::string& nnam) {
+    return {{"INAM", inam + std::string(1, '\0')},
+            {"PNAM", pnam + std::string(1, '\0')},
+            {"NNAM", nnam + std::string(1, '\0')},
+            {"DATA", std::string(12, '\0')},
+            {"NAME", "Line " + inam}};
+}
+
+/// A plugin adding a chain of range(0) responses behind the last of the
+/// three responses a master's topic has: each new response is linked into
+/// the accumulated chain, whose walks grow with it.
+void BM_MergeTopicResponses(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Subs dial{{"NAME", std::string("greeting 0", 11)}, {"DATA", std::string(1, '\0')}};
+    std::vector<std::pair<const char*, Subs>> masterRecords{{"DIAL", dial}};
+    const char* first[] = {"1001", "1002", "1003"};
+    for (int i = 0; i < 3; ++i) masterRecords.emplace_back("INFO", response(first[i], i ? first[i - 1] : "", i < 2 ? first[i + 1] : ""));
+    std::vector<std::pair<const char*, Subs>> pluginRecords{{"DIAL", dial}};
+    auto id = [](int i) { return std::to_string(500000000 + i); };
+    for (int i = 0; i < n; ++i)
+        pluginRecords.emplace_back("INFO", response(id(i), i ? id(i - 1) : "1003", i + 1 < n ? id(i + 1) : ""));
+    std::vector<uint8_t> master = file_image(1, masterRecords);
+    std::vector<uint8_t> plugin = file_image(0, pluginRecords);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<ESM> acc = esm_read_buffer(master.data(), master.size(), "master.esm", static_cast<int>(master.size()));
+        std::unique_ptr<ESM> in = esm_read_buffer(plugin.data(), plugin.size(), "plugin.esp", static_cast<int>(plugin.size()));
+        state.ResumeTiming();
+        merge_esm(acc.get(), in.get());
+        state.PauseTiming();
+        esm_free(in);
+        esm_free(acc);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MergeTopicResponses)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 /// An output stream buffer over a stdio file, so that the report shares
 /// the file position of the original standard output (a file reopened by

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,8 +30,23 @@ constexpr uint32_t kSettledBits = 0x3000000u;
 /// The text of a subrecord; "" when it is missing.
 const char* text_of(const SubRecord* s) { return s && s->data ? s->text() : ""; }
 
+/// The chain subrecords' tags, made once: the walks below look them up at
+/// every step.
+constexpr Tag kINAM("INAM");
+constexpr Tag kPNAM("PNAM");
+constexpr Tag kNNAM("NNAM");
+
+/// The record's first subrecord with the tag, or nullptr (find_subrecord
+/// without its text tag, for the walks' inner loops).
+inline SubRecord* first_sub(Record* r, Tag tag) {
+    if (!r) return nullptr;
+    for (SubRecord& s : r->subRecords)
+        if (s.type == tag) return &s;
+    return nullptr;
+}
+
 /// The text of the record's first subrecord with the tag; "" when missing.
-const char* sub_text(Record* r, const char* tag) { return r ? text_of(find_subrecord(r, tag)) : ""; }
+const char* sub_text(Record* r, Tag tag) { return r ? text_of(first_sub(r, tag)) : ""; }
 
 /// A link is empty when it holds at most the terminating zero (or is missing).
 bool link_empty(const SubRecord* s) { return !s || s->size <= 1; }
@@ -49,7 +66,7 @@ size_t list_limit(const Record* r) {
 
 /// True when the record carries all three chain subrecords.
 bool has_links(Record* r) {
-    return r && find_subrecord(r, "INAM") && find_subrecord(r, "PNAM") && find_subrecord(r, "NNAM");
+    return r && first_sub(r, kINAM) && first_sub(r, kPNAM) && first_sub(r, kNNAM);
 }
 
 /// The "_%08x" topic suffix of an INFO's ID. The ID is "INFO_", the INAM
@@ -61,7 +78,7 @@ const char* info_suffix(Record* rec) {
     const char* id = rec->id;
     size_t len = strnlen(id, sizeof rec->id - 1);
     if (len <= 5) return "";
-    if (SubRecord* inam = find_subrecord(rec, "INAM")) {
+    if (SubRecord* inam = first_sub(rec, kINAM)) {
         const char* t = text_of(inam);
         size_t n = strnlen(t, 73);
         if (len >= 5 + n && std::memcmp(id + 5, t, n) == 0 && (id[5 + n] == 0 || id[5 + n] == '_'))
@@ -80,6 +97,112 @@ bool budget_exhausted(int budget, int limit, int floor) {
     return budget == -limit || budget <= -std::max(floor, 1);
 }
 
+ChainMemoMode g_chainMemoMode = ChainMemoMode::Automatic;
+
+/// Topics with fewer records are walked step by step: their walks are
+/// short, and keeping the shortcuts would cost more than it saves.
+constexpr int kChainMemoMinimum = 256;
+
+/// Shortcuts through the stretches of a topic's chains that the walks have
+/// already gone through, for the attachment of the responses of one
+/// incoming topic, one after the other.
+///
+/// A step of a walk from a response to its neighbour is taken from the
+/// response's cache when the cached response's INAM still has the link's
+/// text; such a step changes nothing and always leads to the same place.
+/// Once a walk has seen that a step will be taken from the cache, the step
+/// is noted, and the notes are joined (with path compression) into
+/// stretches that a later walk passes in one move, where no budget runs
+/// out on the way. Backward stretches serve the head walk; forward ones the
+/// walk that looks for a response naming the incoming one, which also
+/// needs to know which responses of a stretch name a given text.
+///
+/// Every change that could make a noted step go elsewhere drops all notes:
+/// a link text written here, a cache entry replaced by another, the repair
+/// of a group's links, a reorder or chain check; and so does the end of the
+/// incoming topic, or an attachment that does not continue it. Between two
+/// attachments of one incoming topic the merge only appends responses and
+/// merges values, which leave the chain subrecords of existing responses
+/// alone (their part state keeps every merge off them), so notes stay true.
+struct ChainMemo {
+    bool active = false;  // inside an attachment that may use the notes
+    bool empty = true;
+    // The attachment sequence the notes belong to.
+    const Record* dial = nullptr;
+    const ESM* accEsm = nullptr;
+    const ESM* srcEsm = nullptr;
+    const Record* lastSrc = nullptr;
+    int mark = 0;
+    int groupCount = 0;
+    // Backward (PNAM) and forward (NNAM) stretches: the response reached
+    // and the number of steps.
+    std::unordered_map<const Record*, std::pair<Record*, int>> back;
+    std::unordered_map<const Record*, std::pair<Record*, int>> ahead;
+    std::unordered_set<const Record*> aheadReached;  // responses a forward note leads to
+    // PNAM and NNAM texts of the responses that have a forward note.
+    std::unordered_map<std::string, std::vector<Record*>> aheadTexts;
+
+    int lived = 0;    // attachments the present notes have lasted
+    int pause = 0;    // attachments left that take no notes
+    int backoff = 0;  // length of the next pause
+
+    void drop() {
+        lived = 0;
+        if (empty) return;
+        back.clear();
+        ahead.clear();
+        aheadReached.clear();
+        aheadTexts.clear();
+        empty = true;
+    }
+
+    /// Drops the notes because something changed under them. Notes that
+    /// die young (a plugin inserting responses all over a chain rewires it
+    /// at every attachment) cost more to take than they save: the next ones
+    /// wait, twice as long each time.
+    void invalidate() {
+        if (empty) return;
+        if (lived < 4) {
+            backoff = backoff ? std::min(backoff * 2, 4096) : 1;
+            pause = backoff;
+        } else {
+            backoff = 0;
+        }
+        drop();
+    }
+
+    /// Drops the notes and starts afresh (another topic, another mode).
+    void reset() {
+        drop();
+        pause = backoff = 0;
+    }
+};
+
+ChainMemo g_memo;
+
+/// Follows the notes from x as far as they go: the response reached and
+/// the number of steps (x itself and 0 without a note). Compresses the
+/// path so that the next lookup takes one move.
+std::pair<Record*, int> memo_follow(std::unordered_map<const Record*, std::pair<Record*, int>>& notes, Record* x) {
+    std::vector<Record*> path;
+    Record* cur = x;
+    int steps = 0;
+    for (auto it = notes.find(cur); it != notes.end(); it = notes.find(cur)) {
+        path.push_back(cur);
+        steps += it->second.second;
+        cur = it->second.first;
+    }
+    // Each record on the path now points at the end, with its own distance.
+    int remaining = steps;
+    for (Record* r : path) {
+        auto& note = notes[r];
+        int own = note.second;
+        note = {cur, remaining};
+        remaining -= own;
+    }
+    return {cur, steps};
+}
+
 }  // namespace
 
 Record* INFO_find_linked(Record* rec, SubRecord* link) {
@@ -87,36 +210,109 @@ Record* INFO_find_linked(Record* rec, SubRecord* link) {
     return find_record(text_of(link), "INFO", info_suffix(rec), *rec->esm);
 }
 
-Record* INFO_neighbour(Record* rec, const char* tag) {
-    if (!rec || !tag) return nullptr;
-    SubRecord* link = find_subrecord(rec, tag);
+namespace {
+
+/// Replaces a cache entry; a different response replacing a known one
+/// drops the walk notes, which may have relied on it.
+void set_cache(Record*& entry, Record* value) {
+    if (entry && entry != value) g_memo.invalidate();
+    entry = value;
+}
+
+/// INFO_neighbour with the tag made already.
+Record* neighbour(Record* rec, Tag t) {
+    SubRecord* link = first_sub(rec, t);
     if (!link) return nullptr;
-    Tag t(tag);
-    bool isPrev = t.is("PNAM");
-    bool isNext = t.is("NNAM");
+    bool isPrev = t == kPNAM;
+    bool isNext = t == kNNAM;
     Record* cached = isPrev ? rec->infoPrev : isNext ? rec->infoNext : nullptr;
-    if (cached && same_text(sub_text(cached, "INAM"), text_of(link))) return cached;
+    if (cached && same_text(sub_text(cached, kINAM), text_of(link))) return cached;
 
     Record* r = INFO_find_linked(rec, link);
     if (r && isPrev) {
-        rec->infoPrev = r;
-        r->infoNext = rec;
+        set_cache(rec->infoPrev, r);
+        set_cache(r->infoNext, rec);
     } else if (r && isNext) {
-        rec->infoNext = r;
-        r->infoPrev = rec;
+        set_cache(rec->infoNext, r);
+        set_cache(r->infoPrev, rec);
     }
     return r;
 }
 
+/// True when the record has all three chain subrecords.
+bool has_all_links(Record* r) { return first_sub(r, kINAM) && first_sub(r, kPNAM) && first_sub(r, kNNAM); }
+
+/// Notes that the backward step from a will be taken from a's cache and
+/// lead to b, when the walks may use notes and it is so.
+void note_back(Record* a, Record* b) {
+    if (!g_memo.active || !a || !b || a == b || a->infoPrev != b) return;
+    if (!has_all_links(a) || !first_sub(b, kINAM)) return;
+    SubRecord* link = first_sub(a, kPNAM);
+    if (link_empty(link) || !same_text(sub_text(b, kINAM), text_of(link))) return;
+    if (group_budget(a) < 0 || group_budget(b) < 0) return;
+    if (g_memo.back.count(a)) return;
+    if (memo_follow(g_memo.back, b).first == a) return;  // it would close a loop
+    g_memo.back[a] = {b, 1};
+    g_memo.empty = false;
+}
+
+/// The same for a forward step, which also files a's link texts. A response
+/// reached from two others is not noted twice, so that the forward notes
+/// stay single lines.
+void note_ahead(Record* a, Record* b) {
+    if (!g_memo.active || !a || !b || a == b || a->infoNext != b) return;
+    if (!has_all_links(a) || !first_sub(b, kINAM)) return;
+    if (!same_text(sub_text(b, kINAM), sub_text(a, kNNAM))) return;
+    if (g_memo.ahead.count(a) || g_memo.aheadReached.count(b)) return;
+    if (memo_follow(g_memo.ahead, b).first == a) return;
+    g_memo.ahead[a] = {b, 1};
+    g_memo.aheadReached.insert(b);
+    std::string prevText = sub_text(a, kPNAM);
+    std::string nextText = sub_text(a, kNNAM);
+    g_memo.aheadTexts[prevText].push_back(a);
+    if (nextText != prevText) g_memo.aheadTexts[nextText].push_back(a);
+    g_memo.empty = false;
+}
+
+/// Where a forward walk from p that looks for a response naming `name`
+/// can go in one move: the first response after p on its noted stretch
+/// that has a link with that text, or the stretch's end; and the number of
+/// steps. Steps 0: no move.
+std::pair<Record*, int> ahead_move(Record* p, const char* name) {
+    auto [end, steps] = memo_follow(g_memo.ahead, p);
+    if (steps == 0) return {p, 0};
+    Record* target = end;
+    int targetLeft = 0;  // steps from the target to the stretch's end
+    auto named = g_memo.aheadTexts.find(name);
+    if (named != g_memo.aheadTexts.end()) {
+        for (Record* c : named->second) {
+            auto [cEnd, cLeft] = memo_follow(g_memo.ahead, c);
+            if (cEnd == end && cLeft < steps && cLeft > targetLeft) {
+                target = c;
+                targetLeft = cLeft;
+            }
+        }
+    }
+    return {target, steps - targetLeft};
+}
+
+}  // namespace
+
+Record* INFO_neighbour(Record* rec, const char* tag) {
+    if (!rec || !tag) return nullptr;
+    return neighbour(rec, Tag(tag));
+}
+
 void INFO_connect(Record* a, Record* b, const char* source) {
     if (!a || !b || a == b) return;
-    SubRecord* aInam = find_subrecord(a, "INAM");
-    SubRecord* aNnam = find_subrecord(a, "NNAM");
-    SubRecord* bPnam = find_subrecord(b, "PNAM");
-    SubRecord* bInam = find_subrecord(b, "INAM");
+    SubRecord* aInam = first_sub(a, kINAM);
+    SubRecord* aNnam = first_sub(a, kNNAM);
+    SubRecord* bPnam = first_sub(b, kPNAM);
+    SubRecord* bInam = first_sub(b, kINAM);
     if (!aInam || !aNnam || !bPnam || !bInam) return;
     if (same_text(text_of(aNnam), text_of(bInam)) && same_text(text_of(bPnam), text_of(aInam))) return;
 
+    g_memo.invalidate();  // link texts change
     replace_part(aNnam, bInam, 0);
     replace_part(bPnam, aInam, 0);
     if (source) {
@@ -131,6 +327,7 @@ void INFO_connect(Record* a, Record* b, const char* source) {
 
 void INFO_clear_link(SubRecord* link) {
     if (!link) return;
+    g_memo.invalidate();
     if (!link->data || link->size < 1) {
         // Too small to hold the zero byte and its terminator: a fresh buffer.
         subrecord_alloc_data(*link, 1);
@@ -142,14 +339,27 @@ void INFO_clear_link(SubRecord* link) {
 }
 
 Record* INFO_goto_head(Record* rec) {
-    if (!rec || !find_subrecord(rec, "PNAM")) return nullptr;
+    if (!rec || !first_sub(rec, kPNAM)) return nullptr;
     const int start = group_budget(rec);
     int budget = start;
     Record* cur = rec;
-    Record* next = INFO_neighbour(rec, "PNAM");
-    while (!link_empty(find_subrecord(cur, "PNAM")) && next) {
+    Record* next = neighbour(rec, kPNAM);
+    while (!link_empty(first_sub(cur, kPNAM)) && next) {
+        if (g_memo.active) {
+            // A noted stretch: its steps come from the caches and change
+            // nothing; taken in one move where the budget lasts.
+            auto [to, steps] = memo_follow(g_memo.back, cur);
+            if (steps >= 1 && budget - steps >= 1 && group_budget(to) >= 0) {
+                cur = to;
+                budget -= steps;
+                next = neighbour(cur, kPNAM);
+                continue;
+            }
+        }
+        Record* from = cur;
         cur = next;
-        next = INFO_neighbour(cur, "PNAM");
+        note_back(from, cur);
+        next = neighbour(cur, kPNAM);
         --budget;
         if (budget == 0) {
             INFO_relink_group(cur);
@@ -169,12 +379,12 @@ Record* INFO_goto_head(Record* rec) {
 
 int INFO_links_to(Record* a, Record* b) {
     if (!a || !b) return 0;
-    SubRecord* bInam = find_subrecord(b, "INAM");
+    SubRecord* bInam = first_sub(b, kINAM);
     if (!bInam) return 0;
     const char* name = text_of(bInam);
     int n = 0;
-    if (SubRecord* p = find_subrecord(a, "PNAM"); p && same_text(text_of(p), name)) ++n;
-    if (SubRecord* q = find_subrecord(a, "NNAM"); q && same_text(text_of(q), name)) ++n;
+    if (SubRecord* p = first_sub(a, kPNAM); p && same_text(text_of(p), name)) ++n;
+    if (SubRecord* q = first_sub(a, kNNAM); q && same_text(text_of(q), name)) ++n;
     return n;
 }
 
@@ -185,9 +395,21 @@ namespace {
 bool chain_names(Record* from, Record* acc, Record* src) {
     const int start = group_budget(acc);
     int budget = start;
+    const char* name = sub_text(src, kINAM);
     for (Record* p = from; p;) {
         if (INFO_links_to(p, src) != 0) return true;
-        p = INFO_neighbour(p, "NNAM");
+        if (g_memo.active && first_sub(src, kINAM)) {
+            // Past the noted responses that do not name src, in one move.
+            auto [to, steps] = ahead_move(p, name);
+            if (steps >= 1 && budget - steps >= 1) {
+                p = to;
+                budget -= steps;
+                continue;
+            }
+        }
+        Record* q = neighbour(p, kNNAM);
+        note_ahead(p, q);
+        p = q;
         --budget;
         if (budget == 0) {
             INFO_relink_group(acc);
@@ -203,8 +425,8 @@ bool chain_names(Record* from, Record* acc, Record* src) {
 
 int INFO_is_attached(Record* acc, Record* src) {
     if (!acc || !src) return 0;
-    Record* p = INFO_goto_head(INFO_find_linked(acc, find_subrecord(src, "PNAM")));
-    Record* n = INFO_goto_head(INFO_find_linked(acc, find_subrecord(src, "NNAM")));
+    Record* p = INFO_goto_head(INFO_find_linked(acc, first_sub(src, kPNAM)));
+    Record* n = INFO_goto_head(INFO_find_linked(acc, first_sub(src, kNNAM)));
     int mask = 0;
     if (chain_names(p, acc, src)) mask |= 2;
     if (chain_names(n, acc, src)) mask |= 1;
@@ -213,9 +435,9 @@ int INFO_is_attached(Record* acc, Record* src) {
 
 void INFO_fix_link_order(Record* start, Record* r) {
     if (!start || !r) return;
-    SubRecord* inam = find_subrecord(r, "INAM");
-    SubRecord* pnam = find_subrecord(r, "PNAM");
-    SubRecord* nnam = find_subrecord(r, "NNAM");
+    SubRecord* inam = first_sub(r, kINAM);
+    SubRecord* pnam = first_sub(r, kPNAM);
+    SubRecord* nnam = first_sub(r, kNNAM);
     if (!inam || !pnam || !nnam) return;
     if ((inam->auxWord & kSettledBits) == kSettledBits) return;
 
@@ -225,7 +447,7 @@ void INFO_fix_link_order(Record* start, Record* r) {
     size_t steps = list_limit(start);
     for (Record* x = start->next; x && steps > 0; x = x->next, --steps) {
         ++pos;
-        const char* name = sub_text(x, "INAM");
+        const char* name = sub_text(x, kINAM);
         if (same_text(name, prevText))
             pPos = pos;
         else if (same_text(name, nextText))
@@ -233,10 +455,11 @@ void INFO_fix_link_order(Record* start, Record* r) {
     }
 
     if (pPos && nPos && pPos > nPos) {
+        g_memo.invalidate();
         std::swap(pnam->data, nnam->data);
         std::swap(pnam->size, nnam->size);
         keep_subrecord(pnam);
-        inam = find_subrecord(r, "INAM");  // the array may have moved
+        inam = first_sub(r, kINAM);  // the array may have moved
         if (!inam) return;
     }
     if (nPos) inam->auxWord |= kSettledBits;
@@ -244,6 +467,7 @@ void INFO_fix_link_order(Record* start, Record* r) {
 
 void INFO_relink_group(Record* rec) {
     if (!rec) return;
+    g_memo.invalidate();
     Record* head = rec->groupHead ? rec->groupHead : rec;
     size_t steps = list_limit(head);
     for (Record* x = head->next; x && steps > 0; x = x->next, --steps) INFO_fix_link_order(head, x);
@@ -263,21 +487,21 @@ void trace_attach(Record* acc, Record* src, Record* P, Record* N) {
     const int level = g_settings.debugLevel;
     char c = trace_char(P, N);
     if (level >= 2) {
-        error_printf("\n%c\t%s <- %s -> %s", c, sub_text(src, "PNAM"), sub_text(src, "INAM"),
-                     sub_text(src, "NNAM"));
-        error_printf("\nnow\t%s <- %s -> %s", sub_text(acc, "PNAM"), sub_text(src, "INAM"),
-                     sub_text(acc, "NNAM"));
+        error_printf("\n%c\t%s <- %s -> %s", c, sub_text(src, kPNAM), sub_text(src, kINAM),
+                     sub_text(src, kNNAM));
+        error_printf("\nnow\t%s <- %s -> %s", sub_text(acc, kPNAM), sub_text(src, kINAM),
+                     sub_text(acc, kNNAM));
     } else {
         error_printf("%c", c);
         error_printf("%c", c);
     }
     int t = INFO_is_attached(acc, src);
     if (level < 2) return;
-    if (SubRecord* pn = P ? find_subrecord(P, "NNAM") : nullptr)
+    if (SubRecord* pn = P ? first_sub(P, kNNAM) : nullptr)
         error_printf("\nprev\t-> %s%s", text_of(pn), (t & 2) ? " Attached" : "");
     else if (t & 2)
         error_printf("prev Attached to what??");
-    if (SubRecord* np = N ? find_subrecord(N, "PNAM") : nullptr)
+    if (SubRecord* np = N ? first_sub(N, kPNAM) : nullptr)
         error_printf("\nnext\t<- %s%s", text_of(np), (t & 1) ? " Attached" : "");
     else if (t & 1)
         error_printf("next Attached to what??");
@@ -285,37 +509,92 @@ void trace_attach(Record* acc, Record* src, Record* P, Record* N) {
 
 }  // namespace
 
+namespace {
+
+/// The walk notes' part in one attachment: kept from the attachment before
+/// when this one continues the same incoming topic into the same
+/// accumulated one (the next incoming response, the topic's count one
+/// more), else dropped; usable during the call.
+struct MemoScope {
+    MemoScope(Record* acc, Record* src) : src_(src) {
+        Record* dial = acc ? acc->groupHead : nullptr;
+        bool continues = dial && src && g_memo.dial == dial && g_memo.accEsm == acc->esm &&
+                         g_memo.srcEsm == src->esm && g_memo.lastSrc && src->prev == g_memo.lastSrc &&
+                         dial->mark == g_memo.mark + 1 && dial->groupCount >= g_memo.groupCount;
+        if (!continues)
+            g_memo.reset();
+        else if (!g_memo.empty)
+            ++g_memo.lived;
+        g_memo.dial = dial;
+        g_memo.accEsm = acc ? acc->esm : nullptr;
+        g_memo.srcEsm = src ? src->esm : nullptr;
+        g_memo.lastSrc = src;
+        g_memo.mark = dial ? dial->mark : 0;
+        g_memo.groupCount = dial ? dial->groupCount : 0;
+        bool wanted = g_chainMemoMode == ChainMemoMode::Always ||
+                      (g_chainMemoMode == ChainMemoMode::Automatic && dial && dial->groupCount >= kChainMemoMinimum);
+        if (!wanted || !dial) {
+            g_memo.reset();
+            return;
+        }
+        if (g_memo.pause > 0) {
+            --g_memo.pause;
+            return;
+        }
+        g_memo.active = true;
+    }
+    ~MemoScope() {
+        g_memo.active = false;
+        // The incoming topic ends here: nothing may carry over to whatever
+        // the run does next.
+        if (!src_ || !src_->next) g_memo.reset();
+    }
+    MemoScope(const MemoScope&) = delete;
+    MemoScope& operator=(const MemoScope&) = delete;
+
+private:
+    Record* src_;
+};
+
+}  // namespace
+
+void set_chain_memo_mode(ChainMemoMode mode) {
+    g_chainMemoMode = mode;
+    g_memo.reset();
+}
+
 void INFO_attach(Record* acc, Record* src) {
+    MemoScope memo(acc, src);
     if (!g_settings.dialogMerge || !acc || !src) return;
     // Responses without all three links cannot be placed in a chain.
     if (!has_links(acc) || !has_links(src)) return;
-    if (link_empty(find_subrecord(src, "PNAM")) && link_empty(find_subrecord(src, "NNAM"))) return;
+    if (link_empty(first_sub(src, kPNAM)) && link_empty(first_sub(src, kNNAM))) return;
     const char* s = src->subRecords.empty() ? nullptr : source_name(src->subRecords[0].source);
 
-    find_subrecord(src, "INAM")->auxWord &= 0xffffffu;
+    first_sub(src, kINAM)->auxWord &= 0xffffffu;
     INFO_fix_link_order(acc, src);
 
-    Record* P = INFO_find_linked(acc, find_subrecord(src, "PNAM"));
-    Record* N = INFO_find_linked(acc, find_subrecord(src, "NNAM"));
+    Record* P = INFO_find_linked(acc, first_sub(src, kPNAM));
+    Record* N = INFO_find_linked(acc, first_sub(src, kNNAM));
     if (g_settings.debugLevel != 0) trace_attach(acc, src, P, N);
 
-    const char* srcName = sub_text(src, "INAM");
+    const char* srcName = sub_text(src, kINAM);
     int b = INFO_is_attached(acc, src);
 
     if (P && N && b == 0) {
-        Record* X = INFO_neighbour(P, "NNAM");
-        SubRecord* nPrev = find_subrecord(N, "PNAM");
-        SubRecord* pNext = find_subrecord(P, "NNAM");
+        Record* X = neighbour(P, kNNAM);
+        SubRecord* nPrev = first_sub(N, kPNAM);
+        SubRecord* pNext = first_sub(P, kNNAM);
         if (nPrev && pNext && same_text(text_of(nPrev), text_of(pNext)) && !same_text(text_of(nPrev), srcName)) {
             // Another response stands between P and N: it leaves the chain.
             INFO_clear_link(nPrev);
             INFO_clear_link(pNext);
             if (X) {
-                INFO_clear_link(find_subrecord(X, "PNAM"));
-                INFO_clear_link(find_subrecord(X, "NNAM"));
+                INFO_clear_link(first_sub(X, kPNAM));
+                INFO_clear_link(first_sub(X, kNNAM));
             }
-        } else if (X == N && pNext && nPrev && same_text(text_of(pNext), sub_text(N, "INAM")) &&
-                   same_text(text_of(nPrev), sub_text(P, "INAM"))) {
+        } else if (X == N && pNext && nPrev && same_text(text_of(pNext), sub_text(N, kINAM)) &&
+                   same_text(text_of(nPrev), sub_text(P, kINAM))) {
             INFO_connect(P, acc, s);
             INFO_connect(acc, N, s);
             return;
@@ -323,8 +602,8 @@ void INFO_attach(Record* acc, Record* src) {
     }
 
     if (P && !(b & 2)) {
-        Record* X = INFO_neighbour(P, "NNAM");
-        SubRecord* pNext = find_subrecord(P, "NNAM");
+        Record* X = neighbour(P, kNNAM);
+        SubRecord* pNext = first_sub(P, kNNAM);
         if (!X && !link_empty(pNext) && !same_text(text_of(pNext), srcName)) error_printf("Broken? %s\n", src->id);
         if (X && X != acc && X != N) INFO_connect(acc, X, s);
         INFO_connect(P, acc, s);
@@ -332,21 +611,21 @@ void INFO_attach(Record* acc, Record* src) {
     }
 
     if (N && !(b & 1)) {
-        Record* Y = INFO_neighbour(N, "PNAM");
-        SubRecord* nPrev = find_subrecord(N, "PNAM");
+        Record* Y = neighbour(N, kPNAM);
+        SubRecord* nPrev = first_sub(N, kPNAM);
         if (!Y && !link_empty(nPrev) && !same_text(text_of(nPrev), srcName)) error_printf("Broken? %s\n", src->id);
         if (Y) {
             Record* H = INFO_goto_head(Y);
             if (!H) return;
-            if (!link_empty(find_subrecord(H, "PNAM"))) error_printf("Dialog head isn't empty! %s\n", sub_text(H, "INAM"));
+            if (!link_empty(first_sub(H, kPNAM))) error_printf("Dialog head isn't empty! %s\n", sub_text(H, kINAM));
             INFO_connect(acc, H, s);
-            if (link_empty(find_subrecord(H, "PNAM")))
-                error_printf("Failed to properly connect! %s\n", sub_text(H, "INAM"));
+            if (link_empty(first_sub(H, kPNAM)))
+                error_printf("Failed to properly connect! %s\n", sub_text(H, kINAM));
             return;
         }
-        Record* Z = INFO_neighbour(acc, "NNAM");
-        SubRecord* np = find_subrecord(N, "PNAM");
-        SubRecord* nn = find_subrecord(N, "NNAM");
+        Record* Z = neighbour(acc, kNNAM);
+        SubRecord* np = first_sub(N, kPNAM);
+        SubRecord* nn = first_sub(N, kNNAM);
         if (Z && np && nn && np->size == 1 && nn->size == 1) {
             INFO_connect(acc, N, s);
             INFO_connect(N, Z, s);
@@ -372,6 +651,7 @@ std::vector<Record*> group_members(Record* dial) {
 }  // namespace
 
 void INFO_reorder(Record* dial) {
+    g_memo.drop();
     if (!dial || !dial->next || !dial->type.is("DIAL") || !g_settings.dialogMerge) return;
 
     dial->mark = 0;
@@ -396,7 +676,7 @@ void INFO_reorder(Record* dial) {
         while (h && h->mark == 0 && inGroup.count(h) && table.size() < count) {
             table.push_back(h);
             h->mark = 1;
-            h = INFO_neighbour(h, "NNAM");
+            h = neighbour(h, kNNAM);
             --budget;
             if (budget == 0 && h) {
                 INFO_relink_group(h);
@@ -411,7 +691,7 @@ void INFO_reorder(Record* dial) {
     while (index < count && table.size() < count) {
         Record* cur = members[index];
         // A response without PNAM has no predecessor: it heads its own chain.
-        Record* h = find_subrecord(cur, "PNAM") ? INFO_goto_head(cur) : cur;
+        Record* h = first_sub(cur, kPNAM) ? INFO_goto_head(cur) : cur;
         if (!h) return;  // the walk failed: the topic keeps its order
         collect(h);
         // Links that disagree can leave cur unreached from its head; it then
@@ -434,6 +714,7 @@ void INFO_reorder(Record* dial) {
 }
 
 void INFO_check_chain(Record* rec, int problemsOnly) {
+    g_memo.drop();
     if (!rec) return;
     Record* dial = rec;
     if (rec->type.is("INFO"))
@@ -451,10 +732,10 @@ void INFO_check_chain(Record* rec, int problemsOnly) {
 
     std::vector<Record*> members = group_members(dial);
     for (Record* r : members)
-        r->mark = (link_empty(find_subrecord(r, "PNAM")) ? 0 : 1) + (link_empty(find_subrecord(r, "NNAM")) ? 0 : 1);
+        r->mark = (link_empty(first_sub(r, kPNAM)) ? 0 : 1) + (link_empty(first_sub(r, kNNAM)) ? 0 : 1);
     for (Record* r : members) {
-        if (Record* p = INFO_neighbour(r, "PNAM")) --p->mark;
-        if (Record* n = INFO_neighbour(r, "NNAM")) --n->mark;
+        if (Record* p = neighbour(r, kPNAM)) --p->mark;
+        if (Record* n = neighbour(r, kNNAM)) --n->mark;
     }
 
     bool first = true;
@@ -466,7 +747,7 @@ void INFO_check_chain(Record* rec, int problemsOnly) {
             first = false;
         }
         if (g_settings.debugLevel >= 2 || r->mark < 0)
-            error_printf("(%d) %s <- %s -> %s\n", r->mark, sub_text(r, "PNAM"), sub_text(r, "INAM"),
-                         sub_text(r, "NNAM"));
+            error_printf("(%d) %s <- %s -> %s\n", r->mark, sub_text(r, kPNAM), sub_text(r, kINAM),
+                         sub_text(r, kNNAM));
     }
 }

@@ -27,3 +27,11 @@ void INFO_attach(Record* acc, Record* plugin);
 void INFO_reorder(Record* dial);
 /// Prints the link balance report of a DIAL's group (or an INFO's).
 void INFO_check_chain(Record* rec, int problemsOnly);
+
+/// Whether the walks of INFO_attach take shortcuts through the stretches
+/// of chains that earlier walks of the same incoming topic went through:
+/// for large topics (the default), always, or never. The results are the
+/// same; tests compare the last two.
+enum class ChainMemoMode { Automatic, Always, Never };
+/// Sets the shortcut mode for the following attachments (process-wide).
+void set_chain_memo_mode(ChainMemoMode mode);

@@ -11,6 +11,7 @@
 #include "attached.h"
 #include "main.h"
 #include "merge.h"
+#include "merge_pairing.h"
 #include "merge_refindex.h"
 #include "query_report.h"
 #include "sort.h"
@@ -151,6 +152,31 @@ SubRecord* find_counterpart(Record* A, Record* m, SubRecord* s) {
         if (seen++ == occurrence) return h;
     }
     return nullptr;
+}
+
+/// For a standalone value without key that pairs with no block: A's first
+/// standalone subrecord of the same tag and layout, as the toolbox's
+/// pairing falls back to.
+SubRecord* standalone_of_same_layout(Record* A, SubRecord* s) {
+    if (s->topLevel != 1 || s->blockPrev != -1 || s->blockNext != -1) return nullptr;
+    if (s->layout && s->layout->keyField >= 0) return nullptr;
+    for (SubRecord* c = find_subrecord(A, s->type.text()); c; c = find_subrecord(A, s->type.text(), c))
+        if (c->topLevel == 1 && c->layout == s->layout && c->blockPrev == -1 && c->blockNext == -1) return c;
+    return nullptr;
+}
+
+/// find_counterpart through the pairing index: the same answer, from the
+/// index's tables instead of scans of both records.
+SubRecord* find_counterpart_indexed(PairingIndex& index, Record* A, Record* m, SubRecord* s) {
+    PairingLookup look;
+    if (!pairing_index_lookup(index, s, look)) return find_counterpart(A, m, s);
+    if (!look.keyReadable) return nullptr;
+    const std::vector<int>& heads = *look.heads;
+    SubRecord* first = heads.empty() ? standalone_of_same_layout(A, s) : at(A, heads.front());
+    if (!first) return standalone_of_other_layout(A, s);
+    if (look.occurrence == 0) return first;
+    if (heads.empty() || look.occurrence >= static_cast<int>(heads.size())) return nullptr;
+    return at(A, heads[static_cast<size_t>(look.occurrence)]);
 }
 
 /// Puts a reference block into its canonical order after a member joined
@@ -468,6 +494,9 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
     // Pairs the references with the cell's through an index instead of
     // scanning the cell for each of them; told of every block changed below.
     ReferenceIndex references;
+    // Pairs the other blocks through tables of both records by tag and key.
+    PairingIndex pairing;
+    pairing_index_init(pairing, A, m);
     SubRecord vtexCopy;
     int16_t vtexBuffer[256];
     const int mCount = m->subCount();
@@ -478,8 +507,10 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
         SubRecord* s = &m->subRecords[static_cast<size_t>(i)];
         if (s->topLevel != 1) continue;
 
-        SubRecord* found = s->type.is("FRMR") ? reference_index_find(references, A, s) : find_counterpart(A, m, s);
+        SubRecord* found = s->type.is("FRMR") ? reference_index_find(references, A, s)
+                                               : find_counterpart_indexed(pairing, A, m, s);
         int k = found ? found->index : -1;
+        const int countBefore = A->subCount();
         bool insertedHead = false;
 
         int ci = i;
@@ -590,6 +621,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
             }
         }
         reference_index_block_changed(references, A, k);
+        pairing_index_block_changed(pairing, k, countBefore);
     }
 }
 

@@ -141,9 +141,9 @@ void print_fields(SubRecord& m) {
 /// Size a land texture view claims to have, whatever its text's length.
 constexpr uint32_t kLandTextureViewSize = 8448;
 
-/// match_subrecord_list on c, or on the land texture view of c when c is a
-/// 512-byte VTEX.
-int match_for_query(const ESM& esm, SubRecord& c, const std::vector<std::string>& patterns) {
+/// match_subrecord_list on c with the group's subrecord patterns, or on the
+/// land texture view of c when c is a 512-byte VTEX.
+int match_for_query(const ESM& esm, SubRecord& c, const PatternGroup& group) {
     if (c.type.is("VTEX") && c.size == 512 && c.data) {
         std::string names = land_texture_view(esm, c);
         // A stand-in that differs from c only in its data.
@@ -158,9 +158,9 @@ int match_for_query(const ESM& esm, SubRecord& c, const std::vector<std::string>
         view.blockPrev = c.blockPrev;
         view.blockNext = c.blockNext;
         view.index = c.index;
-        return match_subrecord_list(&view, &patterns);
+        return match_subrecord_group(&view, group);
     }
-    return match_subrecord_list(&c, &patterns);
+    return match_subrecord_group(&c, group);
 }
 
 /// Prints the line that names the record before one of its blocks.
@@ -198,7 +198,7 @@ QueryText prepare_query(const char* pattern) {
 /// `s` is the group's selection state.
 void query_record(ESM& esm, const Record& head, Record& r, const char* g, int k,
                   const PatternList& list, bool activeOnly, int& s) {
-    const std::vector<std::string>& patterns = list.groups[k < 0 ? 0 : k].subrecordPatterns;
+    const PatternGroup& group = list.groups[k < 0 ? 0 : k];
     bool linePrinted = false;
     for (int pos = 0; pos < r.subCount(); ++pos) {
         SubRecord* h = &r.subRecords[pos];
@@ -209,7 +209,7 @@ void query_record(ESM& esm, const Record& head, Record& r, const char* g, int k,
         int cIndex = pos;
         for (int steps = 0; cIndex >= 0 && cIndex < r.subCount() && steps <= r.subCount(); ++steps) {
             SubRecord* c = &r.subRecords[cIndex];
-            if (s == 0 && k != -1 && match_for_query(esm, *c, patterns) != -1) {
+            if (s == 0 && k != -1 && match_for_query(esm, *c, group) != -1) {
                 bool wholeRecord = c->blockPrev == -1 &&
                                    ((c->type.is("NAME") && !r.type.is("INFO")) || c->type.is("FNAM"));
                 if (wholeRecord) {

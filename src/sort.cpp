@@ -456,7 +456,10 @@ void run_in_stretches(size_t n, size_t parts, const std::function<void(size_t, s
 int find_text(const char* text, const char* pattern) {
     if (!text || !pattern) return -1;
     size_t textLength = std::strlen(text);
-    size_t patternLength = std::strlen(pattern);
+    // Only as much of the pattern is measured as can matter: a pattern
+    // longer than the text (or, with "^", than the text and the "^") never
+    // matches, however long it is.
+    size_t patternLength = strnlen(pattern, textLength + 2);
     if (pattern[0] == '^') {
         if (textLength + 1 != patternLength) return -1;
         return compare_folded(text, pattern + 1, textLength) == 0 ? 0 : -1;
@@ -649,8 +652,66 @@ Record* find_record(const char* name, const char* type, const char* suffix, ESM&
     return slot < 0 ? nullptr : esm.records[slot].get();
 }
 
+namespace {
+
+/// True when the record's block links are plain chains in which every
+/// entry heads its block: each subrecord at the position its index names,
+/// every link in range and answered by the linked subrecord, and no link
+/// leading to an entry. Exchanging two entries then only renumbers the
+/// links to them, and no entry's level depends on where another one stands.
+bool entries_head_plain_blocks(const Record& record) {
+    const int n = record.subCount();
+    for (int i = 0; i < n; ++i) {
+        const SubRecord& s = record.subRecords[i];
+        if (s.index != i) return false;
+        if (s.blockPrev != -1 && (!valid_link(record, s.blockPrev) || record.subRecords[s.blockPrev].blockNext != i))
+            return false;
+        if (s.blockNext != -1 && (!valid_link(record, s.blockNext) || record.subRecords[s.blockNext].blockPrev != i))
+            return false;
+        if (is_entry(s) && s.blockPrev != -1) return false;
+    }
+    return true;
+}
+
+/// Moves the entries into ascending order of level, equal levels keeping
+/// their order, in the places entries hold; the members after each entry
+/// stay where they are and are linked back to it.
+void stable_sort_entries(Record& record) {
+    std::vector<int> places;
+    std::vector<unsigned> levels;
+    for (int i = 0; i < record.subCount(); ++i)
+        if (is_entry(record.subRecords[i])) {
+            places.push_back(i);
+            levels.push_back(entry_level(record, record.subRecords[i]));
+        }
+    if (std::is_sorted(levels.begin(), levels.end())) return;
+    std::vector<size_t> order(places.size());
+    for (size_t j = 0; j < order.size(); ++j) order[j] = j;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return levels[x] < levels[y]; });
+
+    std::vector<SubRecord> entries;
+    entries.reserve(places.size());
+    for (int place : places) entries.push_back(std::move(record.subRecords[place]));
+    for (size_t j = 0; j < places.size(); ++j) {
+        int place = places[j];
+        SubRecord& s = record.subRecords[place];
+        s = std::move(entries[order[j]]);
+        s.index = place;
+        if (valid_link(record, s.blockNext)) record.subRecords[s.blockNext].blockPrev = place;
+    }
+}
+
+}  // namespace
+
 void sort_leveled_list(Record& record) {
     if (!record.type.is("LEVI") && !record.type.is("LEVC")) return;
+    // The exchange sort below is the rule; on plain blocks its result is the
+    // stable sort of the entries by level, which costs n log n instead of
+    // n * n steps.
+    if (entries_head_plain_blocks(record)) {
+        stable_sort_entries(record);
+        return;
+    }
     int count = record.subCount();
     // Each pass moves every out-of-place entry at least one step, so the
     // list is in order after at most `count` passes.

@@ -7,6 +7,7 @@
 
 #include "attached.h"
 #include "sort.h"
+#include "sort_pattern_index.h"
 
 namespace {
 
@@ -157,7 +158,14 @@ std::unique_ptr<PatternList> parse_pattern_list(const char* text) {
         group.recordPatterns = std::move(terms);
         protect_parenthesised_commas(subrecordPart);
         group.subrecordPatterns = split_text(subrecordPart.c_str(), ',');
+        group.subrecordIndex = subrecord_pattern_index_build(group.subrecordPatterns);
         list->groups.push_back(std::move(group));
+    }
+    if (list->groups.size() >= kPatternIndexMinimum) {
+        std::vector<std::vector<std::string>> recordPatterns;
+        recordPatterns.reserve(list->groups.size());
+        for (const PatternGroup& g : list->groups) recordPatterns.push_back(g.recordPatterns);
+        list->recordIndex = record_pattern_index_build(recordPatterns);
     }
     return list;
 }
@@ -169,6 +177,10 @@ int match_record(const Record* record, const PatternList* list, int firstGroup) 
     if (!record) return -1;
     if (firstGroup < 0) firstGroup = 0;
     int groupCount = static_cast<int>(list->groups.size());
+    if (list->recordIndex && list->recordIndex->groupCount == list->groups.size()) {
+        int g = record_pattern_index_match(*list->recordIndex, *record, firstGroup);
+        return g == -1 ? -1 : g - firstGroup;
+    }
     for (int g = firstGroup; g < groupCount; ++g)
         for (const std::string& p : list->groups[g].recordPatterns)
             if (record_pattern_selects(*record, p)) return g - firstGroup;
@@ -190,27 +202,46 @@ std::vector<FieldCondition> parse_field_conditions(const char* pattern) {
     return kept;
 }
 
+PreparedSubrecordPattern prepare_subrecord_pattern(const char* pattern) {
+    PreparedSubrecordPattern prepared;
+    if (!pattern) return prepared;
+    if (const char* open = std::strchr(pattern, '(')) {
+        prepared.hasNames = true;
+        const char* close = std::strchr(open + 1, ')');
+        std::string namePart = close ? std::string(open + 1, static_cast<size_t>(close - open - 1))
+                                     : std::string(open + 1);
+        prepared.names = split_text(namePart.c_str(), '+');
+    }
+    prepared.conditions = parse_field_conditions(pattern);
+    return prepared;
+}
+
 int match_subrecord(const SubRecord* sub, const char* pattern) {
+    if (!pattern) return 0;
+    return match_prepared_subrecord(sub, pattern, prepare_subrecord_pattern(pattern));
+}
+
+int match_prepared_subrecord(const SubRecord* sub, const char* pattern, const PreparedSubrecordPattern& prepared) {
     if (!pattern) return 0;
     if (!sub) return -1;
     const char* tag = sub->type.text();
 
     std::string filter;
     bool hasFilter = false;
-    if (const char* open = std::strchr(pattern, '(')) {
-        const char* close = std::strchr(open + 1, ')');
-        std::string namePart = close ? std::string(open + 1, static_cast<size_t>(close - open - 1))
-                                     : std::string(open + 1);
-        std::vector<std::string> names = split_text(namePart.c_str(), '+');
-        for (size_t i = 0; i < names.size(); ++i) {
+    if (prepared.hasNames) {
+        // The first name the tag contains is used up by the tag; a single
+        // name left over filters the fields.
+        const std::vector<std::string>& names = prepared.names;
+        size_t usedUp = names.size();
+        for (size_t i = 0; i < names.size(); ++i)
             if (find_text(tag, names[i].c_str()) != -1) {
-                names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+                usedUp = i;
                 break;
             }
-        }
-        if (names.size() >= 2) return -1;
-        if (names.size() == 1) {
-            filter = names[0];
+        size_t left = names.size() - (usedUp < names.size() ? 1 : 0);
+        if (left >= 2) return -1;
+        if (left == 1) {
+            filter = names[usedUp == 0 ? 1 : 0];
             hasFilter = true;
         }
     } else {
@@ -219,7 +250,7 @@ int match_subrecord(const SubRecord* sub, const char* pattern) {
     }
 
     if (const SubRecordLayout* layout = sub->layout) {
-        std::vector<FieldCondition> conditions = parse_field_conditions(pattern);
+        const std::vector<FieldCondition>& conditions = prepared.conditions;
         for (int i = 0; i < kMaxLayoutFields && layout->widths[i] != 0; ++i) {
             const char* name = layout->fieldNames[i];
             if (!name || !name[0]) continue;
@@ -258,6 +289,14 @@ int match_subrecord_list(const SubRecord* sub, const std::vector<std::string>* l
     return -1;
 }
 
+int match_subrecord_group(const SubRecord* sub, const PatternGroup& group) {
+    if (!sub) return -1;
+    const SubrecordPatternIndex* index = group.subrecordIndex.get();
+    if (index && index->patternCount == group.subrecordPatterns.size())
+        return subrecord_pattern_index_match(*index, *sub, group.subrecordPatterns);
+    return match_subrecord_list(sub, &group.subrecordPatterns);
+}
+
 int match_record_and_subrecord(const Record* record, const SubRecord* sub, const PatternList* list) {
     // The line number is part of the program's documented stop message.
     if (!record && !sub) fatal_error(kModule, 402, "rec || subRec");
@@ -268,6 +307,13 @@ int match_record_and_subrecord(const Record* record, const SubRecord* sub, const
         int k = match_record(record, list, g);
         if (k == -1) return -1;
         const PatternGroup& group = list->groups[g + k];
+        const SubrecordPatternIndex* index = group.subrecordIndex.get();
+        if (index && index->patternCount == group.subrecordPatterns.size()) {
+            if (index->hasStar || (sub && subrecord_pattern_index_match(*index, *sub, group.subrecordPatterns) != -1))
+                return g + k;
+            g = g + k + 1;
+            continue;
+        }
         for (const std::string& p : group.subrecordPatterns) {
             if (p == "*") return g + k;
             if (sub && match_subrecord(sub, p.c_str()) >= 0) return g + k;

@@ -19,17 +19,27 @@
 
 #include "esm_readwrite.h"
 
+struct RecordPatternIndex;
+struct SubrecordPatternIndex;
+
 /// One group of a pattern list: record patterns (a group written without
 /// ";" has none and selects nothing) and the subrecord patterns that apply
 /// within the records they select.
 struct PatternGroup {
     std::vector<std::string> recordPatterns;
     std::vector<std::string> subrecordPatterns;
+    /// Built by the parser for a long list of subrecord patterns.
+    std::shared_ptr<const SubrecordPatternIndex> subrecordIndex = nullptr;
 };
 
 /// A parsed pattern list: its groups in the order written.
+/// A list the parser made keeps indexes of its long pattern lists, which
+/// describe the patterns as parsed: a list is not changed after parsing
+/// (one built by hand has no indexes and is matched pattern by pattern).
 struct PatternList {
     std::vector<PatternGroup> groups;
+    /// Built by the parser for a list of many groups.
+    std::shared_ptr<const RecordPatternIndex> recordIndex;
 };
 
 /// Operator bits of a FieldCondition.
@@ -74,6 +84,21 @@ int parse_field_conditions(const char* pattern, FieldCondition* conditions, int 
 /// The same without a limit on the number of conditions.
 std::vector<FieldCondition> parse_field_conditions(const char* pattern);
 
+/// What match_subrecord reads from a pattern before it looks at the
+/// subrecord: the field names of a parenthesised part and the numeric
+/// conditions. Prepared once, a pattern is matched against many subrecords
+/// without reading it again (a pattern may be long).
+struct PreparedSubrecordPattern {
+    bool hasNames = false;  // the pattern holds "("
+    std::vector<std::string> names;
+    std::vector<FieldCondition> conditions;
+};
+
+/// Reads the pattern for match_prepared_subrecord.
+PreparedSubrecordPattern prepare_subrecord_pattern(const char* pattern);
+/// match_subrecord with the pattern prepared.
+int match_prepared_subrecord(const SubRecord* sub, const char* pattern, const PreparedSubrecordPattern& prepared);
+
 /// Tests one subrecord pattern: -1 for no match, else the position of the
 /// tag match or the index of the first matching field (or the position of
 /// the text in layout-less data). 0 when the pattern is none; -1 when the
@@ -83,6 +108,9 @@ int match_subrecord(const SubRecord* sub, const char* pattern);
 /// The first result of match_subrecord over the list that is not -1, else
 /// -1. 0 when the list is none; -1 when the subrecord is none.
 int match_subrecord_list(const SubRecord* sub, const std::vector<std::string>* list);
+/// match_subrecord_list over the group's subrecord patterns, through the
+/// group's index when it has one.
+int match_subrecord_group(const SubRecord* sub, const PatternGroup& group);
 
 /// Index of the group that selects the record (or the subrecord within its
 /// record), -1 for none, -2 when the list is none. Without a subrecord a

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -848,6 +849,108 @@ TEST(InfoCorpus, PluginInsertsIntoARealTopic) {
     EXPECT_EQ(list_order(dial), expected);
     EXPECT_TRUE(list_matches_links(dial));
     EXPECT_STREQ(link_source(info_in(*acc, "game of Flin", original[0]), "NNAM"), "Extra.esp");
+}
+
+// ---------------------------------------------------------------------------
+// Shortcuts through walked stretches: the same results as walking every
+// step, on random topics and plugins.
+
+/// Restores the default shortcut mode.
+struct MemoModeGuard {
+    ~MemoModeGuard() { set_chain_memo_mode(ChainMemoMode::Automatic); }
+};
+
+/// A random topic: responses from a small pool of IDs (so that IDs repeat),
+/// mostly linked as one or two chains, with some links that name other
+/// responses, nothing, or responses that do not exist.
+std::vector<Info> random_chain(std::mt19937& rng, const std::string& prefix, int count, int pool,
+                               const std::vector<std::string>& joinTo) {
+    std::vector<Info> infos;
+    for (int i = 0; i < count; ++i) infos.push_back({prefix + std::to_string(rng() % pool), "", ""});
+    auto any = [&]() -> std::string {
+        switch (rng() % 4) {
+            case 0: return "";
+            case 1: return "missing" + std::to_string(rng() % 3);
+            case 2: return joinTo.empty() ? "" : joinTo[rng() % joinTo.size()];
+            default: return infos[rng() % infos.size()].inam;
+        }
+    };
+    int split = count > 2 && rng() % 3 == 0 ? static_cast<int>(rng() % count) : -1;
+    for (int i = 0; i < count; ++i) {
+        bool first = i == 0 || i == split;
+        bool last = i + 1 == count || i + 1 == split;
+        infos[i].pnam = first ? (joinTo.empty() || rng() % 2 ? "" : joinTo[rng() % joinTo.size()]) : infos[i - 1].inam;
+        infos[i].nnam = last ? (joinTo.empty() || rng() % 2 ? "" : joinTo[rng() % joinTo.size()]) : infos[i + 1].inam;
+        if (rng() % 12 == 0) infos[i].pnam = any();
+        if (rng() % 12 == 0) infos[i].nnam = any();
+    }
+    return infos;
+}
+
+/// Everything a run prints and writes: the master read, the plugins merged
+/// in order, the result written.
+std::string chain_run(ChainMemoMode mode, const Bytes& master, const std::vector<Bytes>& plugins) {
+    MemoModeGuard guard;
+    set_chain_memo_mode(mode);
+    std::string result;
+    std::unique_ptr<ESM> acc = read_quiet(master, "master.esm");
+    if (!acc) return "(unread)";
+    for (size_t p = 0; p < plugins.size(); ++p) {
+        std::string name = "plugin" + std::to_string(p) + ".esp";
+        Output o = merge_file(*acc, plugins[p], name.c_str());
+        result += o.out + "|" + o.err + "|";
+    }
+    WrittenFile w = write_captured(*acc);
+    result += w.output.out + "|" + w.output.err + "|" + std::string(w.bytes.begin(), w.bytes.end());
+    return result;
+}
+
+TEST(ChainShortcuts, SameResultsAsWalkingEveryStep) {
+    SettingsGuard settings;
+    std::mt19937 rng(2027);
+    for (int round = 0; round < 150; ++round) {
+        g_settings.debugLevel = round % 5 == 0 ? 2 : round % 5 == 1 ? 1 : 0;
+        int pool = 4 + static_cast<int>(rng() % 60);
+        std::vector<Info> masterInfos = random_chain(rng, "m", static_cast<int>(rng() % 40), pool, {});
+        std::vector<std::string> masterIds;
+        for (const Info& i : masterInfos) masterIds.push_back(i.inam);
+        Bytes master = topics_file(1, {{"greeting", masterInfos}, {"other", random_chain(rng, "m", 3, 5, {})}});
+        std::vector<Bytes> plugins;
+        for (int p = 1 + static_cast<int>(rng() % 3); p > 0; --p) {
+            // New responses joined into the master's chains, and some of the
+            // master's own with their links changed.
+            std::vector<Info> infos = random_chain(rng, "p" + std::to_string(p), static_cast<int>(rng() % 60),
+                                                   20 + static_cast<int>(rng() % 80), masterIds);
+            for (int k = static_cast<int>(rng() % 4); k > 0 && !masterInfos.empty(); --k) {
+                Info changed = masterInfos[rng() % masterInfos.size()];
+                if (!infos.empty() && rng() % 2) changed.nnam = infos[rng() % infos.size()].inam;
+                infos.insert(infos.begin() + static_cast<std::ptrdiff_t>(infos.empty() ? 0 : rng() % infos.size()),
+                             changed);
+            }
+            plugins.push_back(topics_file(0, {{"greeting", infos}}, {{"master.esm"}}));
+        }
+        std::string walked = chain_run(ChainMemoMode::Never, master, plugins);
+        std::string shortcut = chain_run(ChainMemoMode::Always, master, plugins);
+        ASSERT_EQ(shortcut, walked) << "round " << round;
+    }
+}
+
+TEST(ChainShortcuts, LongChainGrownByOnePlugin) {
+    // The case the shortcuts are for: a plugin adding a long chain of
+    // responses behind a master's last one; with and without them the
+    // result is the same, and every response ends up in one chain.
+    SettingsGuard settings;
+    std::vector<Info> masterInfos{{"a", "", "b"}, {"b", "a", "c"}, {"c", "b", ""}};
+    std::vector<Info> added;
+    for (int i = 0; i < 600; ++i)
+        added.push_back({"n" + std::to_string(i), i ? "n" + std::to_string(i - 1) : "c",
+                         i + 1 < 600 ? "n" + std::to_string(i + 1) : ""});
+    Bytes master = topics_file(1, {{"greeting", masterInfos}});
+    std::vector<Bytes> plugins{topics_file(0, {{"greeting", added}}, {{"master.esm"}})};
+    std::string walked = chain_run(ChainMemoMode::Never, master, plugins);
+    EXPECT_EQ(chain_run(ChainMemoMode::Always, master, plugins), walked);
+    EXPECT_EQ(chain_run(ChainMemoMode::Automatic, master, plugins), walked);
+    EXPECT_NE(walked.find("n599"), std::string::npos) << "the last response is written";
 }
 
 }  // namespace

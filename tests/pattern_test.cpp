@@ -1,10 +1,15 @@
 // Pattern lists: parsing, record and subrecord matchers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "attached.h"
+#include "sort.h"
 #include "sort_pattern.h"
 #include "tes3_builder.h"
 
@@ -414,3 +419,162 @@ TEST(ForEachMatchingRecord, VisitsSelectedRecordsInArrayOrder) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Long lists: the indexes of parsed lists against the rule, pattern by
+// pattern, on random lists and records.
+
+namespace reference {
+
+/// find_text as the rule states it: the whole pattern measured, then
+/// compared at every position.
+int find_text(const char* text, const char* pattern) {
+    if (!text || !pattern) return -1;
+    size_t t = std::strlen(text);
+    size_t p = std::strlen(pattern);
+    auto fold = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    if (pattern[0] == '^') {
+        if (t + 1 != p) return -1;
+        for (size_t i = 0; i < t; ++i)
+            if (fold(text[i]) != fold(pattern[i + 1])) return -1;
+        return 0;
+    }
+    if (p > t) return -1;
+    for (size_t at = 0; at + p <= t; ++at) {
+        size_t i = 0;
+        while (i < p && fold(text[at + i]) == fold(pattern[i])) ++i;
+        if (i == p) return static_cast<int>(at);
+    }
+    return -1;
+}
+
+bool selects(const Record& r, const std::string& p) {
+    if ((p == "!*" || p == "*!") && r.writeState == 0) return true;
+    if (p == "*") return true;
+    if (!p.empty() && p[0] == '^') {
+        if (find_text(r.type.text(), p.c_str()) != -1) return true;
+        const char* name = std::strlen(r.id) >= 5 ? r.id + 5 : "";
+        return find_text(name, p.c_str()) != -1;
+    }
+    return find_text(r.id, p.c_str()) != -1;
+}
+
+int match_record(const Record& r, const PatternList& list, int first) {
+    for (size_t g = static_cast<size_t>(first); g < list.groups.size(); ++g)
+        for (const std::string& p : list.groups[g].recordPatterns)
+            if (selects(r, p)) return static_cast<int>(g) - first;
+    return -1;
+}
+
+int match_list(const SubRecord& sub, const Strings& patterns) {
+    for (const std::string& p : patterns) {
+        int result = match_subrecord(&sub, p.c_str());
+        if (result != -1) return result;
+    }
+    return -1;
+}
+
+}  // namespace reference
+
+/// A random piece of text from a small alphabet, in random case, so that
+/// pieces often occur in IDs and in each other.
+std::string random_text(std::mt19937& rng, size_t maxLength) {
+    static const char letters[] = "abAB_0 ";
+    std::string s;
+    for (size_t n = rng() % (maxLength + 1); n > 0; --n) s += letters[rng() % (sizeof letters - 1)];
+    return s;
+}
+
+/// One random pattern: "*", "!*", "^" names and types, plain pieces, and
+/// (for subrecords) numbers, conditions and field filters.
+std::string random_pattern(std::mt19937& rng, bool forSubrecords) {
+    switch (rng() % (forSubrecords ? 10 : 6)) {
+        case 0: return rng() % 3 ? random_text(rng, 3) : "*";
+        case 1: return rng() % 2 ? "!*" : "*!";
+        case 2: return "^" + random_text(rng, 4);
+        case 3: return rng() % 2 ? "^MISC" : "^NAME";
+        case 6: return std::to_string(rng() % 4);
+        case 7: return ">" + std::to_string(rng() % 3) + "(" + (rng() % 2 ? "MCDT+Value" : "Weight") + ")";
+        case 8: return "(" + std::string(rng() % 2 ? "NAME" : "FNAM") + ")";
+        default: return random_text(rng, 5);
+    }
+}
+
+TEST(PatternIndex, FindTextMeasuresOnlyWhatMatters) {
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = random_text(rng, 6);
+        std::string pattern = (rng() % 4 == 0 ? "^" : "") + random_text(rng, 8);
+        ASSERT_EQ(find_text(text.c_str(), pattern.c_str()), reference::find_text(text.c_str(), pattern.c_str()))
+            << "'" << text << "' '" << pattern << "'";
+    }
+    // A very long pattern against a short text, either way.
+    std::string longPattern(1 << 20, 'a');
+    EXPECT_EQ(find_text("aaa", longPattern.c_str()), -1);
+    EXPECT_EQ(find_text("aaa", ("^" + longPattern).c_str()), -1);
+}
+
+TEST(PatternIndex, AgreesWithTheRuleOnRandomListsAndRecords) {
+    // Lists below and above the size at which they get indexes, records of
+    // two types with IDs from the same alphabet, subrecords with and
+    // without layouts (text fields, numbers, data without layout).
+    std::mt19937 rng(31);
+    for (int round = 0; round < 150; ++round) {
+        std::vector<std::unique_ptr<ESM>> files;
+        std::vector<Record*> records;
+        for (int r = 0; r < 12; ++r) {
+            std::string name = random_text(rng, 6);
+            bool misc = rng() % 2;
+            std::vector<Sub> subs{{"NAME", name.c_str()}};
+            if (misc) {
+                subs.emplace_back("FNAM", random_text(rng, 6).c_str());
+                subs.emplace_back("MCDT", f32(static_cast<float>(rng() % 3)) + u32(rng() % 4) + u32(0));
+                subs.emplace_back("MODL", random_text(rng, 6).c_str());
+            } else {
+                subs.emplace_back("DATA", u8(static_cast<uint8_t>(rng() % 4)) + chars(random_text(rng, 4)));
+            }
+            files.push_back(one_record(misc ? "MISC" : "GLOB", subs));
+            for (int i = 0; i < files.back()->recordCount; ++i)
+                if (Record* rec = files.back()->records[i].get(); rec && !rec->type.is("TES3")) {
+                    rec->writeState = static_cast<int>(rng() % 2);
+                    records.push_back(rec);
+                }
+        }
+        // Groups joined with ":", record patterns and subrecord patterns
+        // with ";" and ",".
+        int groups = 1 + static_cast<int>(rng() % (round % 2 ? 40 : 6));
+        std::string text;
+        for (int g = 0; g < groups; ++g) {
+            if (g) text += ":";
+            for (int r = 1 + static_cast<int>(rng() % 2); r > 0; --r) text += random_pattern(rng, false) + ";";
+            int subs = 1 + static_cast<int>(rng() % (rng() % 2 ? 30 : 3));
+            for (int s = 0; s < subs; ++s) text += (s ? "," : "") + random_pattern(rng, true);
+        }
+        std::unique_ptr<PatternList> list = parse_pattern_list(text.c_str());
+        ASSERT_TRUE(list);
+        for (Record* r : records) {
+            for (int first = 0; first <= static_cast<int>(list->groups.size()); ++first)
+                ASSERT_EQ(match_record(r, list.get(), first), reference::match_record(*r, *list, first))
+                    << text << " / " << r->id << " from " << first;
+            for (SubRecord& sub : r->subRecords) {
+                for (const PatternGroup& group : list->groups)
+                    ASSERT_EQ(match_subrecord_group(&sub, group), reference::match_list(sub, group.subrecordPatterns))
+                        << text << " / " << r->id << " " << sub.type.text();
+                // The same through the list of a group, as merges use it.
+                int expected = -1;
+                for (int g = 0; g < static_cast<int>(list->groups.size());) {
+                    int k = reference::match_record(*r, *list, g);
+                    if (k == -1) break;
+                    const Strings& patterns = list->groups[static_cast<size_t>(g + k)].subrecordPatterns;
+                    bool star = std::find(patterns.begin(), patterns.end(), "*") != patterns.end();
+                    if (star || reference::match_list(sub, patterns) != -1) {
+                        expected = g + k;
+                        break;
+                    }
+                    g = g + k + 1;
+                }
+                ASSERT_EQ(match_record_and_subrecord(nullptr, &sub, list.get()), expected) << text << " / " << r->id;
+            }
+        }
+    }
+}

@@ -582,6 +582,117 @@ TEST(SortLeveledList, ScatteredMembersAndOtherTypes) {
     EXPECT_EQ(entries_of(*weapon), (std::vector<std::string>{"a:5", "b:1"}));
 }
 
+// The exchange sort as the rule states it, kept here as the reference that
+// the faster sort of plain lists must agree with.
+namespace reference {
+
+bool is_entry(const SubRecord& s) { return s.type.is("INAM") || s.type.is("CNAM"); }
+bool valid_link(const Record& r, int32_t link) { return link >= 0 && link < r.subCount(); }
+
+unsigned entry_level(const Record& r, const SubRecord& entry) {
+    int32_t at = entry.blockNext;
+    for (int steps = 0; valid_link(r, at) && steps < r.subCount(); ++steps) {
+        const SubRecord& member = r.subRecords[at];
+        if (member.type.is("INTV")) {
+            if (!member.data || member.size == 0) return 0;
+            unsigned level = member.data[0];
+            if (member.size >= 2) level |= static_cast<unsigned>(member.data[1]) << 8;
+            return level;
+        }
+        at = member.blockNext;
+    }
+    return 0;
+}
+
+int32_t exchanged_link(int32_t link, int a, int b) { return link == a ? b : link == b ? a : link; }
+
+void exchange(Record& r, int a, int b) {
+    std::swap(r.subRecords[a], r.subRecords[b]);
+    for (int pos : {a, b}) {
+        SubRecord& s = r.subRecords[pos];
+        s.index = pos;
+        s.blockPrev = exchanged_link(s.blockPrev, a, b);
+        s.blockNext = exchanged_link(s.blockNext, a, b);
+    }
+    for (int pos : {a, b}) {
+        SubRecord& s = r.subRecords[pos];
+        if (valid_link(r, s.blockPrev)) r.subRecords[s.blockPrev].blockNext = pos;
+        if (valid_link(r, s.blockNext)) r.subRecords[s.blockNext].blockPrev = pos;
+    }
+}
+
+void sort_leveled_list(Record& r) {
+    if (!r.type.is("LEVI") && !r.type.is("LEVC")) return;
+    int count = r.subCount();
+    for (int pass = 0; pass <= count; ++pass) {
+        bool exchanged = false;
+        for (int i = count - 1; i > 0; --i) {
+            if (!is_entry(r.subRecords[i])) continue;
+            int j = i - 1;
+            while (j >= 0 && !is_entry(r.subRecords[j])) --j;
+            if (j < 0) break;
+            if (entry_level(r, r.subRecords[j]) > entry_level(r, r.subRecords[i])) {
+                exchange(r, j, i);
+                exchanged = true;
+            }
+            i = j + 1;
+        }
+        if (!exchanged) return;
+    }
+}
+
+}  // namespace reference
+
+/// Everything the sort may change, subrecord by subrecord.
+std::string list_state(const Record& r) {
+    std::string out;
+    for (const SubRecord& s : r.subRecords) {
+        out += std::string(s.type.text(), 4) + "=" + std::string(reinterpret_cast<const char*>(s.data), s.size) + " i" +
+               std::to_string(s.index) + " p" + std::to_string(s.blockPrev) + " n" + std::to_string(s.blockNext) + ";";
+    }
+    return out;
+}
+
+TEST(SortLeveledList, AgreesWithTheExchangeSortOnRandomLists) {
+    // Plain lists (entries with and without INTV, members scattered through
+    // the array as merges leave them, few distinct levels so that ties are
+    // common) and damaged ones (links out of range, one-sided or cyclic,
+    // entries inside other blocks, indexes that lie).
+    std::mt19937 rng(20270102);
+    for (int round = 0; round < 400; ++round) {
+        auto list = make_list(round % 5 == 0 ? "LEVC" : "LEVI");
+        const char* tag = list->type.is("LEVC") ? "CNAM" : "INAM";
+        int entries = static_cast<int>(rng() % 40);
+        int levels = 1 + static_cast<int>(rng() % 6);
+        for (int e = 0; e < entries; ++e)
+            add_entry(*list, tag, "e" + std::to_string(e), rng() % 8 == 0 ? -1 : static_cast<int>(rng() % levels) * 300);
+        // Move some members behind the others, as appended members stand.
+        int n = list->subCount();
+        for (int swaps = static_cast<int>(rng() % 4); swaps > 0 && n > 3; --swaps) {
+            int a = 2 + static_cast<int>(rng() % (n - 2));
+            int b = 2 + static_cast<int>(rng() % (n - 2));
+            if (a == b || reference::is_entry(list->subRecords[a]) != reference::is_entry(list->subRecords[b])) continue;
+            reference::exchange(*list, a, b);
+        }
+        if (round % 3 == 0) {
+            // Damage: a few random link or index changes.
+            for (int d = static_cast<int>(1 + rng() % 3); d > 0 && n > 0; --d) {
+                SubRecord& s = list->subRecords[rng() % n];
+                int32_t value = static_cast<int32_t>(rng() % (n + 2)) - 1;
+                switch (rng() % 3) {
+                    case 0: s.blockNext = value; break;
+                    case 1: s.blockPrev = value; break;
+                    default: s.index = value; break;
+                }
+            }
+        }
+        auto expected = record_copy(*list);
+        reference::sort_leveled_list(*expected);
+        sort_leveled_list(*list);
+        ASSERT_EQ(list_state(*list), list_state(*expected)) << "round " << round;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Game data files.
 
