@@ -412,6 +412,24 @@ void update_count_subrecord(Record& r, const char* tag, uint32_t count) {
     if (count > 0 && c->size >= 4) put_u32(c->data, count);
 }
 
+/// Starts a record in the buffer: its 16-byte header with the size left 0
+/// (the caller fills it in once the subrecords are serialised), or only the
+/// room for it in the counting pass. Returns where the header starts.
+size_t begin_record_header(WriteBuffer& b, const Record& r) {
+    const size_t offset = b.length;
+    if (!keeps_bytes(b)) {
+        b.length += 16;
+        return offset;
+    }
+    uint8_t header[16];
+    std::memcpy(header, r.type.c, 4);
+    put_u32(header + 4, 0);
+    put_u32(header + 8, r.header1);
+    put_u32(header + 12, r.flags);
+    buffer_append(b, header, sizeof header);
+    return offset;
+}
+
 /// Serialises one record of a chain: header, fix-ups, subrecords, size.
 void write_one_record(WriteBuffer& b, Record& r) {
     b.record = &r;
@@ -419,17 +437,7 @@ void write_one_record(WriteBuffer& b, Record& r) {
     // place.
     const bool isHeader = b.esm && &r == b.esm->header;
     if (isHeader) master_numbers_forget(b);
-    size_t offset = b.length;
-    if (!keeps_bytes(b)) {
-        b.length += 16;
-    } else {
-        uint8_t header[16];
-        std::memcpy(header, r.type.c, 4);
-        put_u32(header + 4, 0);
-        put_u32(header + 8, r.header1);
-        put_u32(header + 12, r.flags);
-        buffer_append(b, header, sizeof header);
-    }
+    size_t offset = begin_record_header(b, r);
 
     if (r.type == kCELL) {
         cell_fixup(b);
@@ -576,17 +584,7 @@ bool cell_frames_chain(Record* head) {
 /// passes give the same bytes.
 void write_cell_frame(WriteBuffer& b, Record& cell) {
     b.record = &cell;
-    size_t offset = b.length;
-    if (!keeps_bytes(b)) {
-        b.length += 16;
-    } else {
-        uint8_t header[16];
-        std::memcpy(header, cell.type.c, 4);
-        put_u32(header + 4, 0);
-        put_u32(header + 8, cell.header1);
-        put_u32(header + 12, cell.flags);
-        buffer_append(b, header, sizeof header);
-    }
+    size_t offset = begin_record_header(b, cell);
     const SubRecord* data = cell_own(cell, kDATA);
     uint32_t flags = data && data->size >= 4 && data->data ? get_u32(data->data) : 0;
     const bool interior = (flags & 1u) != 0;
