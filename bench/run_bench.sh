@@ -13,9 +13,10 @@
 #   - the full job on a world of twice the size (scale 2 / scale 1);
 #   - one cell of 20,000 references merged with a plugin that moves 5,000
 #     of them and adds 5,000.
-# Each is run once to warm up and then RUNS times (default 5); the medians of
-# wall time and peak memory are printed, and at the end each target with its
-# ratio and MET or NOT MET. Ratios come from the one run of this script.
+# All jobs are run once to warm up and then in RUNS rounds (default 5), one
+# run of each job per round; the medians of wall time and peak memory are
+# printed, and at the end each target with its ratio and MET or NOT MET.
+# Ratios come from the one run of this script.
 #
 #   bench/run_bench.sh                 build, generate (cached), time everything
 #   RUNS=9 bench/run_bench.sh          more runs per job (medians)
@@ -80,8 +81,10 @@ generate() {
 }
 
 # Plugin p of a world does not depend on how many plugins were generated
-# with it, so one world of the most plugins asked for serves every job.
-most=$plugins
+# with it, so one world of the most plugins asked for (at least 300, so that
+# a shorter series reuses the cache) serves every job.
+most=300
+[ "$plugins" -gt "$most" ] && most=$plugins
 for n in "${series[@]}"; do
     [ "$n" -gt "$most" ] && most=$n
 done
@@ -100,34 +103,57 @@ median() {
     sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# measure NAME FRESH COMMAND...: runs the command once to warm up, then $runs
-# times, with standard output to /dev/null; sets NAME_wall (seconds) and
-# NAME_mem (peak KiB) to the medians. FRESH is a file removed before every
-# run (outside the time taken), or - to leave the previous run's output in
-# place. The wall time is taken around the command with microsecond
-# resolution (GNU time's own has 10 ms); GNU time gives the peak memory.
-measure() {
-    local name="$1" fresh="$2"
+# job NAME MODE COMMAND...: adds a job to time, whose output file (if any)
+# is named by $scratch/NAME.out in COMMAND. MODE is "new" to remove the
+# output before every run and again after it (both outside the time taken),
+# or "old" to leave the previous run's output in place to be written over.
+jobNames=()
+declare -A jobMode jobCmd
+job() {
+    local name="$1" mode="$2"
     shift 2
-    local walls="" mems="" i start end
-    for ((i = -1; i < runs; i++)); do
-        [ "$fresh" = - ] || rm -f "$fresh"
-        start=$EPOCHREALTIME
-        "$timer" -f "%M" -o "$scratch/time" "$@" >/dev/null 2>"$scratch/stderr" || {
-            echo "$name failed:" >&2
-            tail -5 "$scratch/stderr" >&2
-            exit 1
-        }
-        end=$EPOCHREALTIME
-        [ "$i" -lt 0 ] && continue
-        walls+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')"$'\n'
-        mems+="$(tail -1 "$scratch/time")"$'\n'
+    jobNames+=("$name")
+    jobMode[$name]=$mode
+    jobCmd[$name]="$(printf '%q ' "$@")"
+}
+
+# run_jobs: runs every job once to warm up (and to leave an output to write
+# over), then $runs rounds of every job in turn, so that a change in the
+# machine's load over the minutes this takes falls on all jobs alike; sets
+# NAME_wall (seconds) and NAME_mem (peak KiB) to the medians of each. The
+# wall time is taken around the command with microsecond resolution (GNU
+# time's own has 10 ms); GNU time gives the peak memory. Standard output
+# goes to /dev/null.
+run_jobs() {
+    local -A walls mems noisy
+    local round name outFile start end
+    for ((round = -1; round < runs; round++)); do
+        printf '.'
+        for name in "${jobNames[@]}"; do
+            outFile="$scratch/$name.out"
+            [ "${jobMode[$name]}" = new ] && rm -f "$outFile"
+            start=$EPOCHREALTIME
+            eval "\"\$timer\" -f %M -o \"\$scratch/time\" ${jobCmd[$name]}" >/dev/null 2>"$scratch/stderr" || {
+                echo "$name failed:" >&2
+                tail -5 "$scratch/stderr" >&2
+                exit 1
+            }
+            end=$EPOCHREALTIME
+            [ "${jobMode[$name]}" = new ] && rm -f "$outFile"
+            [ -s "$scratch/stderr" ] && noisy[$name]=$(wc -l <"$scratch/stderr")
+            if ((round >= 0)); then
+                walls[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')"$'\n'
+                mems[$name]+="$(tail -1 "$scratch/time")"$'\n'
+            fi
+        done
     done
-    printf -v "${name}_wall" '%s' "$(printf '%s' "$walls" | median)"
-    printf -v "${name}_mem" '%s' "$(printf '%s' "$mems" | median)"
-    if [ -s "$scratch/stderr" ]; then
-        echo "  ($name wrote $(wc -l <"$scratch/stderr") lines to standard error)"
-    fi
+    echo
+    for name in "${jobNames[@]}"; do
+        printf -v "${name}_wall" '%s' "$(printf '%s' "${walls[$name]}" | median)"
+        printf -v "${name}_mem" '%s' "$(printf '%s' "${mems[$name]}" | median)"
+        [ -n "${noisy[$name]:-}" ] && echo "  ($name wrote ${noisy[$name]} lines to standard error)"
+    done
+    return 0
 }
 
 # bytes FILE...: their total size.
@@ -154,30 +180,43 @@ cellInputs=("$world/cell/BigCell.esm" "$world/cell/BigCell.esp")
 cat "${inputsMost[@]}" "${inputs2[@]}" "${cellInputs[@]}" >/dev/null
 
 catInto='cat "$@" > "$0"'
-out="$scratch/out.esp"
-catOut="$scratch/cat.out"
-loadBefore=$(cut -d' ' -f1-3 /proc/loadavg)
-start=$EPOCHREALTIME
-echo "Timing (a warm-up and $runs runs each; load average $loadBefore)"
-measure cat_full "$catOut" sh -c "$catInto" "$catOut" "${inputs1[@]}"
-measure full "$out" "$qw" "${inputs1[@]}" "$out"
-measure cat_full_over - sh -c "$catInto" "$catOut" "${inputs1[@]}"
-measure full_over - "$qw" "${inputs1[@]}" "$out"
-measure cat_master "$catOut" sh -c "$catInto" "$catOut" "${inputs1[0]}"
-measure cat_master_over - sh -c "$catInto" "$catOut" "${inputs1[0]}"
-measure listing - "$qw" "${inputs1[0]}"
+# cat_job NAME INPUTS... and qw_job NAME MODE INPUTS...: cat of the inputs
+# into one file, the full job on them.
+cat_job() {
+    local name="$1" mode="$2"
+    shift 2
+    job "$name" "$mode" sh -c "$catInto" "$scratch/$name.out" "$@"
+}
+qw_job() {
+    local name="$1" mode="$2"
+    shift 2
+    job "$name" "$mode" "$qw" "$@" "$scratch/$name.out"
+}
+cat_job cat_full new "${inputs1[@]}"
+qw_job full new "${inputs1[@]}"
+cat_job cat_full_over old "${inputs1[@]}"
+qw_job full_over old "${inputs1[@]}"
+cat_job cat_master new "${inputs1[0]}"
+cat_job cat_master_over old "${inputs1[0]}"
+job listing old "$qw" "${inputs1[0]}"
 for n in "${series[@]}"; do
     inputs "$world/scale1" "$n"
-    measure "cat_n$n" "$catOut" sh -c "$catInto" "$catOut" "${in[@]}"
-    measure "full_n$n" "$out" "$qw" "${in[@]}" "$out"
+    cat_job "cat_n$n" new "${in[@]}"
+    qw_job "full_n$n" new "${in[@]}"
     printf -v "in_n$n" '%s' "$(bytes "${in[@]}")"
 done
-measure cat_full2 "$catOut" sh -c "$catInto" "$catOut" "${inputs2[@]}"
-measure full2 "$out" "$qw" "${inputs2[@]}" "$out"
-measure cell "$out" "$qw" "${cellInputs[@]}" "$out"
+cat_job cat_full2 new "${inputs2[@]}"
+qw_job full2 new "${inputs2[@]}"
+qw_job cell new "${cellInputs[@]}"
+
+loadBefore=$(cut -d' ' -f1-3 /proc/loadavg)
+start=$EPOCHREALTIME
+echo "Timing ${#jobNames[@]} jobs: a warm-up round and $runs rounds (load average $loadBefore)"
+run_jobs
 timeTaken=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }')
 loadAfter=$(cut -d' ' -f1-3 /proc/loadavg)
 
+out="$scratch/out.esp"
 "$qw" "${inputs1[@]}" "$out" >/dev/null 2>&1
 in1=$(bytes "${inputs1[@]}")
 in2=$(bytes "${inputs2[@]}")
