@@ -27,6 +27,7 @@
 # of the last ten that of going from 90 to 100 (the series must hold 10, 20,
 # 90 and 100 for that ratio): the program has no merge of the master alone
 # into an output to start from (two arguments ask for a pattern listing).
+# Each marginal cost is the median of the differences within each round.
 #
 # The build goes to build-bench/ (BUILD_DIR overrides it, JOBS sets the
 # parallel build, default 4) and the generated worlds are cached in
@@ -108,7 +109,7 @@ median() {
 # output before every run and again after it (both outside the time taken),
 # or "old" to leave the previous run's output in place to be written over.
 jobNames=()
-declare -A jobMode jobCmd
+declare -A jobMode jobCmd jobWalls
 job() {
     local name="$1" mode="$2"
     shift 2
@@ -123,9 +124,10 @@ job() {
 # NAME_wall (seconds) and NAME_mem (peak KiB) to the medians of each. The
 # wall time is taken around the command with microsecond resolution (GNU
 # time's own has 10 ms); GNU time gives the peak memory. Standard output
-# goes to /dev/null.
+# goes to /dev/null. The wall times of each job are kept in jobWalls[NAME],
+# one line per round.
 run_jobs() {
-    local -A walls mems noisy
+    local -A mems noisy
     local round name outFile start end
     for ((round = -1; round < runs; round++)); do
         printf '.'
@@ -142,14 +144,14 @@ run_jobs() {
             [ "${jobMode[$name]}" = new ] && rm -f "$outFile"
             [ -s "$scratch/stderr" ] && noisy[$name]=$(wc -l <"$scratch/stderr")
             if ((round >= 0)); then
-                walls[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')"$'\n'
+                jobWalls[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')"$'\n'
                 mems[$name]+="$(tail -1 "$scratch/time")"$'\n'
             fi
         done
     done
     echo
     for name in "${jobNames[@]}"; do
-        printf -v "${name}_wall" '%s' "$(printf '%s' "${walls[$name]}" | median)"
+        printf -v "${name}_wall" '%s' "$(printf '%s' "${jobWalls[$name]}" | median)"
         printf -v "${name}_mem" '%s' "$(printf '%s' "${mems[$name]}" | median)"
         [ -n "${noisy[$name]:-}" ] && echo "  ($name wrote ${noisy[$name]} lines to standard error)"
     done
@@ -231,10 +233,13 @@ kib_x() { ratio "$(awk -v a="$1" 'BEGIN { print a * 1024 }')" "$2"; }
 ms() { awk -v a="$1" 'BEGIN { printf "%.1f", a * 1000 }'; }
 # verdict VALUE LIMIT
 verdict() { awk -v v="$1" -v l="$2" 'BEGIN { print (v <= l ? "MET" : "NOT MET") }'; }
-# marginal N1 N2: seconds per plugin from N1 to N2 plugins.
+# marginal N1 N2: seconds per plugin from N1 to N2 plugins: the median over
+# the rounds of the difference within a round. The difference is a tenth or
+# less of the times it is taken from, and a change in load between rounds
+# would swamp it in the difference of the medians.
 marginal() {
-    local a="full_n$1_wall" b="full_n$2_wall"
-    awk -v a="${!a}" -v b="${!b}" -v n="$(($2 - $1))" 'BEGIN { printf "%.6f", (b - a) / n }'
+    paste <(printf '%s' "${jobWalls[full_n$1]}") <(printf '%s' "${jobWalls[full_n$2]}") |
+        awk -v n="$(($2 - $1))" '{ printf "%.6f\n", ($2 - $1) / n }' | median
 }
 has() {
     local n
