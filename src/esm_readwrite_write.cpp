@@ -52,26 +52,6 @@ constexpr size_t kGrowStep = 65536;
 constexpr size_t kFlushThreshold = size_t(4) << 20;
 
 // ---------------------------------------------------------------------------
-// Hooks for features that act on the data just before it is written. Each is
-// completed together with its feature; until then it leaves the data alone.
-
-/// Puts the INFO records of the topic's group into chain order.
-void hook_info_reorder(Record& dial) { INFO_reorder(&dial); }
-
-/// Renumbers duplicate response IDs (--dup_id_check).
-void hook_fix_duplicate_info_ids(ESM& esm) { fix_duplicate_info_ids(esm); }
-
-/// Appends the disabled-NPC fix script record when it is missing.
-void hook_inject_fix_script(ESM& esm) { inject_fix_script(esm); }
-
-/// Gives the NPC the fix script or adds the fix to its own script.
-void hook_apply_fix_to_npc(Record& npc, ESM& esm) { apply_fix_to_npc(npc, esm); }
-
-/// Deletes leveled lists that can never yield anything (--empty_lists_remove,
-/// --empty_lists_unpopulate).
-void hook_remove_empty_leveled_lists(ESM& esm, int mode) { remove_empty_leveled_lists(esm, mode); }
-
-// ---------------------------------------------------------------------------
 // Buffer handling.
 
 /// Makes room for `count` more bytes. Growth is geometric (in whole 64 KiB
@@ -438,7 +418,7 @@ void write_one_record(WriteBuffer& b, Record& r) {
     } else if (g_settings.ammoDamage && r.type == kWEAP) {
         ammo_name_update(r);
     } else if (g_settings.disabledFix && r.type == kNPC_ && b.esm) {
-        hook_apply_fix_to_npc(r, *b.esm);
+        apply_fix_to_npc(r, *b.esm);
         master_numbers_forget(b);
     }
 
@@ -966,15 +946,15 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
 
     for (int i = 0; i < esm.recordCount; ++i) {
         Record* r = esm.records[i].get();
-        if (r && r->type.is("DIAL") && (r->mark & 0xffffff) != 0) hook_info_reorder(*r);
+        if (r && r->type.is("DIAL") && (r->mark & 0xffffff) != 0) INFO_reorder(r);
     }
 
     std::fputs("\nSorting:", stdout);
     sort_records(esm);
 
-    if (g_settings.dupIdFix) hook_fix_duplicate_info_ids(esm);
-    if (g_settings.disabledFix != 0 && g_settings.npcCount != 0) hook_inject_fix_script(esm);
-    hook_remove_empty_leveled_lists(esm, g_settings.emptyListsMode);
+    if (g_settings.dupIdFix) fix_duplicate_info_ids(esm);
+    if (g_settings.disabledFix != 0 && g_settings.npcCount != 0) inject_fix_script(esm);
+    remove_empty_leveled_lists(esm, g_settings.emptyListsMode);
     if (g_settings.objectReassign) esm.objectIndexCounter = 1;
 
     if (esm.fileSize == 0) {

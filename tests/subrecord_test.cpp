@@ -840,3 +840,36 @@ TEST(CorpusTest, ReferencesOfARealPluginMatchThemselvesAndReorderCleanly) {
     }
     EXPECT_GT(refs, 10);
 }
+
+// ---------------------------------------------------------------------------
+// same_bytes
+
+TEST(SameBytesTest, Cases) {
+    uint8_t abc[] = {'a', 'b', 'c', 0};
+    uint8_t abd[] = {'a', 'b', 'd', 0};
+    uint8_t ab[] = {'a', 'b', 0};
+    struct Case {
+        uint8_t* aData;
+        uint32_t aSize;
+        uint8_t* bData;
+        uint32_t bSize;
+        bool same;
+    } cases[] = {
+        {abc, 3, abc, 3, true},          // one buffer
+        {abc, 3, abd, 3, false},         // last byte differs
+        {abc, 2, ab, 2, true},           // equal prefix, equal size
+        {abc, 3, ab, 2, false},          // sizes differ
+        {nullptr, 0, abc, 0, true},      // two empty values
+        {nullptr, 3, abc, 3, false},     // a missing buffer equals nothing
+        {abc, 3, nullptr, 3, false},
+    };
+    for (const Case& c : cases) {
+        SubRecord a, b;
+        a.data = c.aData;
+        a.size = c.aSize;
+        b.data = c.bData;
+        b.size = c.bSize;
+        EXPECT_EQ(same_bytes(&a, &b), c.same) << c.aSize << " " << c.bSize;
+        EXPECT_EQ(same_bytes(&b, &a), c.same) << c.aSize << " " << c.bSize;
+    }
+}
