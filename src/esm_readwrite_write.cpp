@@ -6,6 +6,8 @@
 // file); otherwise its bytes are thrown away and the writing pass follows.
 #include "esm_readwrite_write.h"
 
+#include "esm_readwrite_fixup.h"
+
 #include "clash_id.h"
 #include "info.h"
 #include "merge_delete.h"
@@ -31,7 +33,7 @@
 #include <vector>
 
 #include "attached.h"
-#include "main.h"
+#include "settings.h"
 #include "sort.h"
 #include "subrecord.h"
 
@@ -342,38 +344,6 @@ std::vector<HeaderSubPrint> header_print(const Record& header) {
     return v;
 }
 
-/// --ammo_damage: arrows and bolts carry their chop damage in their name.
-void ammo_name_update(Record& r) {
-    SubRecord* wpdt = find_subrecord(&r, "WPDT");
-    SubRecord* fnam = find_subrecord(&r, "FNAM");
-    if (!wpdt || !fnam || !fnam->data) return;
-    const uint8_t* typeField = field_pointer(wpdt, 2);
-    const uint8_t* chopMin = field_pointer(wpdt, 7);
-    const uint8_t* chopMax = field_pointer(wpdt, 8);
-    if (!typeField || !chopMin || !chopMax) return;
-    uint16_t type;
-    std::memcpy(&type, typeField, 2);
-    if (type != 12 && type != 13) return;
-    size_t len = bounded_length(fnam->text(), fnam->size);
-    // A nameless arrow stays nameless: a name made of the damage alone would
-    // be of no use in the game.
-    if (len == 0) return;
-    char last = fnam->text()[len - 1];
-    if (last >= '0' && last <= '9') return;
-
-    std::string name(fnam->text(), len);
-    if (g_settings.debugLevel >= 1) error_printf("%s", name.c_str());
-    std::string formed =
-        name + " " + std::to_string(unsigned(*chopMin)) + "-" + std::to_string(unsigned(*chopMax));
-    if (formed.size() < 32) {
-        uint8_t* d = subrecord_alloc_data(*fnam, static_cast<uint32_t>(formed.size() + 1));
-        std::memcpy(d, formed.data(), formed.size());
-        if (g_settings.debugLevel >= 1) error_printf("-> %s\n", formed.c_str());
-    } else if (g_settings.debugLevel >= 1) {
-        error_printf("->%s (too long, couldn't change)\n", formed.c_str());
-    }
-}
-
 /// Keeps a record's count subrecord (a cell's NAM0, a leveled list's INDX)
 /// in step with `count`: a missing one is appended at the end when there is
 /// something to count; with nothing to count an existing one is left out
@@ -416,7 +386,7 @@ void write_one_record(WriteBuffer& b, Record& r) {
     } else if (r.type == kLEVI || r.type == kLEVC) {
         leveled_fixup(b);
     } else if (g_settings.ammoDamage && r.type == kWEAP) {
-        ammo_name_update(r);
+        ammo_damage_fixup(r);
     } else if (g_settings.disabledFix && r.type == kNPC_ && b.esm) {
         apply_fix_to_npc(r, *b.esm);
         master_numbers_forget(b);
@@ -904,32 +874,6 @@ void leveled_fixup(WriteBuffer& buffer) {
         // pass's list differ from this one.
         if (buffer.countAndWrite && !leveled_in_order(*list)) buffer.settled = false;
     }
-}
-
-void land_keep_textures(Record& land) {
-    if (!land.type.is("LAND") || !land.esm || land.esm->landTextures.empty()) return;
-    SubRecord* vtex = find_subrecord(&land, "VTEX");
-    if (!vtex || !vtex->data) return;
-    // A land uses few textures many times: look each one up once.
-    std::vector<uint16_t> used;
-    for (uint32_t i = 0; i + 1 < vtex->size; i += 2) {
-        uint16_t v;
-        std::memcpy(&v, vtex->data + i, 2);
-        if (v) used.push_back(v);
-    }
-    std::sort(used.begin(), used.end());
-    used.erase(std::unique(used.begin(), used.end()), used.end());
-    ESM& esm = *land.esm;
-    for (uint16_t v : used) {
-        const MasterEntry* entry = master_list_by_value(esm.landTextures, int32_t(v) - 1);
-        if (!entry || entry->name.size() < 5) continue;
-        Record* ltex = find_record(entry->name.c_str() + 5, "LTEX", nullptr, esm);
-        if (ltex) ltex->writeState = 0;
-    }
-}
-
-void ammo_damage_fixup(Record& weapon) {
-    if (weapon.type == kWEAP) ammo_name_update(weapon);
 }
 
 std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {

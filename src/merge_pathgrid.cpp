@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "main.h"
+#include "settings.h"
 #include "subrecord.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "merge_rules.h"
 
 #include "attached.h"
-#include "main.h"
+#include "settings.h"
 #include "merge.h"
 #include "merge_refindex.h"
 #include "query_report.h"

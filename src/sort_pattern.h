@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "esm_readwrite.h"
+#include "esm_readwrite_model.h"
 
 /// One group of a pattern list: record patterns (a group written without
 /// ";" has none and selects nothing) and the subrecord patterns that apply

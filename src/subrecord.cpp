@@ -10,6 +10,7 @@
 #include <new>
 
 #include "attached.h"
+#include "esm_readwrite.h"
 #include "sort.h"
 
 namespace {

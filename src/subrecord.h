@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "esm_readwrite.h"
+#include "esm_readwrite_model.h"
 
 /// First subrecord with the tag after `after` (nullptr: from the start), or
 /// nullptr. `after` must be an element of the record to find anything.
