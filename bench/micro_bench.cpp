@@ -2,7 +2,7 @@
 // whole merge takes: reading a file image, the layout lookup every
 // subrecord makes, record lookup by type and ID, the pairing of cell
 // references, sorting and writing. The data is the generated world of
-// tools/generate_world.cpp, made in memory at a small scale.
+// tools/generate_world, made in memory at a small scale.
 //
 //   micro_bench [--benchmark_filter=REGEX] [other Google Benchmark flags]
 //
@@ -30,8 +30,7 @@
 #include "subrecord.h"
 #include "../tests/support/tes3_builder.h"
 
-#define QW_WORLDGEN_NO_MAIN
-#include "../tools/generate_world.cpp"
+#include "../tools/generate_world/worldgen.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "esm_readwrite.h"
+#include "esm_readwrite_model.h"
 
 constexpr int kMaxLayoutFields = 40;
 

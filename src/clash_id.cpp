@@ -14,7 +14,7 @@
 
 #include "attached.h"
 #include "info.h"
-#include "main.h"
+#include "settings.h"
 #include "sort.h"
 #include "subrecord.h"
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "attached.h"
-#include "main.h"
+#include "settings.h"
 #include "subrecord.h"
 
 // ---------------------------------------------------------------------------

@@ -29,7 +29,7 @@
 
 #include "attached.h"
 #include "esm_readwrite.h"
-#include "main.h"
+#include "settings.h"
 #include "sort.h"
 #include "subrecord.h"
 

@@ -4,7 +4,14 @@
 // regular file the counting pass usually writes its bytes itself and the
 // count is filled in at the end (see esm_write for when that gives the same
 // file); otherwise its bytes are thrown away and the writing pass follows.
+//
+// This file is the plain two-pass writer, which defines the result; the
+// one-pass attempt (writing in the counting pass, serialising on several
+// threads) is in esm_readwrite_write_onepass.cpp and must give the same bytes.
 #include "esm_readwrite_write.h"
+
+#include "esm_readwrite_fixup.h"
+#include "esm_readwrite_write_internal.h"
 
 #include "clash_id.h"
 #include "info.h"
@@ -31,68 +38,18 @@
 #include <vector>
 
 #include "attached.h"
-#include "main.h"
+#include "settings.h"
 #include "sort.h"
 #include "subrecord.h"
+
+using namespace write_detail;
 
 namespace {
 
 constexpr const char* kModule = "esm_readwrite";
 
-// Tags the writer's rules look for, made once: compared as one 32-bit word.
-constexpr Tag kCELL("CELL"), kCNAM("CNAM"), kCNDT("CNDT"), kFRMR("FRMR"), kINAM("INAM"), kINTV("INTV"),
-    kLEVC("LEVC"), kLEVI("LEVI"), kMAST("MAST"), kMVRF("MVRF"), kNPC_("NPC_"), kSCDT("SCDT"), kTES3("TES3"),
-    kWEAP("WEAP"), kNAME("NAME"), kDATA("DATA"), kDELE("DELE"), kAMBI("AMBI"), kWHGT("WHGT");
-
-/// The data buffer grows in steps of this size.
-constexpr size_t kGrowStep = 65536;
-
-/// In the writing pass, chains are gathered until this many bytes wait and
-/// then written with one call.
-constexpr size_t kFlushThreshold = size_t(4) << 20;
-
-// ---------------------------------------------------------------------------
-// Hooks for features that act on the data just before it is written. Each is
-// completed together with its feature; until then it leaves the data alone.
-
-/// Puts the INFO records of the topic's group into chain order.
-void hook_info_reorder(Record& dial) { INFO_reorder(&dial); }
-
-/// Renumbers duplicate response IDs (--dup_id_check).
-void hook_fix_duplicate_info_ids(ESM& esm) { fix_duplicate_info_ids(esm); }
-
-/// Appends the disabled-NPC fix script record when it is missing.
-void hook_inject_fix_script(ESM& esm) { inject_fix_script(esm); }
-
-/// Gives the NPC the fix script or adds the fix to its own script.
-void hook_apply_fix_to_npc(Record& npc, ESM& esm) { apply_fix_to_npc(npc, esm); }
-
-/// Deletes leveled lists that can never yield anything (--empty_lists_remove,
-/// --empty_lists_unpopulate).
-void hook_remove_empty_leveled_lists(ESM& esm, int mode) { remove_empty_leveled_lists(esm, mode); }
-
 // ---------------------------------------------------------------------------
 // Buffer handling.
-
-/// Makes room for `count` more bytes. Growth is geometric (in whole 64 KiB
-/// steps) so that gathering many chains does not copy the buffer over and
-/// over.
-inline void buffer_reserve(WriteBuffer& b, size_t count) {
-    if (b.length + count < b.capacity) return;
-    size_t need = b.length + count + 1;
-    size_t grown = b.capacity + b.capacity / 2;
-    if (grown < need) grown = need;
-    grown = (grown + kGrowStep - 1) / kGrowStep * kGrowStep;
-    std::unique_ptr<uint8_t[]> fresh;
-    try {
-        fresh = std::make_unique_for_overwrite<uint8_t[]>(grown);
-    } catch (const std::bad_alloc&) {
-        fatal_error(kModule, __LINE__, "write buffer allocation");
-    }
-    if (b.length) std::memcpy(fresh.get(), b.data.get(), b.length);
-    b.data = std::move(fresh);
-    b.capacity = grown;
-}
 
 /// Reports a failed write and stops the program: a half-written data file is
 /// of no use and the run cannot recover it.
@@ -109,93 +66,6 @@ void buffer_flush(WriteBuffer& b) {
     if (n < b.length) write_failed();
     b.flushed += b.length;
     b.length = 0;
-}
-
-/// The one-pass attempt's bytes are written on a second thread while the
-/// next ones are serialised, so the time the system takes to take them in is
-/// no longer added to the serialising. The block being written and the one
-/// being filled take turns; each is half the size a single buffer gathers,
-/// so the two together take no more memory.
-struct BackgroundWriter {
-    std::thread worker;
-    std::unique_ptr<uint8_t[]> data;  // the block handed to the file
-    size_t capacity = 0;              // allocated bytes of data
-    size_t length = 0;                // bytes of the block
-    size_t written = 0;               // bytes the file took
-
-    /// Waits for the block in flight; false when the file did not take it
-    /// whole.
-    bool finish() {
-        if (worker.joinable()) worker.join();
-        bool whole = written == length;
-        length = written = 0;
-        return whole;
-    }
-    BackgroundWriter() = default;
-    BackgroundWriter(const BackgroundWriter&) = delete;
-    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
-    ~BackgroundWriter() {
-        if (worker.joinable()) worker.join();
-    }
-};
-
-/// In the one-pass attempt, blocks of this size are handed to the file.
-constexpr size_t kAttemptBlock = kFlushThreshold / 2;
-
-/// buffer_flush for the one-pass attempt: hands the gathered bytes to the
-/// background writer once the block before them is in the file. A short
-/// write does not stop the program here but ends the attempt, so the
-/// writing pass runs as usual and meets (and reports) the failure at the
-/// point where it always did.
-void buffer_flush_attempt(WriteBuffer& b, BackgroundWriter& w) {
-    if (b.length == 0) return;
-    if (!w.finish()) {
-        b.writeFailed = true;
-        b.settled = false;
-        b.length = 0;
-        return;
-    }
-    std::swap(b.data, w.data);
-    std::swap(b.capacity, w.capacity);
-    std::swap(b.length, w.length);
-    b.flushed += w.length;
-    std::FILE* file = b.file;
-    try {
-        w.worker = std::thread([&w, file] { w.written = std::fwrite(w.data.get(), 1, w.length, file); });
-    } catch (const std::system_error&) {
-        // No thread to be had: write it here.
-        w.written = std::fwrite(w.data.get(), 1, w.length, file);
-    }
-}
-
-/// True when the current pass keeps the bytes it serialises.
-inline bool keeps_bytes(const WriteBuffer& b) { return b.pass != 0 || b.countAndWrite; }
-
-inline void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline uint32_t get_u32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-/// Appends one subrecord: its 8-byte header and its data.
-inline void append_subrecord(WriteBuffer& b, const SubRecord& s) {
-    if (!keeps_bytes(b)) {
-        // The counting pass needs the sizes only.
-        b.length += 8 + size_t(s.size);
-        return;
-    }
-    if (&s == b.countHedr) {
-        // The record count is filled in here once it is known.
-        ++b.countHedrWrites;
-        b.countFieldAt = b.flushed + b.length + 8 + b.countFieldOffset;
-    }
-    buffer_reserve(b, 8 + size_t(s.size));
-    uint8_t* p = b.data.get() + b.length;
-    std::memcpy(p, s.type.c, 4);
-    put_u32(p + 4, s.size);
-    if (s.size) std::memcpy(p + 8, s.data, s.size);
-    b.length += 8 + size_t(s.size);
 }
 
 // ---------------------------------------------------------------------------
@@ -340,60 +210,6 @@ bool leveled_in_order(const Record& list) {
     return true;
 }
 
-/// What of the header the master numbers and the header's own bytes depend
-/// on, per subrecord, to see whether it changed after it was written.
-struct HeaderSubPrint {
-    uint32_t type;
-    uint32_t size;
-    uint32_t auxWord;
-    int32_t blockNext;
-    const uint8_t* data;
-    uint8_t writeState;
-    uint8_t topLevel;
-    bool operator==(const HeaderSubPrint&) const = default;
-};
-
-/// The header's subrecords as HeaderSubPrint values.
-std::vector<HeaderSubPrint> header_print(const Record& header) {
-    std::vector<HeaderSubPrint> v;
-    v.reserve(header.subRecords.size());
-    for (const SubRecord& s : header.subRecords)
-        v.push_back({s.type.value(), s.size, s.auxWord, s.blockNext, s.data, s.writeState, s.topLevel});
-    return v;
-}
-
-/// --ammo_damage: arrows and bolts carry their chop damage in their name.
-void ammo_name_update(Record& r) {
-    SubRecord* wpdt = find_subrecord(&r, "WPDT");
-    SubRecord* fnam = find_subrecord(&r, "FNAM");
-    if (!wpdt || !fnam || !fnam->data) return;
-    const uint8_t* typeField = field_pointer(wpdt, 2);
-    const uint8_t* chopMin = field_pointer(wpdt, 7);
-    const uint8_t* chopMax = field_pointer(wpdt, 8);
-    if (!typeField || !chopMin || !chopMax) return;
-    uint16_t type;
-    std::memcpy(&type, typeField, 2);
-    if (type != 12 && type != 13) return;
-    size_t len = bounded_length(fnam->text(), fnam->size);
-    // A nameless arrow stays nameless: a name made of the damage alone would
-    // be of no use in the game.
-    if (len == 0) return;
-    char last = fnam->text()[len - 1];
-    if (last >= '0' && last <= '9') return;
-
-    std::string name(fnam->text(), len);
-    if (g_settings.debugLevel >= 1) error_printf("%s", name.c_str());
-    std::string formed =
-        name + " " + std::to_string(unsigned(*chopMin)) + "-" + std::to_string(unsigned(*chopMax));
-    if (formed.size() < 32) {
-        uint8_t* d = subrecord_alloc_data(*fnam, static_cast<uint32_t>(formed.size() + 1));
-        std::memcpy(d, formed.data(), formed.size());
-        if (g_settings.debugLevel >= 1) error_printf("-> %s\n", formed.c_str());
-    } else if (g_settings.debugLevel >= 1) {
-        error_printf("->%s (too long, couldn't change)\n", formed.c_str());
-    }
-}
-
 /// Keeps a record's count subrecord (a cell's NAM0, a leveled list's INDX)
 /// in step with `count`: a missing one is appended at the end when there is
 /// something to count; with nothing to count an existing one is left out
@@ -444,9 +260,9 @@ void write_one_record(WriteBuffer& b, Record& r) {
     } else if (r.type == kLEVI || r.type == kLEVC) {
         leveled_fixup(b);
     } else if (g_settings.ammoDamage && r.type == kWEAP) {
-        ammo_name_update(r);
+        ammo_damage_fixup(r);
     } else if (g_settings.disabledFix && r.type == kNPC_ && b.esm) {
-        hook_apply_fix_to_npc(r, *b.esm);
+        apply_fix_to_npc(r, *b.esm);
         master_numbers_forget(b);
     }
 
@@ -463,71 +279,6 @@ void write_one_record(WriteBuffer& b, Record& r) {
     if (isHeader) master_numbers_forget(b);
     if (keeps_bytes(b)) put_u32(b.data.get() + offset + 4, r.dataSize);
     ++b.recordsWritten;
-}
-
-/// Where the output starts in the file when the counting pass may write the
-/// file itself, or -1. The file must be a regular file, not opened for
-/// appending, that ends where the output starts, so that the count can be filled in afterwards and an
-/// attempt that meets something a second pass would change can be taken back
-/// without a trace. What the caller wrote before is handed to the file here,
-/// so that taking the attempt back cannot lose it. Left to two passes: the
-/// disabled-NPC fix (it changes scripts written after the NPCs), runs with
-/// tracing on (an ammunition name that cannot be changed is traced once per
-/// pass), a header that is not written first, and a count field outside the
-/// HEDR's data.
-long one_pass_start(std::FILE* file, const ESM& esm, const SubRecord* hedr) {
-    if (g_settings.disabledFix != 0) return -1;
-    if (g_settings.debugLevel >= 1) return -1;
-    if (esm.recordCount < 1 || esm.records[0].get() != esm.header || esm.header->prev) return -1;
-    if (!hedr || !hedr->data || hedr->rootRecord != esm.header) return -1;
-    const uint8_t* field = field_pointer(const_cast<SubRecord*>(hedr), 4);
-    if (!field || field < hedr->data || field + 4 > hedr->data + hedr->size) return -1;
-    int fd = fileno(file);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    // A file opened for appending takes every write at its end, the count
-    // too.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_APPEND)) return -1;
-    if (std::fflush(file) != 0 || fstat(fd, &st) != 0) return -1;
-    long at = std::ftell(file);
-    return at >= 0 && st.st_size == at ? at : -1;
-}
-
-// ---------------------------------------------------------------------------
-// Serialising on several threads in the one-pass attempt.
-//
-// Most records' serialisation reads and changes nothing but their own chain
-// and the settings: the cell's count and master bytes, the leveled list's
-// sort, the ammunition name, a renamed block kept. The exceptions are the
-// header and a renamed block among references (keeping a master's reference
-// can add that master back to the header, which renumbers the references
-// after it). Up to the first chain with an exception, the
-// chains are therefore serialised side by side in stretches of records, and
-// the stretches are written in order: the same bytes and the same changes to
-// the model as one thread makes. The rest is serialised as before.
-
-/// Below this many records the threads cost more than they save.
-constexpr int kParallelRecords = 8192;
-/// The bytes a stretch of records aims at.
-constexpr size_t kStretchBytes = size_t(512) << 10;
-int g_parallelRecords = kParallelRecords;
-size_t g_stretchBytes = kStretchBytes;
-/// Threads that serialise; twice as many stretches wait at most.
-constexpr size_t kMaxSerialisers = 6;
-
-/// Walks the chain that write_record_chain serialises from `head` (which has
-/// no prev), calling visit(record) for each record.
-template <typename Visit>
-void for_each_in_chain(Record* head, Visit visit) {
-    for (Record* r = head; r;) {
-        visit(*r);
-        Record* next = r->next;
-        // Follow a link only when it is returned: a record claimed by two
-        // chains is written with the one it points back to, and never twice.
-        if (next && next->prev != r) break;
-        r = next;
-    }
 }
 
 /// True for the subrecords a cell that is written only as the frame of its
@@ -603,198 +354,10 @@ void write_cell_frame(WriteBuffer& b, Record& cell) {
     ++b.recordsWritten;
 }
 
-/// True when the chain from `head` can be serialised on its own (see
-/// above).
-bool chain_is_plain(const ESM& esm, Record* head) {
-    bool plain = true;
-    for_each_in_chain(head, [&](Record& r) {
-        if (&r == esm.header) plain = false;
-        bool renamed = false, references = false;
-        for (const SubRecord& sub : r.subRecords) {
-            renamed |= sub.writeState == 2;
-            references |= sub.type == kFRMR;
-        }
-        if (renamed && references) plain = false;
-    });
-    return plain;
-}
-
-/// One stretch of records: where it ends when serialised on its own, and
-/// its output in a writer context of its own (with its own table of master
-/// numbers).
-struct Stretch {
-    size_t from = 0, to = 0;  // array positions [from, to)
-    size_t plainTo = 0;       // the first position whose chain is not plain, or `to`
-    bool scanned = false;     // plainTo is known
-    bool done = false;        // serialised (or passed over), `buffer` holds its output
-};
-
-/// Serialises the chains from array position 1 up to the first one that is
-/// not plain on several threads and writes them to b's file, after the bytes
-/// b holds. Returns the first position not serialised (1 when this did
-/// nothing). b is left as the one thread would have left it: the records
-/// counted, the bytes handed to the file, the attempt ended by anything that
-/// would have ended it.
-int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
-    ESM& esm = *b.esm;
-    const int n = esm.recordCount;
-    if (n < g_parallelRecords || g_settings.objectReassign) return 1;
-    const size_t machine = std::thread::hardware_concurrency();
-    const size_t serialisers = std::min(kMaxSerialisers, machine > 1 ? machine - 1 : size_t(0));
-    if (serialisers < 2) return 1;
-
-    // Stretches of about kStretchBytes as read, a chain counted where its
-    // head stands.
-    const size_t positions = size_t(n) - 1;
-    std::vector<uint32_t> bytesAt(positions, 0);
-    run_in_stretches(positions, stretch_count(positions), [&](size_t, size_t from, size_t to) {
-        for (size_t k = from; k < to; ++k) {
-            Record* r = esm.records[k + 1].get();
-            if (!r || r->prev) continue;
-            uint64_t bytes = 0;
-            for_each_in_chain(r, [&](Record& m) { bytes += 16 + uint64_t(m.dataSize); });
-            bytesAt[k] = static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
-        }
-    });
-    std::vector<Stretch> stretches;
-    uint64_t gathered = 0;
-    size_t from = 1;
-    for (size_t k = 0; k < positions; ++k) {
-        gathered += bytesAt[k];
-        if (gathered >= g_stretchBytes || k + 1 == positions) {
-            stretches.push_back(Stretch{from, k + 2, k + 2});
-            from = k + 2;
-            gathered = 0;
-        }
-    }
-
-    const size_t slotCount = 2 * serialisers;
-    std::vector<WriteBuffer> slots(slotCount);
-    for (WriteBuffer& w : slots) {
-        w.esm = &esm;
-        w.pass = 0;
-        w.countAndWrite = true;
-        w.countHedr = b.countHedr;
-        w.countFieldOffset = b.countFieldOffset;
-        // Made here, where memory given back before (the clash table) can
-        // be used again, and not in each thread's own part of the heap.
-        buffer_reserve(w, g_stretchBytes + g_stretchBytes / 4);
-    }
-    std::mutex lock;
-    std::condition_variable changed;
-    size_t drained = 0;        // stretches written (or passed over) in order
-    size_t scannedBefore = 0;  // stretches before this one are all scanned
-    bool cut = false;          // a scanned stretch before scannedBefore ends early
-    std::atomic<size_t> next{0};
-
-    // Each stretch is first checked, then serialised up to where it stops
-    // being plain, once every stretch before it is known to be plain to its
-    // end: nothing after the first chain that is not plain is touched.
-    const auto serialise = [&] {
-        for (;;) {
-            const size_t c = next.fetch_add(1);
-            if (c >= stretches.size()) return;
-            Stretch& st = stretches[c];
-            size_t plainTo = st.to;
-            for (size_t i = st.from; i < st.to; ++i) {
-                Record* r = esm.records[i].get();
-                if (r && !r->prev && !chain_is_plain(esm, r)) {
-                    plainTo = i;
-                    break;
-                }
-            }
-            bool serialiseIt;
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                st.plainTo = plainTo;
-                st.scanned = true;
-                while (scannedBefore < stretches.size() && stretches[scannedBefore].scanned) {
-                    if (stretches[scannedBefore].plainTo < stretches[scannedBefore].to) cut = true;
-                    if (cut) break;
-                    ++scannedBefore;
-                }
-                changed.notify_all();
-                // Wait until every stretch before this one is scanned (or
-                // one of them ends early), and for a free slot.
-                changed.wait(hold, [&] { return (scannedBefore >= c || cut) && c < drained + slotCount; });
-                serialiseIt = scannedBefore >= c;
-            }
-            WriteBuffer& w = slots[c % slotCount];
-            w.length = 0;
-            w.recordsWritten = 0;
-            w.settled = true;
-            if (!serialiseIt) st.plainTo = st.from;
-            for (size_t i = st.from; i < st.plainTo; ++i) {
-                Record* r = esm.records[i].get();
-                if (r && !r->prev) {
-                    w.record = r;
-                    write_record_chain(w, true);
-                }
-            }
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                st.done = true;
-            }
-            changed.notify_all();
-        }
-    };
-    std::vector<std::thread> threads;
-    try {
-        for (size_t t = 0; t < serialisers; ++t) threads.emplace_back(serialise);
-    } catch (const std::system_error&) {
-        // Fewer threads, or none: then the one thread does it all.
-    }
-    if (threads.empty()) return 1;
-
-    // The header's bytes go first.
-    buffer_flush_attempt(b, background);
-    if (!background.finish()) {
-        b.writeFailed = true;
-        b.settled = false;
-    }
-
-    size_t end = 1;  // the first position not serialised
-    bool ended = false;
-    for (size_t c = 0; c < stretches.size(); ++c) {
-        Stretch& st = stretches[c];
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            changed.wait(hold, [&] { return st.done; });
-        }
-        WriteBuffer& w = slots[c % slotCount];
-        if (!ended) {
-            if (b.settled && !w.settled) b.settled = false;
-            if (b.settled && w.length && std::fwrite(w.data.get(), 1, w.length, b.file) != w.length) {
-                // Ends the attempt; the writing pass meets the failure.
-                b.writeFailed = true;
-                b.settled = false;
-            }
-            b.flushed += w.length;
-            b.recordsWritten += w.recordsWritten;
-            for (size_t i = st.from; i < st.plainTo; ++i)
-                if (i % 100 == 0) std::putchar('*');
-            end = st.plainTo;
-            ended = st.plainTo < st.to;
-        }
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            drained = c + 1;
-        }
-        changed.notify_all();
-    }
-    for (std::thread& t : threads) t.join();
-    return static_cast<int>(end);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Public operations.
-
-void esm_write_set_parallel(int minRecords, size_t stretchBytes) {
-    g_parallelRecords = minRecords > 0 ? minRecords : kParallelRecords;
-    g_stretchBytes = stretchBytes > 0 ? stretchBytes : kStretchBytes;
-}
 
 size_t buffer_append(WriteBuffer& buffer, const void* bytes, size_t count) {
     buffer_reserve(buffer, count);
@@ -924,32 +487,6 @@ void leveled_fixup(WriteBuffer& buffer) {
     }
 }
 
-void land_keep_textures(Record& land) {
-    if (!land.type.is("LAND") || !land.esm || land.esm->landTextures.empty()) return;
-    SubRecord* vtex = find_subrecord(&land, "VTEX");
-    if (!vtex || !vtex->data) return;
-    // A land uses few textures many times: look each one up once.
-    std::vector<uint16_t> used;
-    for (uint32_t i = 0; i + 1 < vtex->size; i += 2) {
-        uint16_t v;
-        std::memcpy(&v, vtex->data + i, 2);
-        if (v) used.push_back(v);
-    }
-    std::sort(used.begin(), used.end());
-    used.erase(std::unique(used.begin(), used.end()), used.end());
-    ESM& esm = *land.esm;
-    for (uint16_t v : used) {
-        const MasterEntry* entry = master_list_by_value(esm.landTextures, int32_t(v) - 1);
-        if (!entry || entry->name.size() < 5) continue;
-        Record* ltex = find_record(entry->name.c_str() + 5, "LTEX", nullptr, esm);
-        if (ltex) ltex->writeState = 0;
-    }
-}
-
-void ammo_damage_fixup(Record& weapon) {
-    if (weapon.type == kWEAP) ammo_name_update(weapon);
-}
-
 std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
     QW_ASSERT(esm.header != nullptr, kModule);
     QW_ASSERT(file != nullptr, kModule);
@@ -964,15 +501,15 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
 
     for (int i = 0; i < esm.recordCount; ++i) {
         Record* r = esm.records[i].get();
-        if (r && r->type.is("DIAL") && (r->mark & 0xffffff) != 0) hook_info_reorder(*r);
+        if (r && r->type.is("DIAL") && (r->mark & 0xffffff) != 0) INFO_reorder(r);
     }
 
     std::fputs("\nSorting:", stdout);
     sort_records(esm);
 
-    if (g_settings.dupIdFix) hook_fix_duplicate_info_ids(esm);
-    if (g_settings.disabledFix != 0 && g_settings.npcCount != 0) hook_inject_fix_script(esm);
-    hook_remove_empty_leveled_lists(esm, g_settings.emptyListsMode);
+    if (g_settings.dupIdFix) fix_duplicate_info_ids(esm);
+    if (g_settings.disabledFix != 0 && g_settings.npcCount != 0) inject_fix_script(esm);
+    remove_empty_leveled_lists(esm, g_settings.emptyListsMode);
     if (g_settings.objectReassign) esm.objectIndexCounter = 1;
 
     if (esm.fileSize == 0) {

@@ -91,13 +91,6 @@ void cell_fixup(WriteBuffer& buffer);
 /// level order.
 void leveled_fixup(WriteBuffer& buffer);
 
-/// Marks as written the LTEX records whose textures the LAND's VTEX uses.
-void land_keep_textures(Record& land);
-
-/// The --ammo_damage name of an arrow or bolt, as the writer gives it (once:
-/// a name that carries the damage already is left alone).
-void ammo_damage_fixup(Record& weapon);
-
 /// The master-file byte rule for one FRMR head at write time: sets its
 /// master byte from the header's written MAST subrecords and returns false
 /// (after marking the reference left out) when its master was removed

@@ -10,7 +10,7 @@
 #include "attached.h"
 #include "esm_readwrite_file.h"
 #include "flags.h"
-#include "main.h"
+#include "settings.h"
 #include "sort.h"
 #include "subrecord.h"
 

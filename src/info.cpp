@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "main.h"
+#include "settings.h"
 #include "sort.h"
 #include "subrecord.h"
 

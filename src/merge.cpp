@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "info.h"
-#include "main.h"
+#include "settings.h"
 #include "merge_delete.h"
 #include "merge_pathgrid.h"
 #include "sort.h"

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "attached.h"
-#include "main.h"
+#include "settings.h"
 #include "sort.h"
 #include "sort_pattern.h"
 #include "subrecord.h"

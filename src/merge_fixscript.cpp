@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main.h"
+#include "settings.h"
 #include "sort.h"
 #include "subrecord.h"
 

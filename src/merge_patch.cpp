@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "esm_readwrite_write.h"
-#include "main.h"
+#include "esm_readwrite_fixup.h"
+#include "settings.h"
 #include "merge_fixscript.h"
 #include "sort.h"
 #include "subrecord.h"

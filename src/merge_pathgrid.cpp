@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "main.h"
+#include "settings.h"
 #include "subrecord.h"
 
 namespace {
@@ -37,13 +37,6 @@ constexpr uint32_t kConnectionsOffset = 13;
 
 /// The largest number of connections one point can store.
 constexpr uint32_t kMaxConnections = 255;
-
-/// True when the two subrecords hold the same bytes.
-bool same_value(const SubRecord* a, const SubRecord* b) {
-    if (a->size != b->size) return false;
-    if (a->size == 0) return true;
-    return a->data && b->data && std::memcmp(a->data, b->data, a->size) == 0;
-}
 
 /// Floor division of a coordinate by the cube side.
 int64_t cube_of(int32_t v) {
@@ -307,7 +300,7 @@ void merge_path_grid(Record* A, Record* m) {
     const SubRecord* P2 = find_subrecord(m, "PGRP");
     const SubRecord* K2 = find_subrecord(m, "PGRC");
     if (!P || !K || !P2 || !K2) return;
-    if (same_value(P, P2) && same_value(K, K2)) return;
+    if (same_bytes(P, P2) && same_bytes(K, K2)) return;
 
     // The working grid: A's points, then m's; m's edges shifted past A's
     // points so that they name the appended copies.

@@ -8,8 +8,10 @@
 #include <new>
 #include <optional>
 
+#include "merge_rules.h"
+
 #include "attached.h"
-#include "main.h"
+#include "settings.h"
 #include "merge.h"
 #include "merge_pairing.h"
 #include "merge_refindex.h"
@@ -20,14 +22,6 @@
 namespace {
 
 constexpr const char* kModule = "merge";
-
-/// True when both subrecords hold the same number of bytes and equal bytes.
-bool same_data(const SubRecord* x, const SubRecord* y) {
-    if (x->size != y->size) return false;
-    if (x->size == 0) return true;
-    if (!x->data || !y->data) return false;
-    return std::memcmp(x->data, y->data, x->size) == 0;
-}
 
 /// True when field i of `layout` holds equal bytes in both subrecords. A
 /// field that does not lie inside either value is never equal.
@@ -79,7 +73,7 @@ bool block_pairs_with(Record* record, SubRecord* head, const SubRecord* s, int k
     for (int steps = 0; member && steps <= n; ++steps) {
         if (member->type == s->type) {
             if (keyField == -1) {
-                if (same_data(member, s)) return true;
+                if (same_bytes(member, s)) return true;
             } else {
                 const uint8_t* mk = field_pointer(member, keyField);
                 if (mk && uint64_t(mk - member->data) + keyWidth <= member->size &&
@@ -177,80 +171,6 @@ SubRecord* find_counterpart_indexed(PairingIndex& index, Record* A, Record* m, S
     if (look.occurrence == 0) return first;
     if (heads.empty() || look.occurrence >= static_cast<int>(heads.size())) return nullptr;
     return at(A, heads[static_cast<size_t>(look.occurrence)]);
-}
-
-/// Puts a reference block into its canonical order after a member joined
-/// it. When every member's tag is in the canonical order list this is the
-/// toolbox's block order; otherwise members the list does not name (an
-/// owner faction CNAM, a rank INDX) stay behind the member they followed
-/// (but ahead of the closing DATA) instead of leaving the block, so that no
-/// data of the reference is lost. A moved-reference marker (MVRF) is no data
-/// of the reference: it only joined the block because it follows it in the
-/// file, and it leaves the block, as every member outside the order list
-/// does in the toolbox's order.
-void order_reference_block(SubRecord* head) {
-    if (!head || head->topLevel == 0) return;
-    const char* order = block_order_list(head->type.text());
-    if (!order) return;
-
-    constexpr int kMaxMembers = 64;
-    SubRecord* members[kMaxMembers];
-    int count = 0;
-    bool allKnown = true;
-    Record* record = head->rootRecord;
-    int n = record ? record->subCount() : 1;
-    SubRecord* cur = head;
-    for (int steps = 0; cur && steps <= n; ++steps) {
-        if (count == kMaxMembers) return;  // too long to reorder safely: leave it
-        members[count++] = cur;
-        if (find_text(order, cur->type.text()) < 0) allKnown = false;
-        if (cur->blockNext == -1) break;
-        cur = at(record, cur->blockNext);
-    }
-    int kept = 1;  // the head stays
-    for (int j = 1; j < count; ++j) {
-        if (members[j]->type.is("MVRF")) {
-            members[j]->blockPrev = members[j]->blockNext = -1;
-            members[j]->topLevel = 0;
-        } else {
-            members[kept++] = members[j];
-        }
-    }
-    if (kept != count) {
-        count = kept;
-        allKnown = true;
-        for (int j = 0; j < count; ++j) {
-            members[j]->blockPrev = j == 0 ? -1 : members[j - 1]->index;
-            members[j]->blockNext = j + 1 == count ? -1 : members[j + 1]->index;
-            if (find_text(order, members[j]->type.text()) < 0) allKnown = false;
-        }
-    }
-    if (allKnown && count <= 32) {
-        reorder_block(head, nullptr);
-        return;
-    }
-
-    // The last tag of the list (DATA) ends a reference: a member the list
-    // does not name never moves behind it.
-    const char* lastSpace = std::strrchr(order, ' ');
-    int lastKey = lastSpace ? static_cast<int>(lastSpace + 1 - order) : 0;
-    int keys[kMaxMembers];
-    int last = -1;
-    for (int j = 0; j < count; ++j) {
-        int pos = find_text(order, members[j]->type.text());
-        keys[j] = pos >= 0 ? pos : std::min(last, lastKey - 1);
-        last = keys[j];
-    }
-    int slots[kMaxMembers];
-    for (int j = 0; j < count; ++j) slots[j] = j;
-    std::stable_sort(slots, slots + count, [&](int x, int y) { return keys[x] < keys[y]; });
-    SubRecord* sorted[kMaxMembers];
-    for (int j = 0; j < count; ++j) sorted[j] = members[slots[j]];
-    // The head's tag comes first in the list, so the head stays first.
-    for (int j = 0; j < count; ++j) {
-        sorted[j]->blockPrev = j == 0 ? -1 : sorted[j - 1]->index;
-        sorted[j]->blockNext = j + 1 == count ? -1 : sorted[j + 1]->index;
-    }
 }
 
 /// True when a's current value is a master's value as a whole: its single
@@ -372,7 +292,7 @@ int resolve_versions(SubRecord* a, SubRecord* b) {
     if (!a->layout && a->wholeState.state == PS_LOCKED) return 2;
     if (a->layout && a->layout->fieldCount == 1 && (a->layout->flags[0] & 1)) return 2;
     for (const SubRecord* v = a; v; v = v->olderVersion.get())
-        if (same_data(v, b)) return 2;
+        if (same_bytes(v, b)) return 2;
 
     int kind = b->fromMaster + 2 * a->fromMaster;
     if (kind == 0) return 0;
@@ -422,14 +342,14 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
             }
         } else {
             // Whole values: a's current value may be a master's value.
-            if (v->fromMaster && same_data(v, a)) {
+            if (v->fromMaster && same_bytes(v, a)) {
                 if (!a->layout) {
                     if (a->wholeState.state != PS_LOCKED) a->wholeState.state = PS_MASTER_VALUE;
                 } else if (a->layout != b->layout) {
                     mark_master_value(a);
                 }
             }
-            if (same_data(v, b)) return;  // the incoming value is a known version
+            if (same_bytes(v, b)) return;  // the incoming value is a known version
         }
     }
 
@@ -577,7 +497,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
                 SubRecord* tail = block_tail(anchor);
                 added->blockPrev = tail->index;
                 tail->blockNext = added->index;
-                order_reference_block(anchor);
+                reorder_reference_block(anchor);
             }
 
             SubRecord* added = at(A, nIndex);

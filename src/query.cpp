@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "attached.h"
-#include "main.h"
+#include "settings.h"
 #include "sort.h"
 #include "sort_pattern.h"
 #include "subrecord.h"

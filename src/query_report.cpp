@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "attached.h"
-#include "main.h"
+#include "settings.h"
 #include "query.h"
 #include "sort.h"
 #include "subrecord.h"

@@ -8,7 +8,7 @@
 
 #include "esm_readwrite.h"
 #include "esm_readwrite_file.h"
-#include "main.h"
+#include "settings.h"
 #include "sort.h"
 
 const char* const kGameIniPath = "../Morrowind.ini";

@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "esm_readwrite.h"
-#include "main.h"
+#include "settings.h"
 #include "read_ini.h"
 #include "sort.h"
 

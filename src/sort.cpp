@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "main.h"
+#include "settings.h"
 
 /// Case-insensitive comparison of at most n characters, stopping at the
 /// first zero byte (strncasecmp semantics).

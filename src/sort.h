@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "esm_readwrite.h"
+#include "esm_readwrite_model.h"
 
 /// Position of the first case-insensitive occurrence of pattern in text
 /// ("^" first: the whole text must equal the rest), or -1.

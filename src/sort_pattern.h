@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "esm_readwrite.h"
+#include "esm_readwrite_model.h"
 
 struct RecordPatternIndex;
 struct SubrecordPatternIndex;

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "esm_readwrite.h"
+#include "esm_readwrite_model.h"
 #include "sort_pattern.h"
 
 /// Many texts searched for at once in another text, ignoring case (as

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "attached.h"
+#include "esm_readwrite.h"
 #include "sort.h"
 
 namespace {
@@ -371,6 +372,13 @@ uint32_t FRMR_next_index(Record* cell, uint32_t wanted) {
     return used == 0 ? wanted : largest + 1;
 }
 
+bool same_bytes(const SubRecord* a, const SubRecord* b) {
+    if (a->size != b->size) return false;
+    if (a->size == 0) return true;
+    if (!a->data || !b->data) return false;
+    return std::memcmp(a->data, b->data, a->size) == 0;
+}
+
 const char* block_order_list(const char* key) {
     if (!key) return nullptr;
     for (const BlockOrderEntry& e : kBlockOrderLists) {
@@ -427,6 +435,71 @@ void reorder_block(SubRecord* head, const char* order) {
     }
     // Members beyond the first 32 no longer hang on to the block.
     if (overflow) overflow->blockPrev = -1;
+}
+
+void reorder_reference_block(SubRecord* head) {
+    if (!head || head->topLevel == 0) return;
+    const char* order = block_order_list(head->type.text());
+    if (!order) return;
+
+    constexpr int kMaxMembers = 64;
+    SubRecord* members[kMaxMembers];
+    int count = 0;
+    bool allKnown = true;
+    Record* record = head->rootRecord;
+    int n = record ? record->subCount() : 1;
+    SubRecord* cur = head;
+    for (int steps = 0; cur && steps <= n; ++steps) {
+        if (count == kMaxMembers) return;  // too long to reorder safely: leave it
+        members[count++] = cur;
+        if (find_text(order, cur->type.text()) < 0) allKnown = false;
+        if (cur->blockNext == -1) break;
+        cur = at_index(record, cur->blockNext);
+    }
+    int kept = 1;  // the head stays
+    for (int j = 1; j < count; ++j) {
+        if (members[j]->type.is("MVRF")) {
+            members[j]->blockPrev = members[j]->blockNext = -1;
+            members[j]->topLevel = 0;
+        } else {
+            members[kept++] = members[j];
+        }
+    }
+    if (kept != count) {
+        count = kept;
+        allKnown = true;
+        for (int j = 0; j < count; ++j) {
+            members[j]->blockPrev = j == 0 ? -1 : members[j - 1]->index;
+            members[j]->blockNext = j + 1 == count ? -1 : members[j + 1]->index;
+            if (find_text(order, members[j]->type.text()) < 0) allKnown = false;
+        }
+    }
+    if (allKnown && count <= 32) {
+        reorder_block(head, nullptr);
+        return;
+    }
+
+    // The last tag of the list (DATA) ends a reference: a member the list
+    // does not name never moves behind it.
+    const char* lastSpace = std::strrchr(order, ' ');
+    int lastKey = lastSpace ? static_cast<int>(lastSpace + 1 - order) : 0;
+    int keys[kMaxMembers];
+    int last = -1;
+    for (int j = 0; j < count; ++j) {
+        int pos = find_text(order, members[j]->type.text());
+        keys[j] = pos >= 0 ? pos : std::min(last, lastKey - 1);
+        last = keys[j];
+    }
+    int slots[kMaxMembers];
+    for (int j = 0; j < count; ++j) slots[j] = j;
+    std::stable_sort(slots, slots + count, [&](int x, int y) { return keys[x] < keys[y]; });
+    SubRecord* sorted[kMaxMembers];
+    for (int j = 0; j < count; ++j) sorted[j] = members[slots[j]];
+    // The head's tag comes first in the list, so the head stays first.
+    for (int j = 0; j < count; ++j) {
+        sorted[j]->blockPrev = j == 0 ? -1 : sorted[j - 1]->index;
+        sorted[j]->blockNext = j + 1 == count ? -1 : sorted[j + 1]->index;
+    }
 }
 
 int toggle_renamed_tag(Tag& tag, bool convert) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "esm_readwrite.h"
+#include "esm_readwrite_model.h"
 
 /// First subrecord with the tag after `after` (nullptr: from the start), or
 /// nullptr. `after` must be an element of the record to find anything.
@@ -44,9 +44,22 @@ bool reference_positions_close(const SubRecord* a, const SubRecord* b);
 /// `wanted` when no reference of the cell uses it, else the largest first
 /// word of the cell plus one.
 uint32_t FRMR_next_index(Record* cell, uint32_t wanted);
+/// True when the two subrecords hold the same number of bytes and equal
+/// bytes (two empty values are equal; a missing buffer equals nothing).
+bool same_bytes(const SubRecord* a, const SubRecord* b);
 /// Puts the block of `head` into the order of the list (or the built-in order
 /// for the head's tag); members not in the list leave the block.
 void reorder_block(SubRecord* head, const char* order = nullptr);
+/// Puts a reference block into its canonical order after a member joined
+/// it. When every member's tag is in the canonical order list this is the
+/// general block order (reorder_block); otherwise members the list does not name (an
+/// owner faction CNAM, a rank INDX) stay behind the member they followed
+/// (but ahead of the closing DATA) instead of leaving the block, so that no
+/// data of the reference is lost. A moved-reference marker (MVRF) is no data
+/// of the reference: it only joined the block because it follows it in the
+/// file, and it leaves the block, as every member outside the order list
+/// does in the general order.
+void reorder_reference_block(SubRecord* head);
 /// The order list of the built-in block-order table for a key, or nullptr.
 const char* block_order_list(const char* key);
 /// Exchanges digits 1-9 and letters A-I in the first three tag characters;

@@ -17,8 +17,7 @@
 
 #include "test_util.h"
 
-#define QW_WORLDGEN_NO_MAIN
-#include "../tools/generate_world.cpp"
+#include "../tools/generate_world/worldgen.h"
 
 using namespace qwtest;
 namespace fs = std::filesystem;

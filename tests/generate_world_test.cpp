@@ -11,8 +11,7 @@
 #include "esm_readwrite.h"
 #include "subrecord.h"
 
-#define QW_WORLDGEN_NO_MAIN
-#include "../tools/generate_world.cpp"
+#include "../tools/generate_world/worldgen.h"
 
 namespace {
 

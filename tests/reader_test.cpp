@@ -18,8 +18,7 @@
 #include "tes3_builder.h"
 #include "test_util.h"
 
-#define QW_WORLDGEN_NO_MAIN
-#include "../tools/generate_world.cpp"
+#include "../tools/generate_world/worldgen.h"
 
 using namespace tes3;
 using namespace qwtest;

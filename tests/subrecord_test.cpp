@@ -840,3 +840,67 @@ TEST(CorpusTest, ReferencesOfARealPluginMatchThemselvesAndReorderCleanly) {
     }
     EXPECT_GT(refs, 10);
 }
+
+// ---------------------------------------------------------------------------
+// same_bytes
+
+TEST(SameBytesTest, Cases) {
+    uint8_t abc[] = {'a', 'b', 'c', 0};
+    uint8_t abd[] = {'a', 'b', 'd', 0};
+    uint8_t ab[] = {'a', 'b', 0};
+    struct Case {
+        uint8_t* aData;
+        uint32_t aSize;
+        uint8_t* bData;
+        uint32_t bSize;
+        bool same;
+    } cases[] = {
+        {abc, 3, abc, 3, true},          // one buffer
+        {abc, 3, abd, 3, false},         // last byte differs
+        {abc, 2, ab, 2, true},           // equal prefix, equal size
+        {abc, 3, ab, 2, false},          // sizes differ
+        {nullptr, 0, abc, 0, true},      // two empty values
+        {nullptr, 3, abc, 3, false},     // a missing buffer equals nothing
+        {abc, 3, nullptr, 3, false},
+    };
+    for (const Case& c : cases) {
+        SubRecord a, b;
+        a.data = c.aData;
+        a.size = c.aSize;
+        b.data = c.bData;
+        b.size = c.bSize;
+        EXPECT_EQ(same_bytes(&a, &b), c.same) << c.aSize << " " << c.bSize;
+        EXPECT_EQ(same_bytes(&b, &a), c.same) << c.aSize << " " << c.bSize;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// reorder_reference_block
+
+TEST(ReorderReferenceBlockTest, UnnamedMembersStayBehindTheirPredecessorAndAMoveMarkerLeaves) {
+    Record cell = make_record("CELL");
+    int h = add_subrecord(cell, "FRMR", u32(1));
+    int c = add_subrecord(cell, "CNAM", text("faction"));
+    int d = add_subrecord(cell, "DATA", position(1, 2, 3));
+    int n = add_subrecord(cell, "NAME", text("chair"));
+    int m = add_subrecord(cell, "MVRF", u32(7));
+    link(cell, {h, c, d, n, m});
+    reorder_reference_block(&cell.subRecords[h]);
+    // The faction stays (the general order would drop it), DATA still ends
+    // the reference, and the moved-reference marker is out of the block.
+    EXPECT_EQ(block_tags(cell, h), "FRMR CNAM NAME DATA");
+    EXPECT_EQ(cell.subRecords[m].blockPrev, -1);
+    EXPECT_EQ(cell.subRecords[m].blockNext, -1);
+    EXPECT_EQ(cell.subRecords[m].topLevel, 0);
+    EXPECT_EQ(block_head(&cell.subRecords[d]), &cell.subRecords[h]);
+
+    // With every member named it is the general order.
+    Record other = make_record("CELL");
+    int h2 = add_subrecord(other, "FRMR", u32(1));
+    int d2 = add_subrecord(other, "DATA", position(1, 2, 3));
+    int x2 = add_subrecord(other, "XSCL", f32(1.5f));
+    int n2 = add_subrecord(other, "NAME", text("chair"));
+    link(other, {h2, d2, x2, n2});
+    reorder_reference_block(&other.subRecords[h2]);
+    EXPECT_EQ(block_tags(other, h2), "FRMR NAME XSCL DATA");
+}

@@ -1,0 +1,299 @@
+// The data model of TES3 data: four-character tags, source names, the byte
+// arena, part states, subrecords, records, master entries and the ESM, with
+// their small accessors, and the shared failure path. It includes only
+// standard headers.
+//
+// The layers of the program; a file includes headers of its own layer and of
+// the layers below it only:
+//   1. this model (esm_readwrite_model.h) and the run settings (settings.h);
+//   2. the built-in tables of subrecord layouts and block orders (attached);
+//   3. text search, the one record order and lookup by ID, the thread helper
+//      and the selection patterns (sort, sort_pattern);
+//   4. the model operations and master lists (esm_readwrite), the subrecord
+//      toolbox (subrecord), the reader (esm_readwrite_read), record identity
+//      (esm_readwrite_id), file access (esm_readwrite_file) and the
+//      single-record fix-ups (esm_readwrite_fixup);
+//   5. queries and the report of changes (query, query_report);
+//   6. the merge and the fix-ups over whole files (merge, merge_rules,
+//      merge_delete, merge_pathgrid, merge_refindex, merge_fixscript,
+//      merge_patch, info, clash_id);
+//   7. the writer (esm_readwrite_write), which runs the fix-ups of layer 6 in
+//      its counting pass;
+//   8. the landmass tools and the game's settings files (landmass, read_ini,
+//      read_ini_cfg);
+//   9. the options (flags*) and the program (main, main_run).
+//
+// Storage design: every Record owns one chunked byte arena that holds the
+// data buffers and part-state arrays of all its subrecords, so that reading a
+// file costs one allocation per record rather than several per subrecord.
+// Arena chunks never move, so `data` and `parts` pointers stay valid while the
+// subrecord array itself is reallocated. Data that grows is moved to a new
+// place in the arena (the old bytes stay unused until the record is freed).
+// Subrecords refer to each other by index into their record's array.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct SubRecordLayout;
+struct Record;
+struct ESM;
+
+// ---------------------------------------------------------------------------
+// Failure path for broken internal invariants and allocation failures.
+
+/// Stops the program at once, naming the module and line of the failed check.
+[[noreturn]] void fatal_error(const char* module, int line, const char* what);
+
+#define QW_ASSERT(cond, module)                                    \
+    do {                                                           \
+        if (!(cond)) fatal_error((module), __LINE__, #cond);       \
+    } while (0)
+
+/// Writes a message to standard error after flushing standard output, so the
+/// two streams interleave in order.
+void error_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Sends this thread's error_printf output to the end of `buffer` instead of
+/// standard error (nullptr: to standard error again), so that work done on
+/// several threads can have its messages printed later in a fixed order.
+void error_capture(std::string* buffer);
+
+/// What a thread printed while its output was held back (see output_hold):
+/// the pieces in the order they were made, each with its stream, the NPC
+/// records its reading counted, and whether it read a damaged input.
+struct HeldOutput {
+    struct Piece {
+        bool toStderr = false;
+        std::string text;
+    };
+    std::vector<Piece> pieces;
+    int npcCount = 0;
+    bool inputDamaged = false;
+};
+/// Holds back this thread's messages (error_printf, unless error_capture
+/// takes them), its reading progress (progress_char) and the NPC count of
+/// its reading in `held` (nullptr: print and count as usual), so that a file
+/// read ahead on another thread prints and counts where reading it in turn
+/// would.
+void output_hold(HeldOutput* held);
+/// Prints held output as it would have been printed and adds its NPC count.
+void output_replay(const HeldOutput& held);
+/// One character of reading progress on standard output, or held back.
+void progress_char(char c);
+/// Progress text on standard output, flushed at once, or held back.
+void progress_text(const char* text);
+/// The NPC count that reading adds to: the run's, or the held output's.
+int& npc_count_sink();
+/// Notes that an input had to be cut or partly left out: the run's exit
+/// status becomes 1 (when the output is held back, once it is replayed).
+void note_input_damaged();
+
+// ---------------------------------------------------------------------------
+// Four-character tags.
+
+/// A 4-character record or subrecord tag, followed by a zero byte so that it
+/// also reads as a zero-terminated text.
+struct Tag {
+    char c[5] = {0, 0, 0, 0, 0};
+
+    constexpr Tag() = default;
+    /// From a text of up to 4 characters; shorter texts are zero-padded.
+    constexpr Tag(const char* s) {
+        for (int i = 0; i < 4 && s && s[i]; ++i) c[i] = s[i];
+    }
+    /// From 4 raw bytes (a file's tag field).
+    static Tag from_bytes(const void* p) {
+        Tag t;
+        std::memcpy(t.c, p, 4);
+        return t;
+    }
+    const char* text() const { return c; }
+    std::string_view view() const { return std::string_view(c, 4); }
+    uint32_t value() const {
+        uint32_t v;
+        std::memcpy(&v, c, 4);
+        return v;
+    }
+    bool operator==(const Tag& o) const { return std::memcmp(c, o.c, 4) == 0; }
+    bool operator!=(const Tag& o) const { return !(*this == o); }
+    /// True when the first 4 characters equal the given text.
+    bool is(const char* s) const { return *this == Tag(s); }
+};
+
+// ---------------------------------------------------------------------------
+// Source names: the file names and fixed labels that supply subrecords. They
+// live for the whole run; subrecords and part states refer to them by a small
+// id so that a part state costs four bytes.
+
+using SourceId = uint16_t;  // 0 = none
+
+/// Returns the id of the text (interned by content); 0 for none.
+SourceId source_intern(const char* text);
+SourceId source_intern(std::string_view text);
+/// The text of a source id, or nullptr for 0.
+const char* source_name(SourceId id);
+
+// ---------------------------------------------------------------------------
+// Byte arena.
+
+/// A chunked bump allocator. Chunks never move; everything is released with
+/// the arena.
+class ByteArena {
+public:
+    ByteArena() = default;
+    ByteArena(ByteArena&&) noexcept = default;
+    ByteArena& operator=(ByteArena&&) noexcept = default;
+    ByteArena(const ByteArena&) = delete;
+    ByteArena& operator=(const ByteArena&) = delete;
+
+    /// Returns n zeroed bytes aligned to `align` (a power of two).
+    void* alloc(size_t n, size_t align = 1);
+    /// Like alloc, but the n bytes are left as they are: for a caller that
+    /// writes every one of them at once (a copy), so they are not cleared
+    /// first. Alignment padding before them is zeroed.
+    void* alloc_uninit(size_t n, size_t align = 1);
+    /// Makes sure the next allocations totalling n bytes fit in one chunk.
+    void reserve(size_t n);
+    /// Bytes held by the arena's chunks.
+    size_t capacity() const { return total_; }
+
+private:
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    uint8_t* cur_ = nullptr;
+    size_t left_ = 0;
+    size_t total_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The model.
+
+/// Part state codes.
+enum : uint8_t {
+    PS_LOADED = 0,
+    PS_RENUMBERED = 1,
+    PS_MASTER_VALUE = 2,
+    PS_CHANGED = 3,
+    PS_LOCKED = 4,
+    PS_DIALOG_LINK = 6,
+};
+
+/// The change state of one field of a subrecord (or of a whole layout-less
+/// subrecord), and the file whose value it now holds.
+struct PartState {
+    uint8_t state = 0;
+    SourceId source = 0;
+};
+
+/// One subrecord, an element of its record's `subRecords`.
+struct SubRecord {
+    Tag type;
+    uint8_t fromMaster = 0;   // 1 when read from a master file
+    uint8_t writeState = 0;   // 0 written, 1 left out, 2 renamed (disguised tag)
+    uint8_t topLevel = 1;     // 1 standalone or block head; 0 member or hidden
+    uint8_t partCount = 0;    // fields of `layout` (0 without layout)
+    SourceId source = 0;      // file that supplied it; 0 for none
+    PartState wholeState;     // the state of a subrecord without layout
+    uint32_t size = 0;        // bytes of data
+    uint32_t auxWord = 0;     // sort key / MAST removal mark / INAM chain marks
+    uint32_t savedObjectIndex = 0;  // FRMR: first word before renumbering
+    int32_t blockPrev = -1;   // index of previous block member, -1 at the head
+    int32_t blockNext = -1;   // index of next block member, -1 at the tail
+    int32_t index = 0;        // own position in rootRecord->subRecords
+    int32_t masterIndex = -1; // FRMR: entry of the ESM's masters
+    uint8_t* data = nullptr;  // size + 1 bytes, the last one zero (arena-owned)
+    PartState* parts = nullptr;  // partCount states (arena-owned)
+    const SubRecordLayout* layout = nullptr;
+    Record* rootRecord = nullptr;
+    /// Earlier versions supplied by master files, newest first. Their data
+    /// lives in the arena of the record that owns the chain's head.
+    std::unique_ptr<SubRecord> olderVersion;
+
+    SubRecord() = default;
+    SubRecord(SubRecord&&) noexcept = default;
+    SubRecord& operator=(SubRecord&&) noexcept = default;
+
+    /// The part state of field i (the whole state without a layout).
+    PartState& part(int i) { return layout && i >= 0 && i < partCount ? parts[i] : wholeState; }
+    const char* text() const { return reinterpret_cast<const char*>(data); }
+};
+
+/// One TES3 record.
+struct Record {
+    char id[81] = {0};       // built by record_make_id
+    Tag type;
+    uint32_t dataSize = 0;   // header word 2 as read; recomputed by the writer
+    uint32_t header1 = 0;    // header word 3
+    uint32_t flags = 0;      // header word 4
+    int writeState = 0;      // 0 written, 1 left out
+    int mark = 0;            // scratch counter (dialogue chains, land moves)
+    int groupCount = 0;      // on a group head: records attached after it
+    std::vector<SubRecord> subRecords;  // file order; index == position
+    Record* prev = nullptr;  // group or cell chain links
+    Record* next = nullptr;
+    ESM* esm = nullptr;
+    Record* groupHead = nullptr;
+    Record* infoPrev = nullptr;
+    Record* infoNext = nullptr;
+    ByteArena arena;         // storage of the subrecords' data and parts
+
+    int subCount() const { return static_cast<int>(subRecords.size()); }
+
+    /// Records come from blocks of many side by side instead of one heap
+    /// block each next to its data: walks over all records of a large file
+    /// then touch a few pages instead of one or two per record.
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size) noexcept;
+};
+
+/// One {name, value} entry of a MasterList.
+struct MasterEntry {
+    std::string name;  // at most 79 characters
+    int32_t value = 0;
+};
+
+/// Master files with their sizes, land texture numbers, or their renumbering.
+/// An empty list stands for "none".
+using MasterList = std::vector<MasterEntry>;
+
+/// Prepared lookup keys of an ESM's sorted runs (kept by the record sort).
+struct RecordLookupIndex;
+
+/// One entry of the ID clash table.
+struct ClashEntry {
+    Tag type;
+    char recordId[81] = {0};
+    Record* record = nullptr;
+};
+
+/// One loaded file, or the accumulated result of merging several files.
+struct ESM {
+    Record* header = nullptr;
+    /// All records; records.size() is the capacity, slots from recordCount on
+    /// are empty.
+    std::vector<std::unique_ptr<Record>> records;
+    int recordCount = 0;
+    std::string fileName;   // base name of the file; empty after --reference
+    int fileSize = 0;
+    MasterList masters;
+    MasterList landTextures;
+    MasterList landTextureRemap;
+    int isMaster = 0;
+    int markDelete = 0;
+    int objectIndexCounter = 0;
+    int sortedCount = 0;
+    int sortedEnd = 0;
+    /// The records' keys in the order of the sorted runs, so that a lookup
+    /// reads one compact array instead of records spread over the heap.
+    /// Valid only for the runs it was made for.
+    std::shared_ptr<RecordLookupIndex> lookupIndex;
+    std::vector<ClashEntry> clashList;
+    std::string loadLog;    // one line per input given to the load loop
+
+    int recordCapacity() const { return static_cast<int>(records.size()); }
+};
