@@ -468,31 +468,48 @@ void match_names(const ESM& acc, NameMatches& m) {
     group_by_name(found, m);
 }
 
-/// Adds the clash-type records at positions [from, to) to the index.
-void index_records(ClashNameIndex& index, const ESM& esm, size_t from, size_t to) {
+/// The hash the index files a folded name under.
+uint64_t name_hash(std::string_view folded) { return std::hash<std::string_view>{}(folded); }
+
+using HashedRecord = std::pair<uint64_t, Record*>;
+
+/// The (hash, record) pairs of the clash-type records at positions
+/// [from, to), in array order.
+void hash_records(const ESM& esm, size_t from, size_t to, std::vector<HashedRecord>& out) {
     char folded[kNameMax];
     for (size_t i = from; i < to; ++i) {
         if (i + kAhead < to)
             if (const Record* ahead = esm.records[i + kAhead].get()) __builtin_prefetch(&ahead->type);
         Record* r = esm.records[i].get();
         if (!r || !is_clash_type(r->type)) continue;
-        index.byName[std::string(folded, folded_name(r->id, folded))].push_back(r);
+        out.emplace_back(name_hash(std::string_view(folded, folded_name(r->id, folded))), r);
     }
 }
 
-/// Fills the index from every accumulated record.
+/// Fills the index from every accumulated record, read in stretches side
+/// by side (nearly every record is a cache miss).
 void fill_index(ClashNameIndex& index, const ESM& acc) {
     clash_index_forget(index);
-    index_records(index, acc, 0, searched_count(acc));
+    const size_t n = searched_count(acc);
+    const size_t parts = stretch_count(n);
+    std::vector<std::vector<HashedRecord>> found(parts);
+    run_in_stretches(n, parts, [&](size_t part, size_t from, size_t to) { hash_records(acc, from, to, found[part]); });
+    size_t total = 0;
+    for (const auto& part : found) total += part.size();
+    index.sorted.reserve(total);
+    for (const auto& part : found) index.sorted.insert(index.sorted.end(), part.begin(), part.end());
+    std::sort(index.sorted.begin(), index.sorted.end());
     index.esm = &acc;
     index.valid = true;
 }
 
-/// True when the record still is what the index holds it for: of a clash
-/// type, with that folded name.
-bool still_named(const Record* r, const std::string& name) {
-    char folded[kNameMax];
-    return r && is_clash_type(r->type) && std::string_view(folded, folded_name(r->id, folded)) == name;
+/// The records the index files under `hash`, from both of its lists.
+void filed_under(const ClashNameIndex& index, uint64_t hash, std::vector<Record*>& out) {
+    out.clear();
+    for (const auto* list : {&index.sorted, &index.recent}) {
+        auto at = std::lower_bound(list->begin(), list->end(), HashedRecord{hash, nullptr});
+        for (; at != list->end() && at->first == hash; ++at) out.push_back(at->second);
+    }
 }
 
 /// The matches through the index: the same records, in the same order, as
@@ -500,33 +517,42 @@ bool still_named(const Record* r, const std::string& name) {
 /// that order can show, that is where an incoming entry has two or more of
 /// them of other types than its own; their positions are then found in one
 /// pass over the array's pointers, which reads no record. False when the
-/// index no longer describes the records.
+/// index no longer describes the records (a record filed under a hash its
+/// name no longer has).
 bool match_names_indexed(const ESM& acc, const ESM& in, const ClashNameIndex& index, NameMatches& m) {
-    std::vector<const std::vector<Record*>*> candidates(m.names.size(), nullptr);
+    std::vector<std::vector<const Record*>> candidates(m.names.size());
+    std::vector<Record*> filed;
+    char folded[kNameMax];
     for (size_t w = 0; w < m.names.size(); ++w) {
-        auto f = index.byName.find(m.names[w]);
-        if (f == index.byName.end()) continue;
-        for (const Record* r : f->second)
-            if (!still_named(r, m.names[w])) return false;
-        candidates[w] = &f->second;
+        const uint64_t hash = name_hash(m.names[w]);
+        filed_under(index, hash, filed);
+        for (const Record* r : filed) {
+            if (!r || !is_clash_type(r->type)) return false;
+            const std::string_view name(folded, folded_name(r->id, folded));
+            if (name == m.names[w])
+                candidates[w].push_back(r);
+            else if (name_hash(name) != hash)
+                return false;  // renamed behind the index's back
+            // else another name of the same hash
+        }
     }
     std::vector<char> ordered(m.names.size(), 0);
     bool anyOrdered = false;
     for (size_t k = 0; k < m.nameOf.size(); ++k) {
         const uint32_t w = m.nameOf[k];
-        if (w == NameMatches::kNoName || !candidates[w] || candidates[w]->size() < 2 || ordered[w]) continue;
+        if (w == NameMatches::kNoName || candidates[w].size() < 2 || ordered[w]) continue;
         const Tag type = in.clashList[k].type;
         size_t others = 0;
-        for (const Record* r : *candidates[w]) others += r->type == type ? 0 : 1;
+        for (const Record* r : candidates[w]) others += r->type == type ? 0 : 1;
         if (others >= 2) ordered[w] = anyOrdered = true;
     }
     // Positions of the records whose order shows.
     std::vector<const Record*> wanted;
     for (size_t w = 0; w < m.names.size(); ++w)
-        if (ordered[w]) wanted.insert(wanted.end(), candidates[w]->begin(), candidates[w]->end());
+        if (ordered[w]) wanted.insert(wanted.end(), candidates[w].begin(), candidates[w].end());
+    std::sort(wanted.begin(), wanted.end());
     std::vector<uint32_t> position(wanted.size(), UINT32_MAX);
     if (anyOrdered) {
-        std::sort(wanted.begin(), wanted.end());
         const size_t n = searched_count(acc);
         for (size_t i = 0; i < n; ++i) {
             const Record* r = acc.records[i].get();
@@ -539,8 +565,7 @@ bool match_names_indexed(const ESM& acc, const ESM& in, const ClashNameIndex& in
     };
     std::vector<std::vector<std::pair<uint32_t, const Record*>>> found(1);
     for (size_t w = 0; w < m.names.size(); ++w) {
-        if (!candidates[w]) continue;
-        std::vector<const Record*> list(candidates[w]->begin(), candidates[w]->end());
+        std::vector<const Record*>& list = candidates[w];
         if (ordered[w]) {
             for (const Record* r : list)
                 if (position_of(r) == UINT32_MAX) return false;  // no longer in the array
@@ -556,7 +581,8 @@ bool match_names_indexed(const ESM& acc, const ESM& in, const ClashNameIndex& in
 }  // namespace
 
 void clash_index_forget(ClashNameIndex& index) {
-    index.byName.clear();
+    std::vector<HashedRecord>().swap(index.sorted);
+    std::vector<HashedRecord>().swap(index.recent);
     index.esm = nullptr;
     index.valid = false;
 }
@@ -564,7 +590,22 @@ void clash_index_forget(ClashNameIndex& index) {
 void clash_index_add(ClashNameIndex& index, const ESM& esm, size_t from, size_t to) {
     if (!index.valid || index.esm != &esm) return;
     try {
-        index_records(index, esm, from, std::min(to, searched_count(esm)));
+        std::vector<HashedRecord> added;
+        hash_records(esm, from, std::min(to, searched_count(esm)), added);
+        std::sort(added.begin(), added.end());
+        const size_t before = index.recent.size();
+        index.recent.insert(index.recent.end(), added.begin(), added.end());
+        std::inplace_merge(index.recent.begin(), index.recent.begin() + static_cast<std::ptrdiff_t>(before),
+                           index.recent.end());
+        // Merged into the main list once they are a good part of it, so
+        // that the copying stays in proportion to what was added.
+        if (index.recent.size() * 8 > index.sorted.size()) {
+            const size_t main = index.sorted.size();
+            index.sorted.insert(index.sorted.end(), index.recent.begin(), index.recent.end());
+            std::inplace_merge(index.sorted.begin(), index.sorted.begin() + static_cast<std::ptrdiff_t>(main),
+                               index.sorted.end());
+            index.recent.clear();
+        }
     } catch (const std::bad_alloc&) {
         fatal_error(kModule, __LINE__, "clash name index");
     }

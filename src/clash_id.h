@@ -10,7 +10,8 @@
 
 #include <cstddef>
 #include <string>
-#include <unordered_map>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "esm_readwrite.h"
@@ -36,9 +37,12 @@ void build_clash_table(ESM& esm);
 struct ClashNameIndex {
     bool valid = false;
     const ESM* esm = nullptr;  // the data it was filled from
-    /// Folded name (the ID after "TYPE_", at most 75 characters) to the
-    /// records that have it, in no particular order.
-    std::unordered_map<std::string, std::vector<Record*>> byName;
+    /// (hash of the folded name, record) for each record of a clash type,
+    /// sorted; the folded name is the ID after "TYPE_", at most 75
+    /// characters. Records added since the last sort are in `recent`, also
+    /// sorted, and join the rest once they are many.
+    std::vector<std::pair<uint64_t, Record*>> sorted;
+    std::vector<std::pair<uint64_t, Record*>> recent;
 };
 
 /// Drops what the index holds; the next check fills it again.
