@@ -316,7 +316,9 @@ TEST(DetectIdClashes, TheKeptIndexFindsWhatTheSearchFinds) {
         g_settings.dupIdCheck = round % 2;
         ESM acc;
         ClashNameIndex index;
-        for (int i = 0; i < 1 + static_cast<int>(rng() % 40); ++i) acc.records.push_back(named_record(rng, acc));
+        // The last rounds are large enough to be filled in stretches side by side.
+        const int accCount = round < 27 ? 1 + static_cast<int>(rng() % 40) : 17000 + static_cast<int>(rng() % 4000);
+        for (int i = 0; i < accCount; ++i) acc.records.push_back(named_record(rng, acc));
         acc.recordCount = static_cast<int>(acc.records.size());
         for (int file = 0; file < 8; ++file) {
             SCOPED_TRACE("round " + std::to_string(round) + " file " + std::to_string(file));
