@@ -113,6 +113,22 @@ void BM_FindRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_FindRecord)->Unit(benchmark::kMillisecond);
 
+/// The ID clash check of the first plugin against the read master: with
+/// Arg 0 every accumulated record is searched, with Arg 1 through the name
+/// index kept across files (filled once, outside the timing).
+void BM_DetectIdClashes(benchmark::State& state) {
+    std::unique_ptr<ESM> acc = read(world()[0]);
+    std::unique_ptr<ESM> in = read(world()[1]);
+    build_clash_table(*in);
+    ClashNameIndex index;
+    ClashNameIndex* kept = state.range(0) ? &index : nullptr;
+    if (kept) detect_id_clashes(*acc, *in, kept);
+    for (auto _ : state) detect_id_clashes(*acc, *in, kept);
+    esm_free(in);
+    esm_free(acc);
+}
+BENCHMARK(BM_DetectIdClashes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 /// Sorting the records of the master from file order.
 void BM_SortRecords(benchmark::State& state) {
     std::unique_ptr<ESM> esm = read(world()[0]);
@@ -254,22 +270,6 @@ void BM_WriteMaster(benchmark::State& state) {
     esm_free(esm);
 }
 BENCHMARK(BM_WriteMaster)->Unit(benchmark::kMillisecond);
-
-/// The ID clash check of the first plugin against the read master: with
-/// Arg 0 every accumulated record is searched, with Arg 1 through the name
-/// index kept across files (filled once, outside the timing).
-void BM_DetectIdClashes(benchmark::State& state) {
-    std::unique_ptr<ESM> acc = read(world()[0]);
-    std::unique_ptr<ESM> in = read(world()[1]);
-    build_clash_table(*in);
-    ClashNameIndex index;
-    ClashNameIndex* kept = state.range(0) ? &index : nullptr;
-    if (kept) detect_id_clashes(*acc, *in, kept);
-    for (auto _ : state) detect_id_clashes(*acc, *in, kept);
-    esm_free(in);
-    esm_free(acc);
-}
-BENCHMARK(BM_DetectIdClashes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 /// An output stream buffer over a stdio file, so that the report shares
 /// the file position of the original standard output (a file reopened by
