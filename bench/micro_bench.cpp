@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "attached.h"
+#include "clash_id.h"
 #include "esm_readwrite.h"
 #include "esm_readwrite_write.h"
 #include "merge.h"
@@ -115,6 +116,22 @@ void BM_FindRecord(benchmark::State& state) {
     esm_free(esm);
 }
 BENCHMARK(BM_FindRecord)->Unit(benchmark::kMillisecond);
+
+/// The ID clash check of the first plugin against the read master: with
+/// Arg 0 every accumulated record is searched, with Arg 1 through the name
+/// index kept across files (filled once, outside the timing).
+void BM_DetectIdClashes(benchmark::State& state) {
+    std::unique_ptr<ESM> acc = read(world()[0]);
+    std::unique_ptr<ESM> in = read(world()[1]);
+    build_clash_table(*in);
+    ClashNameIndex index;
+    ClashNameIndex* kept = state.range(0) ? &index : nullptr;
+    if (kept) detect_id_clashes(*acc, *in, kept);
+    for (auto _ : state) detect_id_clashes(*acc, *in, kept);
+    esm_free(in);
+    esm_free(acc);
+}
+BENCHMARK(BM_DetectIdClashes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 /// Sorting the records of the master from file order.
 void BM_SortRecords(benchmark::State& state) {

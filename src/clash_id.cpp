@@ -390,25 +390,29 @@ size_t folded_name(const char* id, char* out) {
 }
 
 /// The accumulated records of clash types whose names an incoming record of
-/// a clash type also has: for each of those names, the array positions of
-/// such records in array order.
+/// a clash type also has: for each of those names, such records in array
+/// order.
 struct NameMatches {
     static constexpr uint32_t kNoName = UINT32_MAX;
     std::vector<std::string> names;  // folded, each once
     std::unordered_map<std::string_view, uint32_t> indexOf;
-    std::vector<uint32_t> nameOf;     // per incoming table entry: its name, or kNoName
-    std::vector<uint32_t> start;      // per name, into positions; one more at the end
-    std::vector<uint32_t> positions;  // grouped by name, in array order
+    std::vector<uint32_t> nameOf;    // per incoming table entry: its name, or kNoName
+    std::vector<uint32_t> start;     // per name, into records; one more at the end
+    std::vector<const Record*> records;  // grouped by name, in array order
 };
 
 /// How many records ahead the search of the accumulated records asks for
 /// the memory it will read.
 constexpr size_t kAhead = 32;
 
-/// Finds, for the names of the incoming clash-type entries, the accumulated
-/// records that share them. The accumulated records are read once, in
-/// stretches side by side; their clash table is not needed.
-void match_names(const ESM& acc, const ESM& in, NameMatches& m) {
+/// The accumulated records a search looks at: the array up to the record
+/// count, within its capacity.
+size_t searched_count(const ESM& acc) {
+    return std::min(static_cast<size_t>(std::max(acc.recordCount, 0)), acc.records.size());
+}
+
+/// Collects the folded names of the incoming clash-type entries, each once.
+void collect_incoming_names(const ESM& in, NameMatches& m) {
     const size_t inCount = in.clashList.size() - 1;
     m.names.reserve(inCount);  // the views in indexOf point into these strings
     m.nameOf.assign(inCount, NameMatches::kNoName);
@@ -424,10 +428,29 @@ void match_names(const ESM& acc, const ESM& in, NameMatches& m) {
         }
         m.nameOf[k] = known->second;
     }
-    if (m.names.empty()) return;
-    const size_t n = std::min(static_cast<size_t>(std::max(acc.recordCount, 0)), acc.records.size());
+}
+
+/// Groups (name, record) pairs given in array order by name, keeping that
+/// order within each name.
+template <typename Parts>
+void group_by_name(const Parts& found, NameMatches& m) {
+    m.start.assign(m.names.size() + 1, 0);
+    for (const auto& part : found)
+        for (const auto& [name, record] : part) ++m.start[name + 1];
+    for (size_t k = 1; k < m.start.size(); ++k) m.start[k] += m.start[k - 1];
+    m.records.resize(m.start.back());
+    std::vector<uint32_t> next(m.start.begin(), m.start.end() - 1);
+    for (const auto& part : found)
+        for (const auto& [name, record] : part) m.records[next[name]++] = record;
+}
+
+/// Finds, for the names of the incoming clash-type entries, the accumulated
+/// records that share them. The accumulated records are read once, in
+/// stretches side by side; their clash table is not needed.
+void match_names(const ESM& acc, NameMatches& m) {
+    const size_t n = searched_count(acc);
     const size_t parts = stretch_count(n);
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(parts);  // (name, position)
+    std::vector<std::vector<std::pair<uint32_t, const Record*>>> found(parts);
     run_in_stretches(n, parts, [&](size_t part, size_t from, size_t to) {
         char folded[kNameMax];
         for (size_t i = from; i < to; ++i) {
@@ -438,31 +461,176 @@ void match_names(const ESM& acc, const ESM& in, NameMatches& m) {
             const Record* r = acc.records[i].get();
             if (!r || !is_clash_type(r->type)) continue;
             auto f = m.indexOf.find(std::string_view(folded, folded_name(r->id, folded)));
-            if (f != m.indexOf.end()) found[part].emplace_back(f->second, static_cast<uint32_t>(i));
+            if (f != m.indexOf.end()) found[part].emplace_back(f->second, r);
         }
     });
-    // Grouped by name, stretch after stretch: array order within each name.
-    m.start.assign(m.names.size() + 1, 0);
-    for (const auto& part : found)
-        for (const auto& [name, position] : part) ++m.start[name + 1];
-    for (size_t k = 1; k < m.start.size(); ++k) m.start[k] += m.start[k - 1];
-    m.positions.resize(m.start.back());
-    std::vector<uint32_t> next(m.start.begin(), m.start.end() - 1);
-    for (const auto& part : found)
-        for (const auto& [name, position] : part) m.positions[next[name]++] = position;
+    // Stretch after stretch: array order within each name.
+    group_by_name(found, m);
+}
+
+/// The hash the index files a folded name under.
+uint64_t name_hash(std::string_view folded) { return std::hash<std::string_view>{}(folded); }
+
+using HashedRecord = std::pair<uint64_t, Record*>;
+
+/// The (hash, record) pairs of the clash-type records at positions
+/// [from, to), in array order.
+void hash_records(const ESM& esm, size_t from, size_t to, std::vector<HashedRecord>& out) {
+    char folded[kNameMax];
+    for (size_t i = from; i < to; ++i) {
+        if (i + kAhead < to)
+            if (const Record* ahead = esm.records[i + kAhead].get()) __builtin_prefetch(&ahead->type);
+        Record* r = esm.records[i].get();
+        if (!r || !is_clash_type(r->type)) continue;
+        out.emplace_back(name_hash(std::string_view(folded, folded_name(r->id, folded))), r);
+    }
+}
+
+/// Fills the index from every accumulated record, read in stretches side
+/// by side (nearly every record is a cache miss).
+void fill_index(ClashNameIndex& index, const ESM& acc) {
+    clash_index_forget(index);
+    const size_t n = searched_count(acc);
+    const size_t parts = stretch_count(n);
+    std::vector<std::vector<HashedRecord>> found(parts);
+    run_in_stretches(n, parts, [&](size_t part, size_t from, size_t to) { hash_records(acc, from, to, found[part]); });
+    size_t total = 0;
+    for (const auto& part : found) total += part.size();
+    index.sorted.reserve(total);
+    for (const auto& part : found) index.sorted.insert(index.sorted.end(), part.begin(), part.end());
+    std::sort(index.sorted.begin(), index.sorted.end());
+    index.esm = &acc;
+    index.valid = true;
+}
+
+/// The records the index files under `hash`, from both of its lists.
+void filed_under(const ClashNameIndex& index, uint64_t hash, std::vector<Record*>& out) {
+    out.clear();
+    for (const auto* list : {&index.sorted, &index.recent}) {
+        auto at = std::lower_bound(list->begin(), list->end(), HashedRecord{hash, nullptr});
+        for (; at != list->end() && at->first == hash; ++at) out.push_back(at->second);
+    }
+}
+
+/// The matches through the index: the same records, in the same order, as
+/// match_names finds. Records of one name are put in array order only where
+/// that order can show, that is where an incoming entry has two or more of
+/// them of other types than its own; their positions are then found in one
+/// pass over the array's pointers, which reads no record. False when the
+/// index no longer describes the records (a record filed under a hash its
+/// name no longer has).
+bool match_names_indexed(const ESM& acc, const ESM& in, const ClashNameIndex& index, NameMatches& m) {
+    std::vector<std::vector<const Record*>> candidates(m.names.size());
+    std::vector<Record*> filed;
+    char folded[kNameMax];
+    for (size_t w = 0; w < m.names.size(); ++w) {
+        const uint64_t hash = name_hash(m.names[w]);
+        filed_under(index, hash, filed);
+        for (const Record* r : filed) {
+            if (!r || !is_clash_type(r->type)) return false;
+            const std::string_view name(folded, folded_name(r->id, folded));
+            if (name == m.names[w])
+                candidates[w].push_back(r);
+            else if (name_hash(name) != hash)
+                return false;  // renamed behind the index's back
+            // else another name of the same hash
+        }
+    }
+    std::vector<char> ordered(m.names.size(), 0);
+    bool anyOrdered = false;
+    for (size_t k = 0; k < m.nameOf.size(); ++k) {
+        const uint32_t w = m.nameOf[k];
+        if (w == NameMatches::kNoName || candidates[w].size() < 2 || ordered[w]) continue;
+        const Tag type = in.clashList[k].type;
+        size_t others = 0;
+        for (const Record* r : candidates[w]) others += r->type == type ? 0 : 1;
+        if (others >= 2) ordered[w] = anyOrdered = true;
+    }
+    // Positions of the records whose order shows.
+    std::vector<const Record*> wanted;
+    for (size_t w = 0; w < m.names.size(); ++w)
+        if (ordered[w]) wanted.insert(wanted.end(), candidates[w].begin(), candidates[w].end());
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<uint32_t> position(wanted.size(), UINT32_MAX);
+    if (anyOrdered) {
+        const size_t n = searched_count(acc);
+        for (size_t i = 0; i < n; ++i) {
+            const Record* r = acc.records[i].get();
+            auto at = std::lower_bound(wanted.begin(), wanted.end(), r);
+            if (r && at != wanted.end() && *at == r) position[static_cast<size_t>(at - wanted.begin())] = static_cast<uint32_t>(i);
+        }
+    }
+    const auto position_of = [&](const Record* r) {
+        return position[static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), r) - wanted.begin())];
+    };
+    std::vector<std::vector<std::pair<uint32_t, const Record*>>> found(1);
+    for (size_t w = 0; w < m.names.size(); ++w) {
+        std::vector<const Record*>& list = candidates[w];
+        if (ordered[w]) {
+            for (const Record* r : list)
+                if (position_of(r) == UINT32_MAX) return false;  // no longer in the array
+            std::sort(list.begin(), list.end(),
+                      [&](const Record* a, const Record* b) { return position_of(a) < position_of(b); });
+        }
+        for (const Record* r : list) found[0].emplace_back(static_cast<uint32_t>(w), r);
+    }
+    group_by_name(found, m);
+    return true;
 }
 
 }  // namespace
 
-void detect_id_clashes(ESM& acc, ESM& in) {
+void clash_index_forget(ClashNameIndex& index) {
+    std::vector<HashedRecord>().swap(index.sorted);
+    std::vector<HashedRecord>().swap(index.recent);
+    index.esm = nullptr;
+    index.valid = false;
+}
+
+void clash_index_add(ClashNameIndex& index, const ESM& esm, size_t from, size_t to) {
+    if (!index.valid || index.esm != &esm) return;
+    try {
+        std::vector<HashedRecord> added;
+        hash_records(esm, from, std::min(to, searched_count(esm)), added);
+        std::sort(added.begin(), added.end());
+        const size_t before = index.recent.size();
+        index.recent.insert(index.recent.end(), added.begin(), added.end());
+        std::inplace_merge(index.recent.begin(), index.recent.begin() + static_cast<std::ptrdiff_t>(before),
+                           index.recent.end());
+        // Merged into the main list once they are a good part of it, so
+        // that the copying stays in proportion to what was added.
+        if (index.recent.size() * 8 > index.sorted.size()) {
+            const size_t main = index.sorted.size();
+            index.sorted.insert(index.sorted.end(), index.recent.begin(), index.recent.end());
+            std::inplace_merge(index.sorted.begin(), index.sorted.begin() + static_cast<std::ptrdiff_t>(main),
+                               index.sorted.end());
+            index.recent.clear();
+        }
+    } catch (const std::bad_alloc&) {
+        fatal_error(kModule, __LINE__, "clash name index");
+    }
+}
+
+void detect_id_clashes(ESM& acc, ESM& in, ClashNameIndex* index) {
     if (in.clashList.empty()) return;
     NameMatches matches;
     try {
-        match_names(acc, in, matches);
+        collect_incoming_names(in, matches);
+        if (matches.names.empty()) return;
+        if (!index) {
+            match_names(acc, matches);
+        } else {
+            if (!index->valid || index->esm != &acc) fill_index(*index, acc);
+            if (!match_names_indexed(acc, in, *index, matches)) {
+                // Changed behind the index's back: read everything again.
+                fill_index(*index, acc);
+                if (!match_names_indexed(acc, in, *index, matches))
+                    fatal_error(kModule, __LINE__, "clash name index out of step");
+            }
+        }
     } catch (const std::bad_alloc&) {
         fatal_error(kModule, __LINE__, "clash names");
     }
-    if (matches.names.empty()) return;
     const size_t inCount = in.clashList.size() - 1;
     for (size_t k = 0; k < inCount; ++k) {
         const ClashEntry& e = in.clashList[k];
@@ -477,7 +645,7 @@ void detect_id_clashes(ESM& acc, ESM& in) {
         // The accumulated records of that name in array order, which is the
         // order of equal names in the accumulated clash table.
         for (uint32_t p = matches.start[which]; p < matches.start[which + 1]; ++p) {
-            const Record* f = acc.records[matches.positions[p]].get();
+            const Record* f = matches.records[p];
             if (f->type == e.type) continue;
             const char* accSource = record_source(f);
             const char* inSource = record_source(e.record);

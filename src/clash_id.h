@@ -8,7 +8,11 @@
 // renamed together with every reference to it in that plugin.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "esm_readwrite.h"
 
@@ -24,11 +28,38 @@ bool is_clash_type(Tag type);
 /// entry.
 void build_clash_table(ESM& esm);
 
+/// The accumulated records of clash types by folded name, kept up to date as
+/// files are merged so that a clash check costs what the incoming file
+/// holds, not what was merged before it. Not valid until first filled: the
+/// first check then reads every accumulated record once. Whoever changes the
+/// accumulated records other than by merging appended records (renames,
+/// options) must forget it.
+struct ClashNameIndex {
+    bool valid = false;
+    const ESM* esm = nullptr;  // the data it was filled from
+    /// (hash of the folded name, record) for each record of a clash type,
+    /// sorted; the folded name is the ID after "TYPE_", at most 75
+    /// characters. Records added since the last sort are in `recent`, also
+    /// sorted, and join the rest once they are many.
+    std::vector<std::pair<uint64_t, Record*>> sorted;
+    std::vector<std::pair<uint64_t, Record*>> recent;
+};
+
+/// Drops what the index holds; the next check fills it again.
+void clash_index_forget(ClashNameIndex& index);
+
+/// Adds the records of clash types at array positions [from, to) of `esm`
+/// (records appended since the index was filled) to a valid index of that
+/// ESM; an index not valid for it stays as it is.
+void clash_index_add(ClashNameIndex& index, const ESM& esm, size_t from, size_t to);
+
 /// Reports every record of `in` whose name a record of another clash type in
 /// `acc` also uses; with dupIdCheck renames the incoming object (and every
-/// reference to it in `in`). The clash table of `in` must have been built;
-/// the records of `acc` are searched as they stand.
-void detect_id_clashes(ESM& acc, ESM& in);
+/// reference to it in `in`). The clash table of `in` must have been built.
+/// Without an index the records of `acc` are searched as they stand; with
+/// one they are found through it (filled first when it is not valid), with
+/// the same reports in the same order.
+void detect_id_clashes(ESM& acc, ESM& in, ClashNameIndex* index = nullptr);
 
 /// The name a clashing object of the file `fileName` is renamed to: the name,
 /// "_" and the file name's hash in lower-case hexadecimal, the name cut so

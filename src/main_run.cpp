@@ -46,13 +46,20 @@ bool load_log_has(const std::string& log, const char* item) {
 
 /// Brings a further file into the accumulated data: the incoming file's
 /// clash table is built and cross-type ID clashes handled (the accumulated
-/// records are searched directly, so that the large accumulated table need
-/// not be kept up to date file after file), then the file is merged.
-/// Returns true when its records became part of the accumulated data.
-bool merge_incoming(ESM& acc, std::unique_ptr<ESM>& incoming, const char* /*name*/) {
+/// names are found through `names`, which the records the merge appends are
+/// added to), then the file is merged. Returns true when its records became
+/// part of the accumulated data.
+bool merge_incoming(ESM& acc, std::unique_ptr<ESM>& incoming, ClashNameIndex& names) {
     build_clash_table(*incoming);
-    detect_id_clashes(acc, *incoming);
+    detect_id_clashes(acc, *incoming, &names);
+    const int before = acc.recordCount;
     merge_esm(&acc, incoming.get());
+    // The merge only appends records, but a lookup during it may sort the
+    // array, and then the appended ones are no longer at its end.
+    if (acc.recordCount >= before && acc.sortedEnd <= before)
+        clash_index_add(names, acc, static_cast<size_t>(before), static_cast<size_t>(acc.recordCount));
+    else
+        clash_index_forget(names);
     return true;
 }
 
@@ -222,6 +229,7 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
     std::vector<char> loadedAt(count, 0);
     std::vector<char> optionAt(count, 0);
     ReadAhead ahead;
+    ClashNameIndex clashNames;
 
     for (int i = 1; i <= count - 2;) {
         const char* item = list[i];
@@ -231,6 +239,8 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
         }
         int k = parse_option(i, count, list, acc);
         if (k > 0) {
+            // An option may rename or add accumulated records.
+            clash_index_forget(clashNames);
             optionAt[i] = 1;
             i += k;
             continue;
@@ -270,10 +280,11 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
             g_exitStatus = 1;
         } else if (!acc) {
             acc = std::move(incoming);
+            clash_index_forget(clashNames);
             loadedAt[i - 1] = 1;
         } else {
             if (reads_next(i, count, list, *acc, item)) ahead.start(i, list[i]);
-            if (merge_incoming(*acc, incoming, item)) loadedAt[i - 1] = 1;
+            if (merge_incoming(*acc, incoming, clashNames)) loadedAt[i - 1] = 1;
             esm_free(incoming);
         }
         if (acc) {

@@ -286,6 +286,73 @@ TEST(DetectIdClashes, RandomFilesReportWhatTheDefinitionGives) {
     EXPECT_GT(clashes, 1000u);
 }
 
+namespace {
+
+/// A copy of the incoming records (IDs and types) for a second check.
+void copy_names(const ESM& from, ESM& to) {
+    to.records.clear();
+    for (const auto& r : from.records) {
+        auto c = std::make_unique<Record>();
+        std::memcpy(c->id, r->id, sizeof c->id);
+        c->type = r->type;
+        c->esm = &to;
+        to.records.push_back(std::move(c));
+    }
+    to.recordCount = from.recordCount;
+    to.fileName = from.fileName;
+}
+
+}  // namespace
+
+// The index kept across files against the search of every accumulated
+// record: records appended and added to the index, the array reordered as a
+// sort does, an ID changed behind the index's back; the reports (and, with
+// renaming, the incoming IDs) must be the same as the plain search gives.
+TEST(DetectIdClashes, TheKeptIndexFindsWhatTheSearchFinds) {
+    SettingsGuard guard;
+    std::mt19937 rng(4711);
+    size_t reported = 0;
+    for (int round = 0; round < 30; ++round) {
+        g_settings.dupIdCheck = round % 2;
+        ESM acc;
+        ClashNameIndex index;
+        // The last rounds are large enough to be filled in stretches side by side.
+        const int accCount = round < 27 ? 1 + static_cast<int>(rng() % 40) : 17000 + static_cast<int>(rng() % 4000);
+        for (int i = 0; i < accCount; ++i) acc.records.push_back(named_record(rng, acc));
+        acc.recordCount = static_cast<int>(acc.records.size());
+        for (int file = 0; file < 8; ++file) {
+            SCOPED_TRACE("round " + std::to_string(round) + " file " + std::to_string(file));
+            ESM in, copy;
+            for (int i = 0; i < 20; ++i) in.records.push_back(named_record(rng, in));
+            in.recordCount = static_cast<int>(in.records.size());
+            copy_names(in, copy);
+            build_clash_table(in);
+            build_clash_table(copy);
+            const std::string want = capture([&] { detect_id_clashes(acc, copy); }).err;
+            EXPECT_EQ(capture([&] { detect_id_clashes(acc, in, &index); }).err, want);
+            for (int i = 0; i < in.recordCount; ++i) EXPECT_STREQ(in.records[i]->id, copy.records[i]->id);
+            reported += static_cast<size_t>(std::count(want.begin(), want.end(), 'C'));
+            if (HasFailure()) return;
+            // As the merge does: append, then tell the index.
+            const int before = acc.recordCount;
+            for (int i = 0; i < static_cast<int>(rng() % 15); ++i) acc.records.push_back(named_record(rng, acc));
+            acc.recordCount = static_cast<int>(acc.records.size());
+            clash_index_add(index, acc, static_cast<size_t>(before), static_cast<size_t>(acc.recordCount));
+            switch (rng() % 4) {
+            case 0: std::shuffle(acc.records.begin(), acc.records.end(), rng); break;
+            case 1: std::reverse(acc.records.begin(), acc.records.end()); break;
+            case 2: {  // renamed behind the index: noticed when the old name is asked for
+                Record* r = acc.records[rng() % acc.records.size()].get();
+                if (r && strnlen(r->id, 80) > 5) r->id[5] = r->id[5] == 'x' ? 'y' : 'x';
+                break;
+            }
+            default: break;
+            }
+        }
+    }
+    EXPECT_GT(reported, 200u);
+}
+
 TEST(DetectIdClashes, ARecordSortedBeforeTheHeaderIsChecked) {
     SettingsGuard guard;
     g_settings.dupIdCheck = 0;

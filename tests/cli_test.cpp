@@ -851,3 +851,24 @@ TEST(Cli, TheFirstFileOfTheGameLoadOrderIsNotWrittenOver) {
     EXPECT_TRUE(contains(r.out, "\n    a.esp: ")) << r.out;
     EXPECT_EQ(file_bytes(f.path("data/a.esp")), a);
 }
+
+// The clash check of each file sees every record the files before it
+// brought in, and the accumulated names as an option between the files
+// left them: a renamed record clashes under its new name. A name held
+// by two accumulated types reports both, in the accumulated array's order.
+TEST(Cli, ClashChecksSeeEarlierFilesAndRenamesBetweenThem) {
+    Folder f;
+    f.write("a.esp", plugin_of({{"NPC_", {{"NAME", "old_name"}}}, {"WEAP", {{"NAME", "w1"}}}}));
+    f.write("b.esp", plugin_of({{"MISC", {{"NAME", "W1"}}}, {"SOUN", {{"NAME", "s1"}}}}));
+    f.write("c.esp", plugin_of({{"MISC", {{"NAME", "new_name"}}},
+                                {"ACTI", {{"NAME", "s1"}}},
+                                {"BOOK", {{"NAME", "w1"}}}}));
+    RunResult r = run({"a.esp", "b.esp", "--rename", "old_name;new_name", "c.esp", "--no_output"}, f.dir());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "\nID CLASH:\ta.esp -> b.esp\n\tWEAP_w1 -> MISC_W1\n"
+              "\nID CLASH:\ta.esp -> c.esp\n\tNPC__new_name -> MISC_new_name\n"
+              "\nID CLASH:\tb.esp -> c.esp\n\tSOUN_s1 -> ACTI_s1\n"
+              "\nID CLASH:\ta.esp -> c.esp\n\tWEAP_w1 -> BOOK_w1\n"
+              "\nID CLASH:\tb.esp -> c.esp\n\tMISC_W1 -> BOOK_w1\n");
+}
