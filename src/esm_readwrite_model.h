@@ -251,6 +251,14 @@ struct Record {
     static void operator delete(void* p, size_t size) noexcept;
 };
 
+/// The subrecord at `index` of the record, or nullptr without a record or
+/// for an index outside the array (links read from a file or left by a merge
+/// may point anywhere).
+inline SubRecord* subrecord_at(Record* record, int32_t index) {
+    if (!record || index < 0 || index >= record->subCount()) return nullptr;
+    return &record->subRecords[static_cast<size_t>(index)];
+}
+
 /// One {name, value} entry of a MasterList.
 struct MasterEntry {
     std::string name;  // at most 79 characters

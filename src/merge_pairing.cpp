@@ -17,12 +17,6 @@ PairingMode g_pairingMode = PairingMode::Automatic;
 /// scanning: the scan is cheap there and the tables would cost more.
 constexpr int64_t kIndexMinimumSteps = 20000;
 
-/// The subrecord at `position` of the record, or nullptr outside the array.
-SubRecord* at(Record* record, int position) {
-    if (!record || position < 0 || position >= record->subCount()) return nullptr;
-    return &record->subRecords[static_cast<size_t>(position)];
-}
-
 /// The class of lookups that s belongs to.
 PairingClass class_of(const SubRecord* s) {
     PairingClass c;
@@ -53,7 +47,7 @@ std::vector<std::string> walk_keys(Record* record, const std::vector<int>& walk,
     std::vector<std::string> keys;
     std::string key;
     for (int position : walk) {
-        SubRecord* x = at(record, position);
+        SubRecord* x = subrecord_at(record, position);
         if (!x || !member_key(x, c, key)) continue;
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     }
@@ -65,11 +59,11 @@ std::vector<std::string> walk_keys(Record* record, const std::vector<int>& walk,
 std::vector<int> scan_walk(Record* record, int head) {
     std::vector<int> walk;
     int n = record->subCount();
-    SubRecord* member = at(record, head);
+    SubRecord* member = subrecord_at(record, head);
     for (int steps = 0; member && steps <= n; ++steps) {
         walk.push_back(static_cast<int>(member - record->subRecords.data()));
         if (member->blockNext == -1) break;
-        member = at(record, member->blockNext);
+        member = subrecord_at(record, member->blockNext);
     }
     return walk;
 }
@@ -78,16 +72,16 @@ std::vector<int> scan_walk(Record* record, int head) {
 /// its own links tell: its index is its position, its links are in range
 /// and answered, and it is top-level exactly when it heads a block.
 bool plain_at(Record* record, int position) {
-    SubRecord* x = at(record, position);
+    SubRecord* x = subrecord_at(record, position);
     if (!x) return true;
     if (x->index != position) return false;
     if (x->topLevel == 1 && x->blockPrev != -1) return false;
     if (x->blockPrev != -1) {
-        SubRecord* p = at(record, x->blockPrev);
+        SubRecord* p = subrecord_at(record, x->blockPrev);
         if (!p || p == x || p->blockNext != position) return false;
     }
     if (x->blockNext != -1) {
-        SubRecord* q = at(record, x->blockNext);
+        SubRecord* q = subrecord_at(record, x->blockNext);
         if (!q || q == x || q->blockPrev != position || q->topLevel == 1) return false;
     }
     return true;

@@ -38,12 +38,6 @@ int field_count(const SubRecordLayout* layout) {
     return layout ? std::min(layout->fieldCount, kMaxLayoutFields) : 0;
 }
 
-/// The subrecord at `index` of the record, or nullptr outside the array.
-SubRecord* at(Record* record, int index) {
-    if (!record || index < 0 || index >= record->subCount()) return nullptr;
-    return &record->subRecords[static_cast<size_t>(index)];
-}
-
 /// The record type of the subrecord's record, as a text ("" without one).
 const char* record_type_of(const SubRecord* sub) {
     return sub->rootRecord ? sub->rootRecord->type.text() : "";
@@ -82,7 +76,7 @@ bool block_pairs_with(Record* record, SubRecord* head, const SubRecord* s, int k
             }
         }
         if (member->blockNext == -1) break;
-        member = at(record, member->blockNext);
+        member = subrecord_at(record, member->blockNext);
     }
     return false;
 }
@@ -166,11 +160,11 @@ SubRecord* find_counterpart_indexed(PairingIndex& index, Record* A, Record* m, S
     if (!pairing_index_lookup(index, s, look)) return find_counterpart(A, m, s);
     if (!look.keyReadable) return nullptr;
     const std::vector<int>& heads = *look.heads;
-    SubRecord* first = heads.empty() ? standalone_of_same_layout(A, s) : at(A, heads.front());
+    SubRecord* first = heads.empty() ? standalone_of_same_layout(A, s) : subrecord_at(A, heads.front());
     if (!first) return standalone_of_other_layout(A, s);
     if (look.occurrence == 0) return first;
     if (heads.empty() || look.occurrence >= static_cast<int>(heads.size())) return nullptr;
-    return at(A, heads[static_cast<size_t>(look.occurrence)]);
+    return subrecord_at(A, heads[static_cast<size_t>(look.occurrence)]);
 }
 
 /// True when a's current value is a master's value as a whole: its single
@@ -441,7 +435,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
             // the reference moved to) ends a reference's block in the file
             // but is no part of it: what follows the MVRF is not merged.
             if (c->type.is("MVRF") && c->topLevel == 0) nextIndex = -1;
-            SubRecord* anchor = at(A, k);
+            SubRecord* anchor = subrecord_at(A, k);
             SubRecord* match = anchor ? find_in_block(anchor, c->type.text()) : nullptr;
             c = translate_vtex(&vtexCopy, c, vtexBuffer);
 
@@ -484,7 +478,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
 
             SubRecord& N = record_append_subrecord(*A, *c);
             int nIndex = N.index;
-            anchor = at(A, k);
+            anchor = subrecord_at(A, k);
             if (nIndex == k) {
                 insertedHead = true;
                 if (N.type.is("FRMR")) {
@@ -492,7 +486,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
                     if (excludeUnchanged == 1) N.writeState = 1;
                 }
             } else {
-                SubRecord* added = at(A, nIndex);
+                SubRecord* added = subrecord_at(A, nIndex);
                 set_part_states(*added, added->fromMaster ? PS_LOADED : PS_CHANGED);
                 SubRecord* tail = block_tail(anchor);
                 added->blockPrev = tail->index;
@@ -500,8 +494,8 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
                 reorder_reference_block(anchor);
             }
 
-            SubRecord* added = at(A, nIndex);
-            anchor = at(A, k);
+            SubRecord* added = subrecord_at(A, nIndex);
+            anchor = subrecord_at(A, k);
             bool standaloneDone = c->topLevel == 1 && c->blockNext == -1;
             // A member that the block's order detached again (a moved-
             // reference marker) changes nothing of the block.
@@ -528,7 +522,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
         // --exclude_unchanged unless it is a deletion, which the option
         // leaves out.
         if (insertedHead) {
-            SubRecord* head = at(A, k);
+            SubRecord* head = subrecord_at(A, k);
             if (!head || (excludeUnchanged == 1 && find_in_block(head, "DELE"))) {
                 // left out
             } else if (excludeUnchanged == 1 && head->type.is("FRMR") && own_reference(*head, m->esm)) {

@@ -19,13 +19,6 @@ constexpr const char* kModule = "subrecord";
 constexpr int kMaxBlockMembers = 32;
 constexpr uint32_t kNotInOrder = 0xfff00000u;
 
-/// The subrecord at `index` of the record, or nullptr for an index outside
-/// the array.
-SubRecord* at_index(Record* record, int32_t index) {
-    if (!record || index < 0 || index >= record->subCount()) return nullptr;
-    return &record->subRecords[static_cast<size_t>(index)];
-}
-
 /// Steps allowed on a walk through the record's links.
 int walk_limit(const SubRecord* sub) { return sub->rootRecord ? sub->rootRecord->subCount() : 0; }
 
@@ -39,7 +32,7 @@ SubRecord* block_end(SubRecord* member, int32_t SubRecord::*link) {
     SubRecord* cur = member;
     int limit = walk_limit(member);
     for (int steps = 0; steps < limit && cur->*link != -1; ++steps) {
-        SubRecord* step = at_index(record, cur->*link);
+        SubRecord* step = subrecord_at(record, cur->*link);
         if (!step) break;
         cur = step;
     }
@@ -160,7 +153,7 @@ SubRecord* find_subrecord(Record* record, const char* tag, const SubRecord* afte
     if (after) {
         // The usual case: `after` is where its index says. Otherwise look for
         // it by identity; when it is not in the array, nothing follows it.
-        SubRecord* same = at_index(record, after->index);
+        SubRecord* same = subrecord_at(record, after->index);
         if (same == after) {
             start = after->index + 1;
         } else {
@@ -190,7 +183,7 @@ SubRecord* find_in_block(SubRecord* member, const char* tag) {
     for (int steps = 0; cur && steps <= limit; ++steps) {
         if (cur->type == want) return cur;
         if (cur->blockNext == -1) break;
-        cur = at_index(record, cur->blockNext);
+        cur = subrecord_at(record, cur->blockNext);
     }
     return nullptr;
 }
@@ -302,7 +295,7 @@ SubRecord* find_matching_subrecord(Record* record, SubRecord* s) {
                 }
             }
             if (m->blockNext == -1) break;
-            m = at_index(record, m->blockNext);
+            m = subrecord_at(record, m->blockNext);
         }
     }
 
@@ -401,7 +394,7 @@ void reorder_block(SubRecord* head, const char* order) {
     SubRecord* overflow = nullptr;
     SubRecord* cur = head;
     while (cur->blockNext != -1) {
-        SubRecord* next = at_index(record, cur->blockNext);
+        SubRecord* next = subrecord_at(record, cur->blockNext);
         if (!next || std::find(members, members + count, next) != members + count) break;
         if (count == kMaxBlockMembers) {
             overflow = next;
@@ -454,7 +447,7 @@ void reorder_reference_block(SubRecord* head) {
         members[count++] = cur;
         if (find_text(order, cur->type.text()) < 0) allKnown = false;
         if (cur->blockNext == -1) break;
-        cur = at_index(record, cur->blockNext);
+        cur = subrecord_at(record, cur->blockNext);
     }
     int kept = 1;  // the head stays
     for (int j = 1; j < count; ++j) {
