@@ -14,8 +14,12 @@ namespace {
 PairingMode g_pairingMode = PairingMode::Automatic;
 
 /// Records whose scans would take fewer steps than this are paired by
-/// scanning: the scan is cheap there and the tables would cost more.
-constexpr int64_t kIndexMinimumSteps = 20000;
+/// scanning: the scan is cheap there and the tables would cost more. A scan
+/// step is a few compares, while filing one member in the tables costs an
+/// allocation or more; with a lower bound, the lists and inventories that
+/// grow over a long load order had their tables built and dropped at every
+/// merge, which made 300 plugins take half as long again.
+constexpr int64_t kIndexMinimumSteps = 200000;
 
 /// The class of lookups that s belongs to.
 PairingClass class_of(const SubRecord* s) {
