@@ -18,8 +18,10 @@ PairingMode g_pairingMode = PairingMode::Automatic;
 /// step is a few compares, while filing one member in the tables costs an
 /// allocation or more; with a lower bound, the lists and inventories that
 /// grow over a long load order had their tables built and dropped at every
-/// merge, which made 300 plugins take half as long again.
-constexpr int64_t kIndexMinimumSteps = 200000;
+/// merge, which made 300 plugins take half as long again, and a cell of
+/// 20,000 references, where only the cell's own few subrecords are paired
+/// this way, twice as long.
+constexpr int64_t kIndexMinimumSteps = 2000000;
 
 /// The class of lookups that s belongs to.
 PairingClass class_of(const SubRecord* s) {
