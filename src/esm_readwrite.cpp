@@ -449,11 +449,11 @@ void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena) {
     dest.source = src.source;
     dest.wholeState = src.wholeState;
     dest.auxWord = src.auxWord;
-    dest.savedObjectIndex = src.savedObjectIndex;
+    dest.setSavedObjectIndex(src.savedObjectIndex());
     dest.blockPrev = src.blockPrev;
     dest.blockNext = src.blockNext;
     dest.index = src.index;
-    dest.masterIndex = src.masterIndex;
+    dest.setMasterIndex(src.masterIndex());
     dest.layout = src.layout;
     dest.rootRecord = nullptr;
     if (src.data) {
@@ -469,7 +469,7 @@ void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena) {
             arena.alloc_uninit(sizeof(PartState) * src.partCount, alignof(PartState)));
         std::memcpy(dest.parts, src.parts, sizeof(PartState) * src.partCount);
     }
-    dest.olderVersion = src.olderVersion ? subrecord_copy_new(*src.olderVersion, arena) : nullptr;
+    dest.setOlderVersion(src.olderVersion() ? subrecord_copy_new(*src.olderVersion(), arena) : nullptr);
 }
 
 std::unique_ptr<SubRecord> subrecord_copy_new(const SubRecord& src, ByteArena& arena) {
@@ -613,9 +613,9 @@ SubRecord* keep_subrecord(SubRecord* sub) {
         const char* src = source_name(subs[index].source);
         if (src && *src && master_list_value(esm->masters, src) > 0) {
             SubRecord* head = block_head(&subs[index]);
-            if (head && head->type.is("FRMR") && head->masterIndex >= 0 &&
-                head->masterIndex < static_cast<int>(esm->masters.size())) {
-                const MasterEntry& entry = esm->masters[head->masterIndex];
+            if (head && head->type.is("FRMR") && head->masterIndex() >= 0 &&
+                head->masterIndex() < static_cast<int>(esm->masters.size())) {
+                const MasterEntry& entry = esm->masters[head->masterIndex()];
                 if (entry.name == esm->fileName) {
                     if (head->size >= 4) head->data[3] = 0;
                 } else {
@@ -642,11 +642,11 @@ static void free_one(SubRecord& sub) {
 void subrecord_free(SubRecord& sub) {
     free_one(sub);
     // Iterative, so that a long chain of versions cannot exhaust the stack.
-    std::unique_ptr<SubRecord> older = std::move(sub.olderVersion);
+    std::unique_ptr<SubRecord> older = sub.takeOlderVersion();
     while (older) {
         if (g_settings.debugLevel >= 2) error_printf("DEFAULT - ");
         free_one(*older);
-        older = std::move(older->olderVersion);
+        older = older->takeOlderVersion();
     }
 }
 

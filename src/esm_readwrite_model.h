@@ -190,6 +190,20 @@ struct PartState {
     SourceId source = 0;
 };
 
+struct SubRecord;
+
+/// The rarely present part of a subrecord: the fields only FRMR needs and the
+/// chain of older versions. Most subrecords have none, so they carry only a
+/// pointer to it, which moves with the subrecord through every insertion,
+/// erasure, swap and sort of its record's `subRecords`.
+struct SubRecordSide {
+    uint32_t savedObjectIndex = 0;  // FRMR: first word before renumbering
+    int32_t masterIndex = -1;       // FRMR: entry of the ESM's masters
+    /// Earlier versions supplied by master files, newest first. Their data
+    /// lives in the arena of the record that owns the chain's head.
+    std::unique_ptr<SubRecord> olderVersion;
+};
+
 /// One subrecord, an element of its record's `subRecords`.
 struct SubRecord {
     Tag type;
@@ -201,18 +215,14 @@ struct SubRecord {
     PartState wholeState;     // the state of a subrecord without layout
     uint32_t size = 0;        // bytes of data
     uint32_t auxWord = 0;     // sort key / MAST removal mark / INAM chain marks
-    uint32_t savedObjectIndex = 0;  // FRMR: first word before renumbering
     int32_t blockPrev = -1;   // index of previous block member, -1 at the head
     int32_t blockNext = -1;   // index of next block member, -1 at the tail
     int32_t index = 0;        // own position in rootRecord->subRecords
-    int32_t masterIndex = -1; // FRMR: entry of the ESM's masters
     uint8_t* data = nullptr;  // size + 1 bytes, the last one zero (arena-owned)
     PartState* parts = nullptr;  // partCount states (arena-owned)
     const SubRecordLayout* layout = nullptr;
     Record* rootRecord = nullptr;
-    /// Earlier versions supplied by master files, newest first. Their data
-    /// lives in the arena of the record that owns the chain's head.
-    std::unique_ptr<SubRecord> olderVersion;
+    std::unique_ptr<SubRecordSide> side;  // nullptr while all its fields are at their defaults
 
     SubRecord() = default;
     SubRecord(SubRecord&&) noexcept = default;
@@ -221,6 +231,30 @@ struct SubRecord {
     /// The part state of field i (the whole state without a layout).
     PartState& part(int i) { return layout && i >= 0 && i < partCount ? parts[i] : wholeState; }
     const char* text() const { return reinterpret_cast<const char*>(data); }
+
+    uint32_t savedObjectIndex() const { return side ? side->savedObjectIndex : 0; }
+    int32_t masterIndex() const { return side ? side->masterIndex : -1; }
+    /// The newest older version, nullptr for none.
+    SubRecord* olderVersion() const { return side ? side->olderVersion.get() : nullptr; }
+    void setSavedObjectIndex(uint32_t v) {
+        if (side || v != 0) side_for_write().savedObjectIndex = v;
+    }
+    void setMasterIndex(int32_t v) {
+        if (side || v != -1) side_for_write().masterIndex = v;
+    }
+    void setOlderVersion(std::unique_ptr<SubRecord> v) {
+        if (side || v) side_for_write().olderVersion = std::move(v);
+    }
+    /// Detaches and returns the older-version chain.
+    std::unique_ptr<SubRecord> takeOlderVersion() {
+        return side ? std::move(side->olderVersion) : nullptr;
+    }
+
+private:
+    SubRecordSide& side_for_write() {
+        if (!side) side = std::make_unique<SubRecordSide>();
+        return *side;
+    }
 };
 
 /// One TES3 record.

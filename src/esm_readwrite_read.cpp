@@ -279,7 +279,7 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
         if (s.type.is("FRMR")) {
             int32_t first = word_at(s, 0);
             if (first > largestFirstWord) largestFirstWord = first;
-            s.masterIndex = s.size >= 4 ? s.data[3] : 0;
+            s.setMasterIndex(s.size >= 4 ? s.data[3] : 0);
             if (s.writeState != 2) s.writeState = static_cast<uint8_t>(g_settings.excludeUnchanged != 0);
         }
 

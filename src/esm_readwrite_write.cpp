@@ -125,7 +125,7 @@ inline void master_numbers_forget(WriteBuffer& b) { b.masterNumbersValid = false
 bool set_master_byte(WriteBuffer& b, SubRecord& frmr) {
     ESM& esm = *b.esm;
     if (frmr.size < 4 || !frmr.data) return true;
-    if (frmr.masterIndex < 0 || frmr.masterIndex >= static_cast<int>(esm.masters.size())) return true;
+    if (frmr.masterIndex() < 0 || frmr.masterIndex() >= static_cast<int>(esm.masters.size())) return true;
     const Record* header = esm.header;
     if (!header) return reference_set_master_byte(esm, frmr);
     if (!b.masterNumbersValid || b.masterNumbersHeader != header->subRecords.data() ||
@@ -137,7 +137,7 @@ bool set_master_byte(WriteBuffer& b, SubRecord& frmr) {
         b.masterNumbersSubCount = header->subRecords.size();
         b.masterNumbersValid = true;
     }
-    return apply_master_number(frmr, b.masterNumbers[frmr.masterIndex]);
+    return apply_master_number(frmr, b.masterNumbers[frmr.masterIndex()]);
 }
 
 /// Applies the master-byte rule and the deletion rule to an FRMR head and
@@ -371,8 +371,8 @@ bool reference_set_master_byte(ESM& esm, SubRecord& frmr) {
     if (frmr.size < 4 || !frmr.data) return true;
     // A reference whose master is not known (no entry of the list) keeps the
     // byte it has: renumbering it would hand it to an arbitrary file.
-    if (frmr.masterIndex < 0 || frmr.masterIndex >= static_cast<int>(esm.masters.size())) return true;
-    return apply_master_number(frmr, master_number(esm, esm.masters[frmr.masterIndex].name));
+    if (frmr.masterIndex() < 0 || frmr.masterIndex() >= static_cast<int>(esm.masters.size())) return true;
+    return apply_master_number(frmr, master_number(esm, esm.masters[frmr.masterIndex()].name));
 }
 
 void write_record_chain(WriteBuffer& buffer, bool wholeChain) {

@@ -199,7 +199,7 @@ void copy_new_group(ESM& acc, ESM& in, Record* r, const PatternList* mergeOnly, 
         for (SubRecord* f = find_subrecord(H, "FRMR"); f; f = find_subrecord(H, "FRMR", f)) {
             uint32_t word = 0;
             if (f->data) std::memcpy(&word, f->data, f->size < 4 ? f->size : 4);
-            f->masterIndex = FRMR_merged_master(&acc, &in, word);
+            f->setMasterIndex(FRMR_merged_master(&acc, &in, word));
         }
     }
 
@@ -246,16 +246,16 @@ SubRecord* translate_vtex(SubRecord* target, SubRecord* v, int16_t* buffer) {
         target->wholeState = v->wholeState;
         target->size = v->size;
         target->auxWord = v->auxWord;
-        target->savedObjectIndex = v->savedObjectIndex;
+        target->setSavedObjectIndex(v->savedObjectIndex());
         target->blockPrev = v->blockPrev;
         target->blockNext = v->blockNext;
         target->index = v->index;
-        target->masterIndex = v->masterIndex;
+        target->setMasterIndex(v->masterIndex());
         target->data = reinterpret_cast<uint8_t*>(buffer);
         target->parts = v->parts;
         target->layout = v->layout;
         target->rootRecord = v->rootRecord;
-        target->olderVersion.reset();
+        target->setOlderVersion(nullptr);
     }
 
     std::memcpy(buffer, v->data, kVtexSize);

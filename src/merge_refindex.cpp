@@ -110,7 +110,7 @@ ReferenceEntry describe(ReferenceIndex& index, int32_t position) {
         it = t.nameIds.emplace(std::pmr::string(bytes, &index.memory), static_cast<int32_t>(t.nameIds.size())).first;
     e.name = it->second;
     const SubRecord* data = find_in_block(c, "DATA");
-    for (const SubRecord* v = data; v; v = v->olderVersion.get()) {
+    for (const SubRecord* v = data; v; v = v->olderVersion()) {
         ReferenceGridKey key;
         if (!cube_key(v, e.name, key)) continue;
         const auto from = t.cubes.begin() + e.cubesFrom;
@@ -257,7 +257,7 @@ int32_t closest_by_position(ReferenceIndex& index, int32_t name, const SubRecord
                     if (pos >= best) break;
                     SubRecord* c = &index.cell->subRecords[static_cast<size_t>(pos)];
                     const SubRecord* v = find_in_block(c, "DATA");
-                    for (; v; v = v->olderVersion.get())
+                    for (; v; v = v->olderVersion())
                         if (reference_positions_close(refData, v)) break;
                     if (v) {
                         best = pos;
@@ -298,8 +298,8 @@ SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* 
 
     SubRecord* refName = find_in_block(ref, "NAME");
     SubRecord* refData = find_in_block(ref, "DATA");
-    if (ref->savedObjectIndex != 0) reference_set_first_word(ref, ref->savedObjectIndex);
-    uint32_t w = ref->savedObjectIndex != 0 ? ref->savedObjectIndex : reference_first_word(ref);
+    if (ref->savedObjectIndex() != 0) reference_set_first_word(ref, ref->savedObjectIndex());
+    uint32_t w = ref->savedObjectIndex() != 0 ? ref->savedObjectIndex() : reference_first_word(ref);
     if (!refName) {
         warn_no_name(w);
         return nullptr;
@@ -339,7 +339,7 @@ SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* 
     if (name < 0 || !refData) return nullptr;
     int32_t pos = closest_by_position(index, name, refData);
     if (pos == kNoPosition) return nullptr;
-    if (ref->savedObjectIndex == 0) ref->savedObjectIndex = w;
+    if (ref->savedObjectIndex() == 0) ref->setSavedObjectIndex(w);
     return &cell->subRecords[static_cast<size_t>(pos)];
 }
 

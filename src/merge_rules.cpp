@@ -226,15 +226,15 @@ void replace_keeping_version(SubRecord* a, const SubRecord* b) {
     a->rootRecord = saved->rootRecord;
     a->writeState = saved->writeState;
     saved->rootRecord = nullptr;
-    a->olderVersion = std::move(saved);
+    a->setOlderVersion(std::move(saved));
 }
 
 /// True when the reference, added to an accumulated cell, belongs to the
 /// file `in` itself (not to one of its masters).
 bool own_reference(const SubRecord& frmr, const ESM* in) {
     const ESM* acc = frmr.rootRecord ? frmr.rootRecord->esm : nullptr;
-    if (!acc || !in || frmr.masterIndex < 0 || frmr.masterIndex >= static_cast<int>(acc->masters.size())) return false;
-    return acc->masters[static_cast<size_t>(frmr.masterIndex)].name == in->fileName;
+    if (!acc || !in || frmr.masterIndex() < 0 || frmr.masterIndex() >= static_cast<int>(acc->masters.size())) return false;
+    return acc->masters[static_cast<size_t>(frmr.masterIndex())].name == in->fileName;
 }
 
 }  // namespace
@@ -285,7 +285,7 @@ int resolve_versions(SubRecord* a, SubRecord* b) {
     if (a->type.is("FRMR")) return 2;
     if (!a->layout && a->wholeState.state == PS_LOCKED) return 2;
     if (a->layout && a->layout->fieldCount == 1 && (a->layout->flags[0] & 1)) return 2;
-    for (const SubRecord* v = a; v; v = v->olderVersion.get())
+    for (const SubRecord* v = a; v; v = v->olderVersion())
         if (same_bytes(v, b)) return 2;
 
     int kind = b->fromMaster + 2 * a->fromMaster;
@@ -300,8 +300,8 @@ int resolve_versions(SubRecord* a, SubRecord* b) {
         // The master's value becomes known without replacing a's.
         try {
             std::unique_ptr<SubRecord> copy = subrecord_copy_new(*b, arena_of(a));
-            copy->olderVersion = std::move(a->olderVersion);
-            a->olderVersion = std::move(copy);
+            copy->setOlderVersion(a->takeOlderVersion());
+            a->setOlderVersion(std::move(copy));
         } catch (const std::bad_alloc&) {
             version_allocation_failed();
         }
@@ -325,7 +325,7 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
     }
 
     uint8_t known[kMaxLayoutFields] = {0};
-    for (SubRecord* v = a; v; v = v->olderVersion.get()) {
+    for (SubRecord* v = a; v; v = v->olderVersion()) {
         if (v->layout && v->layout == b->layout) {
             const SubRecordLayout* layout = v->layout;
             for (int i = 0; i < field_count(layout); ++i) {
@@ -466,7 +466,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
                     if (c->size >= 4 && c->data) std::memcpy(&readWord, c->data, 4);
                     if (A->esm && m->esm) newMaster = FRMR_merged_master(A->esm, m->esm, readWord);
                     if (c->size >= 4 && c->data) {
-                        if (c->savedObjectIndex == 0) c->savedObjectIndex = readWord;
+                        if (c->savedObjectIndex() == 0) c->setSavedObjectIndex(readWord);
                         const std::string* masterName = nullptr;
                         if (newMaster && *newMaster >= 0 && *newMaster < static_cast<int>(A->esm->masters.size()))
                             masterName = &A->esm->masters[static_cast<size_t>(*newMaster)].name;
@@ -482,7 +482,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
             if (nIndex == k) {
                 insertedHead = true;
                 if (N.type.is("FRMR")) {
-                    if (newMaster) N.masterIndex = *newMaster;
+                    if (newMaster) N.setMasterIndex(*newMaster);
                     if (excludeUnchanged == 1) N.writeState = 1;
                 }
             } else {
@@ -562,7 +562,7 @@ void merge_inventory(Record* A, Record* m) {
             continue;
         }
         bool fromMaster = false;
-        for (const SubRecord* v = s; v && !fromMaster; v = v->olderVersion.get())
+        for (const SubRecord* v = s; v && !fromMaster; v = v->olderVersion())
             if (v->fromMaster) fromMaster = true;
         if (fromMaster) A->subRecords[static_cast<size_t>(i)].writeState = 2;
     }

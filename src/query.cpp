@@ -127,9 +127,9 @@ void print_fields(SubRecord& m) {
             std::fputs("\t(^)\n", stdout);
         } else if (p) {
             std::printf("\t(From: %s)\n", source_label(p));
-        } else if (m.masterIndex != -1 && i == 1 && esm && m.masterIndex >= 0 &&
-                   m.masterIndex < static_cast<int>(esm->masters.size())) {
-            std::printf("\t(%s)\n", esm->masters[m.masterIndex].name.c_str());
+        } else if (m.masterIndex() != -1 && i == 1 && esm && m.masterIndex() >= 0 &&
+                   m.masterIndex() < static_cast<int>(esm->masters.size())) {
+            std::printf("\t(%s)\n", esm->masters[m.masterIndex()].name.c_str());
         } else {
             std::fputs("\n", stdout);
         }

@@ -90,8 +90,8 @@ void reference_set_first_word(SubRecord* sub, uint32_t v) {
 const std::string* reference_master_name(const SubRecord* ref) {
     if (!ref->rootRecord || !ref->rootRecord->esm) return nullptr;
     const MasterList& masters = ref->rootRecord->esm->masters;
-    if (ref->masterIndex < 0 || ref->masterIndex >= static_cast<int>(masters.size())) return nullptr;
-    return &masters[static_cast<size_t>(ref->masterIndex)].name;
+    if (ref->masterIndex() < 0 || ref->masterIndex() >= static_cast<int>(masters.size())) return nullptr;
+    return &masters[static_cast<size_t>(ref->masterIndex())].name;
 }
 
 /// True when the six position and rotation floats of two reference DATA
@@ -315,8 +315,8 @@ SubRecord* FRMR_find_match(Record* cell, SubRecord* ref) {
 
     SubRecord* refName = find_in_block(ref, "NAME");
     SubRecord* refData = find_in_block(ref, "DATA");
-    if (ref->savedObjectIndex != 0) reference_set_first_word(ref, ref->savedObjectIndex);
-    uint32_t w = ref->savedObjectIndex != 0 ? ref->savedObjectIndex : reference_first_word(ref);
+    if (ref->savedObjectIndex() != 0) reference_set_first_word(ref, ref->savedObjectIndex());
+    uint32_t w = ref->savedObjectIndex() != 0 ? ref->savedObjectIndex() : reference_first_word(ref);
     if (!refName) {
         warn_no_name(w);
         return nullptr;
@@ -342,10 +342,10 @@ SubRecord* FRMR_find_match(Record* cell, SubRecord* ref) {
             if ((cw & 0xffffff) == (w & 0xffffff)) return c;
             if (pass < 2 || !cData || !refData) continue;
             bool close = false;
-            for (const SubRecord* v = cData; v && !close; v = v->olderVersion.get())
+            for (const SubRecord* v = cData; v && !close; v = v->olderVersion())
                 close = reference_positions_close(refData, v);
             if (close) {
-                if (ref->savedObjectIndex == 0) ref->savedObjectIndex = w;
+                if (ref->savedObjectIndex() == 0) ref->setSavedObjectIndex(w);
                 return c;
             }
         }

@@ -107,16 +107,16 @@ TEST(ModelTest, CopiesAreDeepIncludingOlderVersions) {
     Record r;
     r.type = Tag("MISC");
     SubRecord& s = add_raw(r, "NAME", text_bytes("first"));
-    s.olderVersion = subrecord_copy_new(s, r.arena);
-    std::memcpy(s.olderVersion->data, "older", 5);
+    s.setOlderVersion(subrecord_copy_new(s, r.arena));
+    std::memcpy(s.olderVersion()->data, "older", 5);
     auto copy = record_copy(r);
     ASSERT_EQ(copy->subCount(), 1);
     SubRecord& c = copy->subRecords[0];
     EXPECT_EQ(c.rootRecord, copy.get());
     EXPECT_NE(c.data, s.data);
-    ASSERT_TRUE(c.olderVersion);
-    EXPECT_NE(c.olderVersion->data, s.olderVersion->data);
-    EXPECT_STREQ(c.olderVersion->text(), "older");
+    ASSERT_TRUE(c.olderVersion());
+    EXPECT_NE(c.olderVersion()->data, s.olderVersion()->data);
+    EXPECT_STREQ(c.olderVersion()->text(), "older");
     s.data[0] = 'F';
     EXPECT_STREQ(c.text(), "first");
 }
@@ -199,7 +199,7 @@ struct FrmrFixture {
         add_raw(*c, "NAME", text_bytes("rock"));
         link_block(*c, 0, 1);
         cell = esm_adopt_record(esm, std::move(c));
-        cell->subRecords[0].masterIndex = 1;
+        cell->subRecords[0].setMasterIndex(1);
         for (SubRecord& s : cell->subRecords) {
             s.source = source_intern("m.esm");
             s.writeState = 1;
@@ -247,7 +247,7 @@ TEST(ModelTest, FreeingPrintsDebugLinesOnlyAtLevelTwo) {
     r->type = Tag("MISC");
     std::strcpy(r->id, "MISC_a");
     add_raw(*r, "NAME", text_bytes("a"));
-    r->subRecords[0].olderVersion = subrecord_copy_new(r->subRecords[0], r->arena);
+    r->subRecords[0].setOlderVersion(subrecord_copy_new(r->subRecords[0], r->arena));
     esm_adopt_record(*esm, std::move(r));
 
     testing::internal::CaptureStderr();

@@ -106,9 +106,9 @@ TEST(MergeRules, ChangesOfTwoPluginsToDifferentFieldsBothSurvive) {
     SubRecord* w = sword_data(*acc);
     EXPECT_FLOAT_EQ(float_at(w, 0), 12.0f);
     EXPECT_EQ(w->fromMaster, 0);
-    ASSERT_NE(w->olderVersion, nullptr);
-    EXPECT_EQ(w->olderVersion->fromMaster, 1);
-    EXPECT_FLOAT_EQ(float_at(w->olderVersion.get(), 0), 10.0f);
+    ASSERT_NE(w->olderVersion(), nullptr);
+    EXPECT_EQ(w->olderVersion()->fromMaster, 1);
+    EXPECT_FLOAT_EQ(float_at(w->olderVersion(), 0), 10.0f);
     EXPECT_EQ(w->parts[0].state, PS_LOADED);
 
     // The second takes the value field silently and does not undo the
@@ -207,7 +207,7 @@ TEST(MergeRules, RepeatingAMasterValueChangesNothing) {
     merge_file(*acc, sword(10, 100), "a.esp");
     SubRecord* w = sword_data(*acc);
     EXPECT_EQ(w->fromMaster, 1);
-    EXPECT_EQ(w->olderVersion, nullptr);
+    EXPECT_EQ(w->olderVersion(), nullptr);
     EXPECT_FLOAT_EQ(float_at(w, 0), 10.0f);
     EXPECT_EQ(word_at(w, 4), 100);
 
@@ -271,9 +271,9 @@ TEST(MergeRules, TwoMastersAndAMasterAfterAPlugin) {
         SubRecord* w = sword_data(*acc);
         EXPECT_EQ(word_at(w, 4), c.value) << c.first << c.leftDefault;
         EXPECT_EQ(w->fromMaster, c.fromMaster) << c.first << c.leftDefault;
-        ASSERT_NE(w->olderVersion, nullptr);
-        EXPECT_EQ(word_at(w->olderVersion.get(), 4), c.olderValue);
-        EXPECT_EQ(w->olderVersion->olderVersion, nullptr);
+        ASSERT_NE(w->olderVersion(), nullptr);
+        EXPECT_EQ(word_at(w->olderVersion(), 4), c.olderValue);
+        EXPECT_EQ(w->olderVersion()->olderVersion(), nullptr);
 
         // A plugin repeating either known value changes nothing.
         merge_file(*acc, sword(1, c.olderValue), "p.esp");

@@ -286,17 +286,17 @@ TEST(MergeDriver, CellReferencesGetFreeIndicesAndTheirMasters) {
     ASSERT_NE(lamp, nullptr);
     EXPECT_FLOAT_EQ(float_at(find_in_block(table, "DATA"), 0), 100.0f);
     EXPECT_EQ(word_at(table), 2);
-    EXPECT_EQ(table->masterIndex, 0);
+    EXPECT_EQ(table->masterIndex(), 0);
     EXPECT_EQ(word_at(lamp), 3);  // the largest word of the cell plus one
-    EXPECT_EQ(lamp->savedObjectIndex, 1u);
-    EXPECT_EQ(lamp->masterIndex, 1);
+    EXPECT_EQ(lamp->savedObjectIndex(), 1u);
+    EXPECT_EQ(lamp->masterIndex(), 1);
     EXPECT_FLOAT_EQ(float_at(find_in_block(lamp, "DATA"), 0), 30.0f);
-    EXPECT_EQ(reference_named(hall, "chair")->masterIndex, 0);
+    EXPECT_EQ(reference_named(hall, "chair")->masterIndex(), 0);
 
     Record* cave = record_by_id(*acc, "CELL", "CELL_Cave");
     ASSERT_NE(cave, nullptr);
-    EXPECT_EQ(reference_named(cave, "rock")->masterIndex, 0);  // master.esm
-    EXPECT_EQ(reference_named(cave, "bone")->masterIndex, 1);  // taken as p.esp itself
+    EXPECT_EQ(reference_named(cave, "rock")->masterIndex(), 0);  // master.esm
+    EXPECT_EQ(reference_named(cave, "bone")->masterIndex(), 1);  // taken as p.esp itself
     EXPECT_NE(o.err.find("Warning! p.esp: FRMR 8 names master 5"), std::string::npos) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 }
@@ -705,8 +705,8 @@ TEST(MergeDriver, RenumberedReferenceKeepsTheMasterItWasReadWith) {
     SubRecord* lamp = reference_named(record_by_id(*acc, "CELL", "CELL_Hall"), "lamp");
     ASSERT_NE(lamp, nullptr);
     EXPECT_EQ(uint32_t(word_at(lamp)), (9u | 1u << 24) + 1);
-    EXPECT_EQ(lamp->masterIndex, 2);  // b.esp, not master.esm
-    EXPECT_EQ(reference_named(record_by_id(*acc, "CELL", "CELL_Hall"), "table")->masterIndex, 1);
+    EXPECT_EQ(lamp->masterIndex(), 2);  // b.esp, not master.esm
+    EXPECT_EQ(reference_named(record_by_id(*acc, "CELL", "CELL_Hall"), "table")->masterIndex(), 1);
 }
 
 TEST(MergeDriver, RealPluginsMergeWithoutConflictsWithThemselves) {

@@ -224,8 +224,8 @@ TEST(ReaderTest, BlocksFollowTheAttachRules) {
     EXPECT_EQ(s[6].blockPrev, -1);
     EXPECT_EQ(s[7].blockPrev, 6);
     // The reference's master byte and the largest first word.
-    EXPECT_EQ(s[2].masterIndex, 5);
-    EXPECT_EQ(s[6].masterIndex, 0);
+    EXPECT_EQ(s[2].masterIndex(), 5);
+    EXPECT_EQ(s[6].masterIndex(), 0);
     EXPECT_EQ(r.esm->objectIndexCounter, 0x05000009);
     for (int i = 0; i < cell->subCount(); ++i) EXPECT_EQ(s[i].index, i);
 
@@ -258,7 +258,7 @@ TEST(ReaderTest, RenamedSubrecordsAreRestoredAndMarked) {
     auto& s = cell->subRecords;
     EXPECT_TRUE(s[2].type.is("FRMR"));
     EXPECT_EQ(s[2].writeState, 2);
-    EXPECT_EQ(s[2].masterIndex, 0);
+    EXPECT_EQ(s[2].masterIndex(), 0);
     EXPECT_TRUE(s[3].type.is("NAME"));
     EXPECT_EQ(s[3].blockPrev, 2);  // members rejoin their renamed head
     EXPECT_EQ(r.esm->objectIndexCounter, 0x40);
@@ -1032,15 +1032,15 @@ void expect_same_model(const ESM& a, const ESM& b, const std::string& what) {
             EXPECT_EQ(s.wholeState.state, t.wholeState.state) << at;
             EXPECT_EQ(s.wholeState.source, t.wholeState.source) << at;
             EXPECT_EQ(s.auxWord, t.auxWord) << at;
-            EXPECT_EQ(s.savedObjectIndex, t.savedObjectIndex) << at;
+            EXPECT_EQ(s.savedObjectIndex(), t.savedObjectIndex()) << at;
             EXPECT_EQ(s.blockPrev, t.blockPrev) << at;
             EXPECT_EQ(s.blockNext, t.blockNext) << at;
             EXPECT_EQ(s.index, t.index) << at;
-            EXPECT_EQ(s.masterIndex, t.masterIndex) << at;
+            EXPECT_EQ(s.masterIndex(), t.masterIndex()) << at;
             EXPECT_EQ(s.layout, t.layout) << at;
             EXPECT_EQ(s.rootRecord, &x) << at;
             EXPECT_EQ(t.rootRecord, &y) << at;
-            EXPECT_FALSE(s.olderVersion || t.olderVersion) << at;
+            EXPECT_FALSE(s.olderVersion() || t.olderVersion()) << at;
             ASSERT_EQ(s.size, t.size) << at;
             ASSERT_TRUE(s.data && t.data) << at;
             EXPECT_EQ(std::memcmp(s.data, t.data, s.size + 1), 0) << at;

@@ -85,7 +85,7 @@ Outcome ask(SubRecord* ref, F&& pairing) {
     o.found = pairing();
     o.err = testing::internal::GetCapturedStderr();
     o.word = word_of(ref);
-    o.saved = ref->savedObjectIndex;
+    o.saved = ref->savedObjectIndex();
     return o;
 }
 
@@ -159,7 +159,7 @@ struct RandomCells {
         Bytes first = u32(word());
         if (chance(3)) first.resize(2);  // a first word cut short
         int h = add_subrecord(cell, "FRMR", first);
-        cell.subRecords[h].masterIndex = below(masters + 2) - 1;  // -1 and one past the list included
+        cell.subRecords[h].setMasterIndex(below(masters + 2) - 1);  // -1 and one past the list included
         std::vector<int> block{h};
         if (!chance(4)) block.push_back(add_subrecord(cell, "NAME", name()));
         if (chance(3)) block.push_back(add_subrecord(cell, "FRMR", u32(word())));  // an FRMR inside the block
@@ -171,7 +171,7 @@ struct RandomCells {
         }
         link(cell, block);
         for (int m : block)
-            if (cell.subRecords[m].type.is("FRMR")) cell.subRecords[m].masterIndex = below(masters + 2) - 1;
+            if (cell.subRecords[m].type.is("FRMR")) cell.subRecords[m].setMasterIndex(below(masters + 2) - 1);
         return h;
     }
 
@@ -182,8 +182,8 @@ struct RandomCells {
         Bytes p = position();
         uint8_t* bytes = subrecord_alloc_data(*copy, static_cast<uint32_t>(p.size()), &cell.arena);
         std::memcpy(bytes, p.data(), p.size());
-        copy->olderVersion = std::move(data.olderVersion);
-        data.olderVersion = std::move(copy);
+        copy->setOlderVersion(data.takeOlderVersion());
+        data.setOlderVersion(std::move(copy));
     }
 
     /// Gives a subrecord new contents.
@@ -202,7 +202,7 @@ struct Tally {
 const std::string* master_of(const SubRecord* r) {
     if (!r->rootRecord || !r->rootRecord->esm) return nullptr;
     const MasterList& m = r->rootRecord->esm->masters;
-    return r->masterIndex >= 0 && r->masterIndex < int(m.size()) ? &m[size_t(r->masterIndex)].name : nullptr;
+    return r->masterIndex() >= 0 && r->masterIndex() < int(m.size()) ? &m[size_t(r->masterIndex())].name : nullptr;
 }
 
 /// One accumulated cell asked about every reference of one incoming cell,
@@ -234,13 +234,13 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
     std::vector<int> refs;
     for (int n = 1 + g.below(25); n > 0; --n) {
         int h = g.reference(plug, 4);
-        if (g.chance(20)) plug.subRecords[h].savedObjectIndex = g.word();
+        if (g.chance(20)) plug.subRecords[h].setSavedObjectIndex(g.word());
         // Often placed near one of the cell's references, so that the
         // position match has something to find.
         SubRecord* data = find_in_block(&plug.subRecords[h], "DATA");
         if (data && acc.subCount() > 1 && g.chance(50)) {
             SubRecord* other = find_in_block(&acc.subRecords[1 + g.below(acc.subCount() - 1)], "DATA");
-            if (other && other->olderVersion && g.chance(50)) other = other->olderVersion.get();
+            if (other && other->olderVersion() && g.chance(50)) other = other->olderVersion();
             if (other) g.rewrite(*data, g.near(other));
         }
         refs.push_back(h);
@@ -251,10 +251,10 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
         SCOPED_TRACE("round " + std::to_string(round) + " reference at " + std::to_string(h));
         SubRecord* ref = &plug.subRecords[h];
         uint32_t wordBefore = word_of(ref);
-        uint32_t savedBefore = ref->savedObjectIndex;
+        uint32_t savedBefore = ref->savedObjectIndex();
         Outcome scan = ask(ref, [&] { return FRMR_find_match(&acc, ref); });
         if (ref->data) std::memcpy(ref->data, &wordBefore, std::min<uint32_t>(ref->size, 4));
-        ref->savedObjectIndex = savedBefore;
+        ref->setSavedObjectIndex(savedBefore);
         Outcome indexed = ask(ref, [&] { return reference_index_find(index, &acc, ref); });
         ASSERT_EQ(indexed.found, scan.found);
         ASSERT_EQ(indexed.err, scan.err);
@@ -298,7 +298,7 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
             ASSERT_EQ(reference_index_next_word(index, &acc, wanted, master), next);
             if (next != wanted) ++tally.renumbered;
             int k = add_subrecord(acc, "FRMR", u32(next));
-            acc.subRecords[k].masterIndex = g.below(4) - 1;
+            acc.subRecords[k].setMasterIndex(g.below(4) - 1);
             std::vector<int> block{k};
             for (const char* tag : {"NAME", "DATA"})
                 if (SubRecord* m = find_in_block(ref, tag)) block.push_back(add_subrecord(acc, tag, bytes_of_sub(m)));
@@ -374,12 +374,12 @@ TEST(ReferenceIndexTest, PositionsAtCubeEdgesAndFarOutAnswerAsTheScan) {
         int r = add_subrecord(plug, "FRMR", u32(2));
         link(plug, {r, add_subrecord(plug, "NAME", text("lamp")), add_subrecord(plug, "DATA", placement(c.want, c.want, c.want))});
         SubRecord* scan = FRMR_find_match(&acc, &plug.subRecords[r]);
-        plug.subRecords[r].savedObjectIndex = 0;
+        plug.subRecords[r].setSavedObjectIndex(0);
         ReferenceIndex index;
         SubRecord* found = reference_index_find(index, &acc, &plug.subRecords[r]);
         EXPECT_EQ(found, scan);
         EXPECT_EQ(found, c.close ? &acc.subRecords[a] : nullptr);
-        EXPECT_EQ(plug.subRecords[r].savedObjectIndex, c.close ? 2u : 0u);
+        EXPECT_EQ(plug.subRecords[r].savedObjectIndex(), c.close ? 2u : 0u);
     }
 }
 
@@ -393,7 +393,8 @@ TEST(ReferenceIndexTest, WrongKindsOfInputAndReferencesOfTheCellItself) {
     link(acc, {a, add_subrecord(acc, "NAME", text("chair")), add_subrecord(acc, "DATA", placement(0, 0, 0))});
     int b = add_subrecord(acc, "FRMR", u32(6));
     link(acc, {b, add_subrecord(acc, "NAME", text("chair")), add_subrecord(acc, "DATA", placement(1, 1, 1))});
-    acc.subRecords[a].masterIndex = acc.subRecords[b].masterIndex = 0;
+    acc.subRecords[a].setMasterIndex(0);
+    acc.subRecords[b].setMasterIndex(0);
 
     ReferenceIndex index;
     EXPECT_EQ(reference_index_find(index, nullptr, &acc.subRecords[a]), nullptr);
@@ -402,10 +403,10 @@ TEST(ReferenceIndexTest, WrongKindsOfInputAndReferencesOfTheCellItself) {
 
     // A reference of the cell itself, whose saved word is written back into
     // the cell: the answer is the scan's, and later answers see the new word.
-    acc.subRecords[b].savedObjectIndex = 5;
+    acc.subRecords[b].setSavedObjectIndex(5);
     EXPECT_EQ(reference_index_find(index, &acc, &acc.subRecords[b]), &acc.subRecords[a]);
     EXPECT_EQ(word_of(&acc.subRecords[b]), 5u);
-    acc.subRecords[b].savedObjectIndex = 0;
+    acc.subRecords[b].setSavedObjectIndex(0);
     EXPECT_EQ(reference_index_next_word(index, &acc, 6, nullptr), 6u);
     EXPECT_EQ(reference_index_next_word(index, &acc, 5, nullptr), 6u);
 
@@ -542,8 +543,8 @@ TEST(ReferenceIndexMergeTest, CellOfTwentyThousandReferences) {
         SubRecord* r = refs[size_t(kRefs + j)];
         SubRecord* d = find_in_block(r, "DATA");
         // Index j + 1 is taken by the master: the largest word plus one.
-        bool ok = word_of(r) == uint32_t(kRefs + 1 + j) && r->savedObjectIndex == uint32_t(j + 1) &&
-                  r->masterIndex == plugin && name_of(r) == "new_" + std::to_string(j % 50) &&
+        bool ok = word_of(r) == uint32_t(kRefs + 1 + j) && r->savedObjectIndex() == uint32_t(j + 1) &&
+                  r->masterIndex() == plugin && name_of(r) == "new_" + std::to_string(j % 50) &&
                   float_of(d, 0) == float(j % 100) * 50.0f && float_of(d, 2) == 5000.0f;
         if (!ok && ++wrong <= 5) ADD_FAILURE() << "new reference " << j;
     }

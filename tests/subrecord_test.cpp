@@ -63,7 +63,7 @@ int add_ref(Record& cell, uint32_t word, const char* name, const Bytes& pos, int
     int n = add_subrecord(cell, "NAME", text(name));
     int d = add_subrecord(cell, "DATA", pos);
     link(cell, {h, n, d});
-    cell.subRecords[h].masterIndex = masterIndex;
+    cell.subRecords[h].setMasterIndex(masterIndex);
     return h;
 }
 
@@ -533,7 +533,7 @@ TEST(FrmrFindMatchTest, NearbyPositionWithinFiveUnitsMatches) {
         SubRecord* got = FRMR_find_match(&p.acc, &p.plug.subRecords[ref]);
         EXPECT_EQ(got, c.match ? &p.acc.subRecords[near] : nullptr);
         // A position match remembers the reference's own first word.
-        EXPECT_EQ(p.plug.subRecords[ref].savedObjectIndex, c.match ? 77u : 0u);
+        EXPECT_EQ(p.plug.subRecords[ref].savedObjectIndex(), c.match ? 77u : 0u);
     }
 }
 
@@ -541,8 +541,8 @@ TEST(FrmrFindMatchTest, EarlierVersionsOfThePositionCount) {
     CellPair p;
     int moved = add_ref(p.acc, 9, "lamp", position(500, 500, 500), 1);
     SubRecord& data = p.acc.subRecords[moved + 2];
-    data.olderVersion = subrecord_copy_new(data, p.acc.arena);
-    std::memcpy(data.olderVersion->data, position(10, 10, 10).data(), 24);
+    data.setOlderVersion(subrecord_copy_new(data, p.acc.arena));
+    std::memcpy(data.olderVersion()->data, position(10, 10, 10).data(), 24);
     int ref = add_ref(p.plug, 77, "lamp", position(12, 8, 10), 1);
     EXPECT_EQ(FRMR_find_match(&p.acc, &p.plug.subRecords[ref]), &p.acc.subRecords[moved]);
 
@@ -555,17 +555,17 @@ TEST(FrmrFindMatchTest, SavedObjectIndexIsWrittenBackBeforeMatching) {
     int orig = add_ref(p.acc, 12, "lamp", position(0, 0, 0), 1);
     int ref = add_ref(p.plug, 40, "lamp", position(900, 0, 0), 1);
     SubRecord& r = p.plug.subRecords[ref];
-    r.savedObjectIndex = 12;
+    r.setSavedObjectIndex(12);
     EXPECT_EQ(FRMR_find_match(&p.acc, &r), &p.acc.subRecords[orig]);
     EXPECT_EQ(word_of(r), 12u);
-    EXPECT_EQ(r.savedObjectIndex, 12u);
+    EXPECT_EQ(r.savedObjectIndex(), 12u);
 }
 
 TEST(FrmrFindMatchTest, MissingNameWarnsAndMatchesNothing) {
     CellPair p;
     add_ref(p.acc, 5, "chair", position(0, 0, 0), 1);
     int bare = add_subrecord(p.plug, "FRMR", u32(0x01000021));
-    p.plug.subRecords[bare].masterIndex = 1;
+    p.plug.subRecords[bare].setMasterIndex(1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(FRMR_find_match(&p.acc, &p.plug.subRecords[bare]), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning! FRMR 33 has no NAME SubRecord\n");
@@ -573,7 +573,7 @@ TEST(FrmrFindMatchTest, MissingNameWarnsAndMatchesNothing) {
     // A cell reference without NAME ends the search, even before a match.
     CellPair q;
     int broken = add_subrecord(q.acc, "FRMR", u32(0x0100000b));
-    q.acc.subRecords[broken].masterIndex = 1;
+    q.acc.subRecords[broken].setMasterIndex(1);
     add_ref(q.acc, 5, "chair", position(0, 0, 0), 1);
     int ref = add_ref(q.plug, 5, "chair", position(0, 0, 0), 1);
     testing::internal::CaptureStderr();

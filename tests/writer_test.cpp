@@ -907,7 +907,7 @@ TEST_F(WriterTest, WritingIntoAFileGivesTheBytesOfTwoPasses) {
              ASSERT_NE(ref, nullptr);
              ASSERT_TRUE(ref->topLevel);
              ref->writeState = 2;
-             ref->masterIndex = master_list_index(esm.masters, "A.esm");
+             ref->setMasterIndex(master_list_index(esm.masters, "A.esm"));
              ref->source = source_intern("A.esm");
          },
          [](const std::vector<OutRecord>& out) {
