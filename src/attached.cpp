@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -571,6 +573,13 @@ struct Tables {
     std::vector<const SubRecordLayout*> candidates;  // table order within a key
 
     Tables() {
+        // The ids run from 1 in table order; the table never changes after
+        // this, so the pointers stay valid for the whole run.
+        QW_ASSERT(layouts.size() < 65536, "attached");
+        for (size_t i = 0; i < layouts.size(); ++i) {
+            layouts[i].id = static_cast<uint16_t>(i + 1);
+            g_layoutById[i + 1] = &layouts[i];
+        }
         for (const AttachRule& r : rules) {
             loweredFollowers.push_back(lowered(r.followers));
             const std::string& text = loweredFollowers.back();
@@ -618,6 +627,22 @@ bool contains_folded(const std::string& folded, const char* needle) {
 }  // namespace
 
 const std::vector<SubRecordLayout>& layout_table() { return tables().layouts; }
+
+uint16_t layout_register(const SubRecordLayout* layout) {
+    static std::mutex lock;
+    static std::map<const SubRecordLayout*, uint16_t> ids;
+    static size_t next = 0;
+    const size_t builtIn = tables().layouts.size();
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = ids.find(layout);
+    if (it != ids.end()) return it->second;
+    if (next == 0) next = builtIn + 1;
+    QW_ASSERT(next < 65536, "attached");
+    const uint16_t id = static_cast<uint16_t>(next++);
+    g_layoutById[id] = layout;
+    ids.emplace(layout, id);
+    return id;
+}
 
 const std::vector<AttachRule>& attach_rule_table() { return tables().rules; }
 

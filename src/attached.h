@@ -21,6 +21,8 @@ struct SubRecordLayout {
     // Derived once at start-up from the widths.
     int fieldCount;
     uint32_t offsets[kMaxLayoutFields];
+    uint16_t id = 0;  // index in g_layoutById; set for the built-in table
+
 
     Tag tag() const { return Tag::from_bytes(key); }
     /// The qualifier (4 characters), or an empty tag.
@@ -45,6 +47,16 @@ struct ValueNameTable {
     const char* name;              // equals the field name it serves
     std::vector<ValueName> entries;
 };
+
+/// The id of a layout not in the built-in table, given on its first use
+/// (several uses of one layout get one id).
+uint16_t layout_register(const SubRecordLayout* layout);
+
+/// Sets the layout of a subrecord (nullptr for none); the part states are not
+/// touched.
+inline void subrecord_set_layout(SubRecord& sub, const SubRecordLayout* layout) {
+    sub.layoutId = !layout ? 0 : layout->id ? layout->id : layout_register(layout);
+}
 
 /// The whole layout table, in table order (62 entries).
 const std::vector<SubRecordLayout>& layout_table();

@@ -74,12 +74,12 @@ void set_data(SubRecord& s, const char* bytes, size_t n) {
 void refit_layout(SubRecord& s) {
     if (!s.rootRecord) return;
     const SubRecordLayout* fresh = layout_find(s);
-    if (fresh == s.layout) return;
-    PartState kept = (s.layout && s.parts && s.partCount) ? s.parts[0] : s.wholeState;
-    s.layout = fresh;
+    if (fresh == s.layout()) return;
+    PartState kept = (s.layout() && s.parts && s.partCount) ? s.parts[0] : s.wholeState;
+    subrecord_set_layout(s, fresh);
     subrecord_alloc_parts(s);
     set_part_states(s, kept.state);
-    if (s.layout) {
+    if (s.layout()) {
         for (int i = 0; i < s.partCount; ++i) s.parts[i].source = kept.source;
     } else {
         s.wholeState = kept;
@@ -146,7 +146,7 @@ bool rename_in_fields(Record& r, SubRecord& s, const char* oldId, const char* ne
     const size_t L = std::strlen(oldId) + 1;
     const size_t newLength = std::strlen(newId);
     bool changed = false;
-    for (int i = 0; i < s.layout->fieldCount; ++i) {
+    for (int i = 0; i < s.layout()->fieldCount; ++i) {
         uint32_t width = field_width(&s, i);
         if (width < L) continue;
         uint8_t* p = field_pointer(&s, i);
@@ -713,7 +713,7 @@ void rename_id(ESM& esm, const char* oldId, const char* newId) {
                 changed = rename_in_text(s, oldId, newId);
                 // The compiled data no longer matches the source.
                 if (changed && s.type.is("SCTX")) error_printf("\nNeed to recompile script %s\n", r->id);
-            } else if (s.layout) {
+            } else if (s.layout()) {
                 changed = rename_in_fields(*r, s, oldId, newId);
             } else if (s.size == L && s.data && equal_bytes_folded(s.data, oldId, L)) {
                 set_data(s, newId, newSize);

@@ -386,12 +386,12 @@ uint8_t* subrecord_copy_data(SubRecord& sub, const uint8_t* bytes, uint32_t size
 }  // namespace
 
 void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena) {
-    if (!sub.layout) {
+    if (!sub.layout()) {
         sub.parts = nullptr;
         sub.partCount = 0;
         return;
     }
-    int n = sub.layout->fieldCount;
+    int n = sub.layout()->fieldCount;
     sub.partCount = static_cast<uint8_t>(n);
     // alloc clears the array: all-zero bytes are {0, none}.
     sub.parts = n ? static_cast<PartState*>(
@@ -400,9 +400,9 @@ void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena) {
 }
 
 void set_part_states(SubRecord& sub, uint8_t code) {
-    if (sub.layout) {
+    if (sub.layout()) {
         for (int i = 0; i < sub.partCount; ++i)
-            sub.parts[i].state = (sub.layout->flags[i] & 1) ? uint8_t(PS_LOCKED) : code;
+            sub.parts[i].state = (sub.layout()->flags[i] & 1) ? uint8_t(PS_LOCKED) : code;
     } else {
         sub.wholeState.state = code;
     }
@@ -428,12 +428,12 @@ void subrecord_from_raw(Record& record, SubRecord& slot, const uint8_t* raw, siz
 
     if (toggle_renamed_tag(slot.type, false) > 0) slot.writeState = 2;
 
-    slot.layout = layout_find(slot);
-    if (!slot.layout) return;
-    for (int i = 0; i < slot.layout->fieldCount; ++i) {
-        if (slot.layout->fieldNames[i][0] != 's') continue;
-        uint8_t* f = d + slot.layout->offsets[i];
-        uint32_t w = slot.layout->widths[i];
+    subrecord_set_layout(slot, layout_find(slot));
+    if (!slot.layout()) return;
+    for (int i = 0; i < slot.layout()->fieldCount; ++i) {
+        if (slot.layout()->fieldNames[i][0] != 's') continue;
+        uint8_t* f = d + slot.layout()->offsets[i];
+        uint32_t w = slot.layout()->widths[i];
         uint8_t* z = static_cast<uint8_t*>(std::memchr(f, 0, w));
         if (z) std::memset(z, 0, w - (z - f));
     }
@@ -454,7 +454,7 @@ void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena) {
     dest.blockNext = src.blockNext;
     dest.index = src.index;
     dest.setMasterIndex(src.masterIndex());
-    dest.layout = src.layout;
+    subrecord_set_layout(dest, src.layout());
     dest.rootRecord = nullptr;
     if (src.data) {
         subrecord_copy_data(dest, src.data, src.size, arena);
@@ -463,7 +463,7 @@ void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena) {
     }
     dest.partCount = 0;
     dest.parts = nullptr;
-    if (src.layout && src.parts) {
+    if (src.layout() && src.parts) {
         dest.partCount = src.partCount;
         dest.parts = static_cast<PartState*>(
             arena.alloc_uninit(sizeof(PartState) * src.partCount, alignof(PartState)));
@@ -567,7 +567,7 @@ static void add_master_back(ESM& esm, const MasterEntry& entry) {
     uint8_t* d = subrecord_alloc_data(mast, static_cast<uint32_t>(entry.name.size() + 1));
     std::memcpy(d, entry.name.data(), entry.name.size());
     mast.source = label;
-    mast.layout = layout_find(mast);
+    subrecord_set_layout(mast, layout_find(mast));
     subrecord_alloc_parts(mast);
     set_part_states(mast, PS_CHANGED);
     int mastIndex = mast.index;
@@ -579,7 +579,7 @@ static void add_master_back(ESM& esm, const MasterEntry& entry) {
     data.topLevel = 0;
     data.blockPrev = mastIndex;
     header->subRecords[mastIndex].blockNext = data.index;
-    data.layout = layout_find(data);
+    subrecord_set_layout(data, layout_find(data));
     subrecord_alloc_parts(data);
     set_part_states(data, PS_CHANGED);
     header->writeState = 0;

@@ -192,6 +192,12 @@ struct PartState {
 
 struct SubRecord;
 
+/// The layouts by 16-bit id, so that a subrecord names its layout in two bytes
+/// instead of a pointer. Id 0 is no layout; the built-in table takes the ids
+/// from 1 in table order, and a layout from elsewhere gets the next free id
+/// when it is first set (see subrecord_set_layout).
+inline const SubRecordLayout* g_layoutById[65536] = {};
+
 /// The rarely present part of a subrecord: the fields only FRMR needs and the
 /// chain of older versions. Most subrecords have none, so they carry only a
 /// pointer to it, which moves with the subrecord through every insertion,
@@ -213,6 +219,7 @@ struct SubRecord {
     uint8_t partCount = 0;    // fields of `layout` (0 without layout)
     SourceId source = 0;      // file that supplied it; 0 for none
     PartState wholeState;     // the state of a subrecord without layout
+    uint16_t layoutId = 0;    // the layout's id in g_layoutById; 0 for none
     uint32_t size = 0;        // bytes of data
     uint32_t auxWord = 0;     // sort key / MAST removal mark / INAM chain marks
     int32_t blockPrev = -1;   // index of previous block member, -1 at the head
@@ -220,7 +227,6 @@ struct SubRecord {
     int32_t index = 0;        // own position in rootRecord->subRecords
     uint8_t* data = nullptr;  // size + 1 bytes, the last one zero (arena-owned)
     PartState* parts = nullptr;  // partCount states (arena-owned)
-    const SubRecordLayout* layout = nullptr;
     Record* rootRecord = nullptr;
     std::unique_ptr<SubRecordSide> side;  // nullptr while all its fields are at their defaults
 
@@ -229,9 +235,11 @@ struct SubRecord {
     SubRecord& operator=(SubRecord&&) noexcept = default;
 
     /// The part state of field i (the whole state without a layout).
-    PartState& part(int i) { return layout && i >= 0 && i < partCount ? parts[i] : wholeState; }
+    PartState& part(int i) { return layoutId && i >= 0 && i < partCount ? parts[i] : wholeState; }
     const char* text() const { return reinterpret_cast<const char*>(data); }
 
+    /// The layout of the data, nullptr for none (set by subrecord_set_layout).
+    const SubRecordLayout* layout() const { return g_layoutById[layoutId]; }
     uint32_t savedObjectIndex() const { return side ? side->savedObjectIndex : 0; }
     int32_t masterIndex() const { return side ? side->masterIndex : -1; }
     /// The newest older version, nullptr for none.

@@ -170,14 +170,14 @@ void report_lacking_id(const Record& r, const uint8_t* data, size_t n) {
 
 /// Fresh part states for a subrecord whose layout changed.
 void refresh_parts(SubRecord& s, uint8_t code) {
-    if (s.layout && s.parts && s.partCount >= s.layout->fieldCount) {
+    if (s.layout() && s.parts && s.partCount >= s.layout()->fieldCount) {
         // Reuse the array: the new layout needs no more states than it holds.
-        s.partCount = static_cast<uint8_t>(s.layout->fieldCount);
+        s.partCount = static_cast<uint8_t>(s.layout()->fieldCount);
         for (int i = 0; i < s.partCount; ++i) s.parts[i] = PartState{};
     } else {
         subrecord_alloc_parts(s);
     }
-    if (!s.layout) s.wholeState = PartState{};
+    if (!s.layout()) s.wholeState = PartState{};
     set_part_states(s, code);
 }
 
@@ -265,8 +265,8 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
             // Now that the head is known the layout may be another one (the
             // DATA of a cell reference).
             const SubRecordLayout* layout = layout_find(s.type, s.size, r.type, leader);
-            if (layout != s.layout) {
-                s.layout = layout;
+            if (layout != s.layout()) {
+                subrecord_set_layout(s, layout);
                 refresh_parts(s, clashMode ? PS_CHANGED : PS_LOADED);
             }
             joined = true;
@@ -327,7 +327,7 @@ void handle_header(ESM& esm, Record& header, const ParseContext& ctx, size_t byt
             // Only the 300 bytes of the known layout are ever written again.
             hedr->size = 300;
             hedr->data[300] = 0;
-            hedr->layout = layout_find(*hedr);
+            subrecord_set_layout(*hedr, layout_find(*hedr));
             subrecord_alloc_parts(*hedr);
         } else if (hedr->size < 300) {
             char what[96];

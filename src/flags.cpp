@@ -92,7 +92,7 @@ uint8_t* hedr_field(SubRecord* hedr, int i, size_t minWidth, size_t& width) {
     uint8_t* p = field_pointer(hedr, i);
     if (!p || p < hedr->data || p >= hedr->data + hedr->size) return nullptr;
     size_t room = static_cast<size_t>(hedr->data + hedr->size - p);
-    size_t w = hedr->layout ? field_width(hedr, i) : room;
+    size_t w = hedr->layout() ? field_width(hedr, i) : room;
     if (w > room) w = room;
     if (w < minWidth) return nullptr;
     width = w;

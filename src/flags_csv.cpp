@@ -57,7 +57,7 @@ float field_float(const uint8_t* p, uint32_t width) {
 
 /// The items of one field of a subrecord with a layout.
 void append_field(std::string& line, SubRecord& sub, int i) {
-    const SubRecordLayout& layout = *sub.layout;
+    const SubRecordLayout& layout = *sub.layout();
     const uint32_t width = layout.widths[i];
     const uint8_t* p = field_pointer(&sub, i);
     if (!p) return;
@@ -107,8 +107,8 @@ std::string csv_record_line(Record& record) {
     appendf(line, "\"%s\",", record.type.text());
     for (SubRecord& sub : record.subRecords) {
         appendf(line, "\"%s\",", sub.type.text());
-        if (sub.layout) {
-            for (int i = 0; i < kMaxLayoutFields && i < sub.layout->fieldCount && sub.layout->widths[i] != 0; ++i)
+        if (sub.layout()) {
+            for (int i = 0; i < kMaxLayoutFields && i < sub.layout()->fieldCount && sub.layout()->widths[i] != 0; ++i)
                 append_field(line, sub, i);
         } else if (sub.size == 4 && sub.data) {
             uint32_t v;

@@ -244,7 +244,7 @@ uint32_t kind_width(char kind) {
 }
 
 void mark_changed(SubRecord& sub, int k) {
-    if (sub.layout && k < sub.partCount && sub.parts) sub.parts[k].state = PS_CHANGED;
+    if (sub.layout() && k < sub.partCount && sub.parts) sub.parts[k].state = PS_CHANGED;
 }
 
 /// Caps the damage byte pairs of one record; returns the changes.
@@ -397,7 +397,7 @@ int apply_hard_limits(ESM& esm) {
         HardLimitEntry* e = find_limit_entry(record->type.text());
         if (!e) continue;
         SubRecord* sub = find_subrecord(record, e->subrecordTag.text());
-        if (!sub || !sub->layout || !sub->data) continue;
+        if (!sub || !sub->layout() || !sub->data) continue;
 
         int t = 0;
         if (e->typeField >= 0) {

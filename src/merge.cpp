@@ -253,7 +253,7 @@ SubRecord* translate_vtex(SubRecord* target, SubRecord* v, int16_t* buffer) {
         target->setMasterIndex(v->masterIndex());
         target->data = reinterpret_cast<uint8_t*>(buffer);
         target->parts = v->parts;
-        target->layout = v->layout;
+        target->layoutId = v->layoutId;
         target->rootRecord = v->rootRecord;
         target->setOlderVersion(nullptr);
     }

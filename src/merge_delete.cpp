@@ -144,7 +144,7 @@ void mark_matching(Record& r, const SubrecordMatcher& matches) {
 /// characters it holds.
 bool names_exactly(const SubRecord& s, const std::string& caretName) {
     if (!s.data) return false;
-    if (const SubRecordLayout* layout = s.layout) {
+    if (const SubRecordLayout* layout = s.layout()) {
         for (int i = 0; i < kMaxLayoutFields && layout->widths[i] != 0; ++i) {
             const char* fieldName = layout->fieldNames[i];
             if (!fieldName || fieldName[0] != 's') continue;

@@ -27,7 +27,7 @@ constexpr int64_t kIndexMinimumSteps = 2000000;
 PairingClass class_of(const SubRecord* s) {
     PairingClass c;
     c.tag = s->type.value();
-    c.keyField = s->layout && s->layout->keyField >= 0 ? s->layout->keyField : -1;
+    c.keyField = s->layout() && s->layout()->keyField >= 0 ? s->layout()->keyField : -1;
     c.keyWidth = c.keyField >= 0 ? field_width(s, c.keyField) : 0;
     return c;
 }

@@ -84,7 +84,7 @@ bool block_pairs_with(Record* record, SubRecord* head, const SubRecord* s, int k
 /// The key field of s (index, address and width); false when s has a key
 /// field that cannot be read, so that it pairs with nothing.
 bool key_of(SubRecord* s, int& keyField, const uint8_t*& key, uint32_t& keyWidth) {
-    keyField = s->layout ? s->layout->keyField : -1;
+    keyField = s->layout() ? s->layout()->keyField : -1;
     key = nullptr;
     keyWidth = 0;
     if (keyField < 0) {
@@ -103,10 +103,10 @@ bool key_of(SubRecord* s, int& keyField, const uint8_t*& key, uint32_t& keyWidth
 /// both.
 SubRecord* standalone_of_other_layout(Record* A, SubRecord* s) {
     if (s->topLevel != 1 || s->blockPrev != -1 || s->blockNext != -1) return nullptr;
-    if (s->layout && s->layout->keyField >= 0) return nullptr;
+    if (s->layout() && s->layout()->keyField >= 0) return nullptr;
     for (SubRecord* c = find_subrecord(A, s->type.text()); c; c = find_subrecord(A, s->type.text(), c))
         if (c->topLevel == 1 && c->blockPrev == -1 && c->blockNext == -1 &&
-            !(c->layout && c->layout->keyField >= 0))
+            !(c->layout() && c->layout()->keyField >= 0))
             return c;
     return nullptr;
 }
@@ -147,9 +147,9 @@ SubRecord* find_counterpart(Record* A, Record* m, SubRecord* s) {
 /// pairing falls back to.
 SubRecord* standalone_of_same_layout(Record* A, SubRecord* s) {
     if (s->topLevel != 1 || s->blockPrev != -1 || s->blockNext != -1) return nullptr;
-    if (s->layout && s->layout->keyField >= 0) return nullptr;
+    if (s->layout() && s->layout()->keyField >= 0) return nullptr;
     for (SubRecord* c = find_subrecord(A, s->type.text()); c; c = find_subrecord(A, s->type.text(), c))
-        if (c->topLevel == 1 && c->layout == s->layout && c->blockPrev == -1 && c->blockNext == -1) return c;
+        if (c->topLevel == 1 && c->layout() == s->layout() && c->blockPrev == -1 && c->blockNext == -1) return c;
     return nullptr;
 }
 
@@ -170,7 +170,7 @@ SubRecord* find_counterpart_indexed(PairingIndex& index, Record* A, Record* m, S
 /// True when a's current value is a master's value as a whole: its single
 /// state is 2, or every field that is not locked has state 2.
 bool holds_master_value(const SubRecord* a) {
-    if (!a->layout) return a->wholeState.state == PS_MASTER_VALUE;
+    if (!a->layout()) return a->wholeState.state == PS_MASTER_VALUE;
     bool any = false;
     for (int i = 0; i < a->partCount; ++i) {
         if (a->parts[i].state == PS_LOCKED) continue;
@@ -182,7 +182,7 @@ bool holds_master_value(const SubRecord* a) {
 
 /// Marks every field of a that is not locked as holding a master's value.
 void mark_master_value(SubRecord* a) {
-    if (!a->layout) {
+    if (!a->layout()) {
         if (a->wholeState.state != PS_LOCKED) a->wholeState.state = PS_MASTER_VALUE;
         return;
     }
@@ -193,15 +193,15 @@ void mark_master_value(SubRecord* a) {
 /// After a whole copy, gives a value that had no layout the layout its new
 /// size has, and records the incoming file as the source of every part.
 void finish_whole_copy(SubRecord* a, const SubRecord* b) {
-    if (!a->layout && b->layout && a->rootRecord) {
+    if (!a->layout() && b->layout() && a->rootRecord) {
         const SubRecordLayout* found = layout_find(*a);
         if (found) {
-            a->layout = found;
+            subrecord_set_layout(*a, found);
             subrecord_alloc_parts(*a);
             set_part_states(*a, PS_CHANGED);
         }
     }
-    if (a->layout) {
+    if (a->layout()) {
         for (int i = 0; i < a->partCount; ++i) a->parts[i].source = b->source;
     } else {
         a->wholeState.source = b->source;
@@ -283,8 +283,8 @@ int resolve_versions(SubRecord* a, SubRecord* b) {
     if (!a || !b) return 2;
     // A reference head is never merged as a value; its members are.
     if (a->type.is("FRMR")) return 2;
-    if (!a->layout && a->wholeState.state == PS_LOCKED) return 2;
-    if (a->layout && a->layout->fieldCount == 1 && (a->layout->flags[0] & 1)) return 2;
+    if (!a->layout() && a->wholeState.state == PS_LOCKED) return 2;
+    if (a->layout() && a->layout()->fieldCount == 1 && (a->layout()->flags[0] & 1)) return 2;
     for (const SubRecord* v = a; v; v = v->olderVersion())
         if (same_bytes(v, b)) return 2;
 
@@ -318,7 +318,7 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
     if (!a || !b) return;
 
     // Settled pairs: dialogue links and locked values.
-    if (a->layout) {
+    if (a->layout()) {
         if (a->partCount > 0 && (a->parts[0].state == 6 || a->parts[0].state == 7)) return;
     } else if (a->wholeState.state == 6 || a->wholeState.state == 7 || a->wholeState.state == PS_LOCKED) {
         return;
@@ -326,20 +326,20 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
 
     uint8_t known[kMaxLayoutFields] = {0};
     for (SubRecord* v = a; v; v = v->olderVersion()) {
-        if (v->layout && v->layout == b->layout) {
-            const SubRecordLayout* layout = v->layout;
+        if (v->layout() && v->layout() == b->layout()) {
+            const SubRecordLayout* layout = v->layout();
             for (int i = 0; i < field_count(layout); ++i) {
                 if (field_equal(v, b, layout, i)) known[i] = v->fromMaster ? 2 : std::max<uint8_t>(known[i], 1);
-                if (v->fromMaster && v->layout == a->layout && i < a->partCount &&
+                if (v->fromMaster && v->layout() == a->layout() && i < a->partCount &&
                     a->parts[i].state != PS_LOCKED && field_equal(v, a, layout, i))
                     a->parts[i].state = PS_MASTER_VALUE;
             }
         } else {
             // Whole values: a's current value may be a master's value.
             if (v->fromMaster && same_bytes(v, a)) {
-                if (!a->layout) {
+                if (!a->layout()) {
                     if (a->wholeState.state != PS_LOCKED) a->wholeState.state = PS_MASTER_VALUE;
-                } else if (a->layout != b->layout) {
+                } else if (a->layout() != b->layout()) {
                     mark_master_value(a);
                 }
             }
@@ -353,9 +353,9 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
     bool mayAsk = g_settings.choiceTypes.has_value() && g_settings.defaultSide == 0;
     int take = 1;
 
-    if (b->layout && b->layout == a->layout) {
+    if (b->layout() && b->layout() == a->layout()) {
         // Field merge.
-        int fields = std::min<int>(field_count(a->layout), a->partCount);
+        int fields = std::min<int>(field_count(a->layout()), a->partCount);
         for (int i = 0; i < fields; ++i) {
             uint8_t state = a->parts[i].state;
             if (state == PS_LOCKED || state == PS_DIALOG_LINK || known[i]) continue;
@@ -383,7 +383,7 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
         if (printed && mayAsk) take = ask_choice(recordType);
     }
     if (take != 1) return;
-    if (a->layout && a->partCount > 0 && a->parts[0].state == PS_LOCKED) return;
+    if (a->layout() && a->partCount > 0 && a->parts[0].state == PS_LOCKED) return;
     replace_part(a, b, 0);
     finish_whole_copy(a, b);
     if (b->fromMaster == 0) keep_subrecord(a);
@@ -551,7 +551,7 @@ void merge_inventory(Record* A, Record* m) {
         }
         // The incoming version lacks the entry (or has it deleted).
         bool changed = false;
-        if (s->layout) {
+        if (s->layout()) {
             for (int p = 0; p < s->partCount; ++p)
                 if (s->parts[p].state != 0) changed = true;
         } else {

@@ -106,7 +106,7 @@ void print_field_value(const char* fieldName, const uint8_t* field, uint32_t wid
 
 /// Prints the fields of a subrecord with a layout, one line each.
 void print_fields(SubRecord& m) {
-    const SubRecordLayout& layout = *m.layout;
+    const SubRecordLayout& layout = *m.layout();
     const ESM* esm = m.rootRecord ? m.rootRecord->esm : nullptr;
     SourceId previous = 0;
     for (int i = 0; i < kMaxLayoutFields && layout.widths[i] != 0; ++i) {
@@ -153,7 +153,7 @@ int match_for_query(const ESM& esm, SubRecord& c, const PatternGroup& group) {
         view.type = c.type;
         view.size = static_cast<uint32_t>(buffer.size() - 1);
         view.data = buffer.data();
-        view.layout = c.layout;
+        subrecord_set_layout(view, c.layout());
         view.rootRecord = c.rootRecord;
         view.blockPrev = c.blockPrev;
         view.blockNext = c.blockNext;
@@ -343,7 +343,7 @@ void print_block(SubRecord* sub) {
             std::printf("        %s - size:%d\t\t\t%s%s\n", m.type.text(), static_cast<int>(m.size), x, marker);
         std::fflush(stdout);
 
-        if (m.layout && m.layout->fieldNames[0] && m.layout->fieldNames[0][0]) {
+        if (m.layout() && m.layout()->fieldNames[0] && m.layout()->fieldNames[0][0]) {
             print_fields(m);
         } else {
             std::fputs("            ", stdout);

@@ -63,7 +63,7 @@ void print_split(const SubRecord* sub, uint32_t offset, uint32_t width, uint32_t
 /// Prints one field of two subrecords of the same layout.
 void print_field_report(SubRecord* current, SubRecord* incoming, int field, const uint8_t* a,
                         const uint8_t* b) {
-    const SubRecordLayout& layout = *current->layout;
+    const SubRecordLayout& layout = *current->layout();
     const char* name = layout.fieldNames[field];
     uint32_t width = layout.widths[field];
     if (name && name[0]) {
@@ -116,12 +116,12 @@ void print_field_report(SubRecord* current, SubRecord* incoming, int field, cons
 int report_change(SubRecord* current, SubRecord* incoming, int field) {
     if (!current || !incoming) return 0;
     if (never_reported(current)) return 0;
-    const SubRecordLayout* layout = current->layout;
+    const SubRecordLayout* layout = current->layout();
     bool fieldInLayout = layout && field >= 0 && field < kMaxLayoutFields;
     if (g_settings.debugLevel == 0 && fieldInLayout && (layout->flags[field] & (0x80 | 0x20))) return 0;
 
     // Which report this is decides which file set the current value.
-    bool sameLayout = layout && layout == incoming->layout && field != -1;
+    bool sameLayout = layout && layout == incoming->layout() && field != -1;
     bool badField = sameLayout && (!fieldInLayout || layout->widths[field] == 0);
     const uint8_t* a = nullptr;
     const uint8_t* b = nullptr;

@@ -249,7 +249,7 @@ int match_prepared_subrecord(const SubRecord* sub, const char* pattern, const Pr
         if (at != -1) return at;
     }
 
-    if (const SubRecordLayout* layout = sub->layout) {
+    if (const SubRecordLayout* layout = sub->layout()) {
         const std::vector<FieldCondition>& conditions = prepared.conditions;
         for (int i = 0; i < kMaxLayoutFields && layout->widths[i] != 0; ++i) {
             const char* name = layout->fieldNames[i];

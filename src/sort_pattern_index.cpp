@@ -165,7 +165,7 @@ int subrecord_pattern_index_match(const SubrecordPatternIndex& index, const SubR
     auto note = [&](int id) { best = std::min(best, index.plainSlot[static_cast<size_t>(id)]); };
     const char* tag = sub.type.text();
     folded_matcher_scan(index.plain, tag, std::strlen(tag), note);
-    if (const SubRecordLayout* layout = sub.layout) {
+    if (const SubRecordLayout* layout = sub.layout()) {
         for (int i = 0; i < kMaxLayoutFields && layout->widths[i] != 0; ++i) {
             const char* name = layout->fieldNames[i];
             if (!name || !name[0]) continue;

@@ -130,14 +130,14 @@ const BlockOrderEntry kBlockOrderLists[] = {
 /// gives it the layout that fits its new size and tag, with every part
 /// marked changed (locked fields stay locked).
 void refit_layout(SubRecord* dest) {
-    const SubRecordLayout* old = dest->layout;
+    const SubRecordLayout* old = dest->layout();
     const SubRecordLayout* found =
         dest->rootRecord ? layout_find(*dest) : layout_find(dest->type, dest->size, Tag(), Tag());
     if (found && found == old && dest->parts) {
         set_part_states(*dest, PS_CHANGED);
         return;
     }
-    dest->layout = found;
+    subrecord_set_layout(*dest, found);
     subrecord_alloc_parts(*dest);
     if (found)
         set_part_states(*dest, PS_CHANGED);
@@ -191,10 +191,10 @@ SubRecord* find_in_block(SubRecord* member, const char* tag) {
 uint8_t* field_pointer(SubRecord* sub, int i) {
     if (!sub) return nullptr;
     if (i == 0) return sub->data;
-    if (!sub->layout || i < 0 || i >= kMaxLayoutFields) return nullptr;
-    uint32_t width = sub->layout->widths[i];
-    if (width == 0 || i >= layout_fields(sub->layout)) return nullptr;
-    uint32_t offset = field_offset(sub->layout, i);
+    if (!sub->layout() || i < 0 || i >= kMaxLayoutFields) return nullptr;
+    uint32_t width = sub->layout()->widths[i];
+    if (width == 0 || i >= layout_fields(sub->layout())) return nullptr;
+    uint32_t offset = field_offset(sub->layout(), i);
     // A field that does not lie inside the data (a layout that no longer
     // fits the size) is not addressable.
     if (!sub->data || uint64_t(offset) + width > sub->size) return nullptr;
@@ -203,16 +203,16 @@ uint8_t* field_pointer(SubRecord* sub, int i) {
 
 uint32_t field_width(const SubRecord* sub, int i) {
     if (!sub || i < 0 || i >= kMaxLayoutFields) return 0;
-    if (!sub->layout) return i == 0 ? sub->size : 0;
-    if (i >= layout_fields(sub->layout)) return 0;
-    return sub->layout->widths[i];
+    if (!sub->layout()) return i == 0 ? sub->size : 0;
+    if (i >= layout_fields(sub->layout())) return 0;
+    return sub->layout()->widths[i];
 }
 
 void replace_part(SubRecord* dest, const SubRecord* src, int i) {
     if (!dest || !src || i < 0 || i >= kMaxLayoutFields) return;
 
     // A locked part is never replaced.
-    if (dest->layout) {
+    if (dest->layout()) {
         if (i < dest->partCount && dest->parts && dest->parts[i].state == PS_LOCKED) return;
     } else if (dest->wholeState.state == PS_LOCKED) {
         return;
@@ -224,11 +224,11 @@ void replace_part(SubRecord* dest, const SubRecord* src, int i) {
         if (!is_link(dest->type) || !is_link(src->type)) return;
     }
 
-    if (dest->layout && field_width(dest, i) == 0) return;
+    if (dest->layout() && field_width(dest, i) == 0) return;
 
     // Field copy between two subrecords of the very same layout.
-    if (dest->layout && dest->layout == src->layout) {
-        uint32_t width = dest->layout->widths[i];
+    if (dest->layout() && dest->layout() == src->layout()) {
+        uint32_t width = dest->layout()->widths[i];
         uint8_t* to = field_pointer(dest, i);
         const uint8_t* from = field_pointer(const_cast<SubRecord*>(src), i);
         // Field 0 is addressed without a size check; the others are checked
@@ -257,7 +257,7 @@ void replace_part(SubRecord* dest, const SubRecord* src, int i) {
     }
     if (dest->data) dest->data[dest->size] = 0;
 
-    if (dest->layout) {
+    if (dest->layout()) {
         // The value now has another layout or none: follow it.
         refit_layout(dest);
     } else if (dest->wholeState.state != PS_DIALOG_LINK) {
@@ -267,14 +267,14 @@ void replace_part(SubRecord* dest, const SubRecord* src, int i) {
 
 SubRecord* find_matching_subrecord(Record* record, SubRecord* s) {
     if (!record || !s) return nullptr;
-    int k = s->layout ? s->layout->keyField : -1;
+    int k = s->layout() ? s->layout()->keyField : -1;
     const uint8_t* key = nullptr;
     uint32_t keyWidth = 0;
     if (k >= 0) {
         key = field_pointer(s, k);
         keyWidth = field_width(s, k);
         // A key that cannot be read from s cannot match anything.
-        if (!key || uint64_t(field_offset(s->layout, k)) + keyWidth > s->size) return nullptr;
+        if (!key || uint64_t(field_offset(s->layout(), k)) + keyWidth > s->size) return nullptr;
     }
 
     int n = record->subCount();
@@ -304,7 +304,7 @@ SubRecord* find_matching_subrecord(Record* record, SubRecord* s) {
     if (s->topLevel == 1 && k == -1 && s->blockPrev == -1 && s->blockNext == -1) {
         const char* tag = s->type.text();
         for (SubRecord* c = find_subrecord(record, tag); c; c = find_subrecord(record, tag, c))
-            if (c->topLevel == 1 && c->layout == s->layout && c->blockPrev == -1 && c->blockNext == -1)
+            if (c->topLevel == 1 && c->layout() == s->layout() && c->blockPrev == -1 && c->blockNext == -1)
                 return c;
     }
     return nullptr;

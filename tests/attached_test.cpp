@@ -658,3 +658,28 @@ TEST(AttachedValues, EnumeratedTakesFirstEntryOnly) {
     EXPECT_EQ(found[0]->code, 14);
     EXPECT_EQ(found[0], &value_table_find("IBody Part Index")->entries[7]);
 }
+
+TEST(LayoutIds, EveryLayoutIsFoundAgainThroughItsId) {
+    SubRecord s;
+    EXPECT_EQ(s.layout(), nullptr);
+    for (const SubRecordLayout& l : layout_table()) {
+        subrecord_set_layout(s, &l);
+        EXPECT_EQ(s.layout(), &l) << l.key;
+        EXPECT_EQ(s.layoutId, l.id);
+    }
+    // A layout outside the table keeps one id of its own over several uses.
+    SubRecordLayout mine{};
+    SubRecordLayout other{};
+    subrecord_set_layout(s, &mine);
+    const uint16_t id = s.layoutId;
+    EXPECT_GT(id, layout_table().size());
+    EXPECT_EQ(s.layout(), &mine);
+    subrecord_set_layout(s, &other);
+    EXPECT_NE(s.layoutId, id);
+    EXPECT_EQ(s.layout(), &other);
+    subrecord_set_layout(s, &mine);
+    EXPECT_EQ(s.layoutId, id);
+    subrecord_set_layout(s, nullptr);
+    EXPECT_EQ(s.layoutId, 0);
+    EXPECT_EQ(s.layout(), nullptr);
+}

@@ -820,12 +820,12 @@ TEST(DetectIdClashes, EveryObjectOfARealPluginIsRenamedWithItsReferences) {
         for (SubRecord& s : r->subRecords) {
             if (s.type.is("SCDT") || s.type.is("SCTX") || s.type.is("BNAM")) continue;
             for (const std::string& n : names) {
-                if (!s.layout) {
+                if (!s.layout()) {
                     EXPECT_FALSE(s.size == n.size() + 1 && strcasecmp(s.text(), n.c_str()) == 0)
                         << r->id << " " << s.type.text() << " still names " << n;
                     continue;
                 }
-                for (int f = 0; f < s.layout->fieldCount; ++f)
+                for (int f = 0; f < s.layout()->fieldCount; ++f)
                     EXPECT_FALSE(field_width(&s, f) > n.size() && field_text(&s, f).size() == n.size() &&
                                  strcasecmp(field_text(&s, f).c_str(), n.c_str()) == 0)
                         << r->id << " " << s.type.text() << " field " << f << " still names " << n;

@@ -79,7 +79,7 @@ TEST(ModelTest, FromRawClearsJunkAfterFixedTextAndLocksHeader) {
     std::memcpy(&npco[4], "abc\0XYZ", 7);
     npco[20] = 'Q';
     SubRecord& s = add_raw(r, "NPCO", npco);
-    ASSERT_NE(s.layout, nullptr);
+    ASSERT_NE(s.layout(), nullptr);
     EXPECT_STREQ(reinterpret_cast<char*>(s.data + 4), "abc");
     for (int i = 8; i < 36; ++i) EXPECT_EQ(s.data[i], 0) << i;
     ASSERT_EQ(s.partCount, 2);
@@ -88,7 +88,7 @@ TEST(ModelTest, FromRawClearsJunkAfterFixedTextAndLocksHeader) {
     Record h;
     h.type = Tag("TES3");
     SubRecord& hedr = add_raw(h, "HEDR", std::vector<uint8_t>(300, 0));
-    ASSERT_NE(hedr.layout, nullptr);
+    ASSERT_NE(hedr.layout(), nullptr);
     set_part_states(hedr, PS_CHANGED);
     for (int i = 0; i < hedr.partCount; ++i) EXPECT_EQ(hedr.parts[i].state, PS_CHANGED);
 }
@@ -375,4 +375,49 @@ TEST(RecordStorage, ThreadsAllocatingAndFreeingAtOnceKeepRecordsApart) {
     // Freed on another thread than the one that made them.
     std::thread freer([&] { kept.clear(); });
     freer.join();
+}
+
+TEST(ModelTest, SideFieldsMoveWithTheirSubrecord) {
+    SubRecord plain;
+    plain.setMasterIndex(-1);
+    plain.setSavedObjectIndex(0);
+    plain.setOlderVersion(nullptr);
+    EXPECT_EQ(plain.side, nullptr);  // defaults need no side storage
+    EXPECT_EQ(plain.masterIndex(), -1);
+    EXPECT_EQ(plain.savedObjectIndex(), 0u);
+    EXPECT_EQ(plain.olderVersion(), nullptr);
+
+    Record r;
+    r.type = Tag("CELL");
+    add_raw(r, "NAME", text_bytes("a"));
+    SubRecord& f = add_raw(r, "FRMR", std::vector<uint8_t>{1, 0, 0, 0});
+    f.setMasterIndex(3);
+    f.setSavedObjectIndex(42);
+    f.setOlderVersion(subrecord_copy_new(f, r.arena));
+    add_raw(r, "NAME", text_bytes("b"));
+    auto frmr_at = [&](size_t i) -> const SubRecord& {
+        const SubRecord& s = r.subRecords.at(i);
+        EXPECT_TRUE(s.type.is("FRMR"));
+        return s;
+    };
+    auto check = [&](size_t i) {
+        const SubRecord& s = frmr_at(i);
+        EXPECT_EQ(s.masterIndex(), 3);
+        EXPECT_EQ(s.savedObjectIndex(), 42u);
+        ASSERT_NE(s.olderVersion(), nullptr);
+        EXPECT_TRUE(s.olderVersion()->type.is("FRMR"));
+        for (size_t j = 0; j < r.subRecords.size(); ++j)
+            if (j != i) {
+                EXPECT_EQ(r.subRecords[j].side, nullptr) << j;
+            }
+    };
+    check(1);
+    r.subRecords.insert(r.subRecords.begin(), SubRecord{});
+    check(2);
+    std::swap(r.subRecords[0], r.subRecords[2]);
+    check(0);
+    r.subRecords.erase(r.subRecords.begin() + 1);
+    check(0);
+    r.subRecords.reserve(r.subRecords.capacity() * 2 + 8);
+    check(0);
 }

@@ -136,7 +136,7 @@ TEST(GenerateWorld, DataSubrecordsHaveTheirLayouts) {
                 const bool effect = tag == "ENAM" && (r.type.is("SPEL") || r.type.is("ENCH") || r.type.is("ALCH"));
                 const bool data = tag == "DATA" && !r.type.is("LTEX") && !r.type.is("LAND") && !r.type.is("TES3");
                 if (!withLayout.count(tag) && !effect && !data && !(tag == "SNAM" && r.type.is("REGN"))) continue;
-                EXPECT_NE(s.layout, nullptr) << f.name << " " << r.id << " " << tag << " size " << s.size;
+                EXPECT_NE(s.layout(), nullptr) << f.name << " " << r.id << " " << tag << " size " << s.size;
                 ++checked;
             }
         }

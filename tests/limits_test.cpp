@@ -223,7 +223,7 @@ TEST_F(LimitsTest, EveryKeyCapsExactlyItsOwnField) {
 
         SubRecord* s = find_subrecord(record_by_id(*esm, c.record, (std::string(c.record) + "_x").c_str()), layout->tag);
         ASSERT_NE(s, nullptr);
-        ASSERT_NE(s->layout, nullptr);
+        ASSERT_NE(s->layout(), nullptr);
         Bytes want = data;
         const size_t at = offsets[c.field];
         switch (layout->fields[c.field]) {

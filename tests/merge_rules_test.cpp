@@ -302,10 +302,10 @@ TEST(MergeRules, VersionsWithDifferentLayoutsMergeAsWholeValues) {
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(n->size, c.size);
         EXPECT_EQ(std::memcmp(n->data, c.right.data(), c.size), 0);
-        EXPECT_EQ(n->layout != nullptr, c.laidOut) << c.size;
-        if (n->layout) {
-            EXPECT_EQ(n->layout->size, c.size);
-            EXPECT_EQ(n->partCount, n->layout->fieldCount);
+        EXPECT_EQ(n->layout() != nullptr, c.laidOut) << c.size;
+        if (n->layout()) {
+            EXPECT_EQ(n->layout()->size, c.size);
+            EXPECT_EQ(n->partCount, n->layout()->fieldCount);
             for (int i = 0; i < n->partCount; ++i) {
                 EXPECT_EQ(n->parts[i].state, PS_CHANGED);
                 EXPECT_EQ(std::string(source_name(n->parts[i].source)), "b.esp");

@@ -244,8 +244,8 @@ TEST(MatchSubrecord, ByTagTextAndNumbers) {
     SubRecord* npco = sub_of(*esm, "NPC_", "NPCO");
     SubRecord* aidtSub = sub_of(*esm, "NPC_", "AIDT");
     ASSERT_TRUE(name && npdt && flag && npco && aidtSub);
-    ASSERT_TRUE(npdt->layout && flag->layout && npco->layout && aidtSub->layout);
-    EXPECT_EQ(name->layout, nullptr);
+    ASSERT_TRUE(npdt->layout() && flag->layout() && npco->layout() && aidtSub->layout());
+    EXPECT_EQ(name->layout(), nullptr);
 
     struct Case {
         SubRecord* sub;
@@ -302,7 +302,7 @@ TEST(MatchSubrecord, FloatFieldsCompareInDoublePrecision) {
         if (esm->records[i]->type.is("CELL"))
             for (SubRecord& s : esm->records[i]->subRecords)
                 if (s.type.is("DATA") && s.size == 24) data = &s;
-    ASSERT_TRUE(data && data->layout);
+    ASSERT_TRUE(data && data->layout());
     const std::pair<const char*, int> cases[] = {
         {"=4096(Grid X)", 0}, {"4096", 0},         {"=4095.99(Grid X)", -1},
         {">4095(Grid X)", 0}, {"<4096(Grid X)", -1}, {"0.25", 2},
@@ -317,7 +317,7 @@ TEST(MatchSubrecord, TextFieldsStopAtTheirWidth) {
     std::string name(32, 'a');
     auto esm = one_record("SCPT", {{"SCHD", chars(name) + u32(0x61616161) + zeros(16)}});
     SubRecord* schd = sub_of(*esm, "SCPT", "SCHD");
-    ASSERT_TRUE(schd && schd->layout);
+    ASSERT_TRUE(schd && schd->layout());
     EXPECT_EQ(match_subrecord(schd, ("^" + name).c_str()), 0);
     EXPECT_EQ(match_subrecord(schd, (name + "a").c_str()), -1);
 }

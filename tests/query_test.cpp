@@ -140,7 +140,7 @@ TEST(Query, ReferenceOfAMasterNamesTheMasterAndOtherSources) {
     ASSERT_TRUE(xscl);
     xscl->source = source_intern("other.esp");
     SubRecord* data = nth_sub(cell, "DATA", 2);
-    ASSERT_TRUE(data && data->layout && data->partCount == 6);
+    ASSERT_TRUE(data && data->layout() && data->partCount == 6);
     data->parts[0].source = source_intern("a.esp");
     data->parts[1].source = source_intern("a.esp");
     data->parts[2].source = source_intern("b.esp");

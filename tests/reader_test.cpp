@@ -106,7 +106,7 @@ TEST(ReaderTest, HeaderGivesMasterListAndLockedHedr) {
     EXPECT_EQ(esm.header->writeState, 0);
     EXPECT_EQ(esm.isMaster, 0);
     SubRecord* hedr = nth_sub(esm.header, "HEDR");
-    ASSERT_TRUE(hedr && hedr->layout);
+    ASSERT_TRUE(hedr && hedr->layout());
     for (int i = 0; i < hedr->partCount; ++i) EXPECT_EQ(hedr->parts[i].state, PS_LOCKED);
     // MAST and DATA form blocks; the DATA takes the header's layout.
     SubRecord* mast = nth_sub(esm.header, "MAST");
@@ -114,9 +114,9 @@ TEST(ReaderTest, HeaderGivesMasterListAndLockedHedr) {
     EXPECT_EQ(mast->blockNext, mast->index + 1);
     SubRecord& data = esm.header->subRecords[mast->blockNext];
     EXPECT_EQ(data.topLevel, 0);
-    ASSERT_TRUE(data.layout);
-    EXPECT_TRUE(data.layout->tag().is("DATA"));
-    EXPECT_EQ(data.layout->qualifier(), Tag("TES3"));
+    ASSERT_TRUE(data.layout());
+    EXPECT_TRUE(data.layout()->tag().is("DATA"));
+    EXPECT_EQ(data.layout()->qualifier(), Tag("TES3"));
     // Every subrecord carries the file name as its source.
     SourceId src = source_intern("mine.esp");
     for (int i = 0; i < esm.recordCount; ++i)
@@ -132,8 +132,8 @@ TEST(ReaderTest, LongHedrIsCutTo300Bytes) {
     ASSERT_TRUE(hedr);
     EXPECT_EQ(hedr->size, 300u);
     EXPECT_EQ(hedr->data[300], 0);
-    ASSERT_TRUE(hedr->layout);
-    EXPECT_EQ(hedr->layout->size, 300u);
+    ASSERT_TRUE(hedr->layout());
+    EXPECT_EQ(hedr->layout()->size, 300u);
     ASSERT_EQ(hedr->partCount, 5);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(hedr->parts[i].state, PS_LOCKED);
@@ -169,9 +169,9 @@ TEST(ReaderTest, PrintEsmClashKeepsFromMasterZeroAndMarksEveryPartChanged) {
     ASSERT_TRUE(cell);
     for (SubRecord& s : cell->subRecords) {
         EXPECT_EQ(s.fromMaster, 0) << s.type.text();
-        if (s.layout) {
+        if (s.layout()) {
             for (int i = 0; i < s.partCount; ++i) {
-                bool locked = s.layout->flags[i] & 1;
+                bool locked = s.layout()->flags[i] & 1;
                 EXPECT_EQ(s.parts[i].state, locked ? PS_LOCKED : PS_CHANGED) << s.type.text();
             }
         } else {
@@ -180,7 +180,7 @@ TEST(ReaderTest, PrintEsmClashKeepsFromMasterZeroAndMarksEveryPartChanged) {
     }
     // The reference's DATA got its new layout and still reads as changed.
     SubRecord& refData = cell->subRecords[4];
-    ASSERT_TRUE(refData.layout);
+    ASSERT_TRUE(refData.layout());
     EXPECT_EQ(refData.partCount, 6);
 }
 
@@ -206,8 +206,8 @@ TEST(ReaderTest, BlocksFollowTheAttachRules) {
     auto& s = cell->subRecords;
     // The cell's own DATA stands alone, with the cell layout.
     EXPECT_EQ(s[1].topLevel, 1);
-    ASSERT_TRUE(s[1].layout);
-    EXPECT_EQ(s[1].layout->qualifier(), Tag("CELL"));
+    ASSERT_TRUE(s[1].layout());
+    EXPECT_EQ(s[1].layout()->qualifier(), Tag("CELL"));
     // FRMR NAME XSCL DATA form one block; the next FRMR starts another.
     EXPECT_EQ(s[2].topLevel, 1);
     EXPECT_EQ(s[2].blockPrev, -1);
@@ -217,8 +217,8 @@ TEST(ReaderTest, BlocksFollowTheAttachRules) {
         EXPECT_EQ(s[i].blockPrev, i - 1) << i;
     }
     EXPECT_EQ(s[5].blockNext, -1);
-    ASSERT_TRUE(s[5].layout);
-    EXPECT_EQ(s[5].layout->qualifier(), Tag("FRMR"));
+    ASSERT_TRUE(s[5].layout());
+    EXPECT_EQ(s[5].layout()->qualifier(), Tag("FRMR"));
     EXPECT_EQ(s[5].partCount, 6);
     EXPECT_EQ(s[6].topLevel, 1);
     EXPECT_EQ(s[6].blockPrev, -1);
@@ -275,7 +275,7 @@ TEST(ReaderTest, FixedTextFieldsLoseJunkBehindTheirTerminator) {
     Read r = read_captured(b);
     ASSERT_TRUE(r.esm);
     SubRecord* s = nth_sub(record_by_id(*r.esm, "NPC_", "NPC__x"), "NPCO");
-    ASSERT_TRUE(s && s->layout);
+    ASSERT_TRUE(s && s->layout());
     EXPECT_STREQ(reinterpret_cast<const char*>(s->data + 4), "abc");
     for (int i = 8; i < 36; ++i) EXPECT_EQ(s->data[i], 0) << i;
 }
@@ -626,7 +626,7 @@ TEST(ReaderTest, RecordCutShortByTheEndOfTheFileIsLeftOut) {
     ASSERT_EQ(rec->subCount(), 3);
     EXPECT_STREQ(nth_sub(rec.get(), "FNAM")->text(), "Fargoth");
     EXPECT_EQ(nth_sub(rec.get(), "NPDT")->size, 6u);
-    EXPECT_EQ(nth_sub(rec.get(), "NPDT")->layout, nullptr);
+    EXPECT_EQ(nth_sub(rec.get(), "NPDT")->layout(), nullptr);
 }
 
 TEST(ReaderTest, StrayBytesAreReportedAndLeftOut) {
@@ -1037,7 +1037,7 @@ void expect_same_model(const ESM& a, const ESM& b, const std::string& what) {
             EXPECT_EQ(s.blockNext, t.blockNext) << at;
             EXPECT_EQ(s.index, t.index) << at;
             EXPECT_EQ(s.masterIndex(), t.masterIndex()) << at;
-            EXPECT_EQ(s.layout, t.layout) << at;
+            EXPECT_EQ(s.layout(), t.layout()) << at;
             EXPECT_EQ(s.rootRecord, &x) << at;
             EXPECT_EQ(t.rootRecord, &y) << at;
             EXPECT_FALSE(s.olderVersion() || t.olderVersion()) << at;

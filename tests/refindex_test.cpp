@@ -42,7 +42,7 @@ void link(Record& r, const std::vector<int>& members) {
         s.blockNext = j + 1 == members.size() ? -1 : members[j + 1];
         s.topLevel = j == 0;
         if (j > 0) {
-            s.layout = layout_find(s);
+            subrecord_set_layout(s, layout_find(s));
             subrecord_alloc_parts(s);
         }
     }

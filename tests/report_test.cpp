@@ -80,7 +80,7 @@ TEST(ChangeReport, FieldChangeNamesTheFileThatSetTheField) {
     Versions v = weapon(wpdt(10), wpdt(25), "Morrowind.esm");
     ASSERT_TRUE(v.A && v.m);
     SubRecord* a = v.sub("WPDT");
-    ASSERT_TRUE(a->layout && a->partCount == 14);
+    ASSERT_TRUE(a->layout() && a->partCount == 14);
     a->parts[1] = PartState{PS_CHANGED, source_intern("a.esp")};
     Report r = report(a, v.incoming("WPDT"), 1);
     EXPECT_EQ(r.out, "\nWEAP_iron sword\ta.esp -> b.esp\n\t\tValue: 10 -> 25\n");
@@ -107,7 +107,7 @@ TEST_P(ChangeReportFields, PrintsBothValuesByTypeCode) {
     const FieldCase& c = GetParam();
     Versions v = versions(c.type, c.acc, c.in);
     ASSERT_TRUE(v.A && v.m);
-    ASSERT_TRUE(v.sub(c.tag) && v.sub(c.tag)->layout);
+    ASSERT_TRUE(v.sub(c.tag) && v.sub(c.tag)->layout());
     Report r = report(v.sub(c.tag), v.incoming(c.tag), c.field);
     EXPECT_EQ(r.out, c.expected);
     EXPECT_EQ(r.result, 1);
@@ -217,7 +217,7 @@ TEST(ChangeReport, WholeValueWithoutLayout) {
                           {{"NAME", "fargoth"}, {"FNAM", "Fargoth the Brave"}}, "Morrowind.esm");
     ASSERT_TRUE(v.A && v.m);
     SubRecord* a = v.sub("FNAM");
-    ASSERT_FALSE(a->layout);
+    ASSERT_FALSE(a->layout());
     Report r = report(a, v.incoming("FNAM"), -1);
     EXPECT_EQ(r.out, "\nNPC__fargoth\tMorrowind.esm -> b.esp\n\n\t\tFNAM==Fargoth\n\t\t    ->Fargoth the Brave\n");
     EXPECT_EQ(r.result, 1);
@@ -232,8 +232,8 @@ TEST(ChangeReport, DifferentLayoutsAndWholeCallsPrintWholeValues) {
     Bytes large = u16(7) + zeros(50);
     Versions v = versions("NPC_", {{"NAME", "fargoth"}, {"NPDT", small}}, {{"NAME", "fargoth"}, {"NPDT", large}});
     ASSERT_TRUE(v.A && v.m);
-    ASSERT_TRUE(v.sub("NPDT")->layout && v.incoming("NPDT")->layout);
-    ASSERT_NE(v.sub("NPDT")->layout, v.incoming("NPDT")->layout);
+    ASSERT_TRUE(v.sub("NPDT")->layout() && v.incoming("NPDT")->layout());
+    ASSERT_NE(v.sub("NPDT")->layout(), v.incoming("NPDT")->layout());
     std::string largeHex = "07 00 ";
     for (int i = 0; i < 50; ++i) largeHex += "00 ";
     Report r = report(v.sub("NPDT"), v.incoming("NPDT"), 0);
@@ -269,13 +269,13 @@ TEST(ChangeReport, FieldWithoutTypeCodeShowsTheWholeValueAroundIt) {
         layout.offsets[i] = 2 * i;
     }
     layout.fieldCount = 3;
-    v.sub("XTST")->layout = &layout;
-    v.incoming("XTST")->layout = &layout;
+    subrecord_set_layout(*v.sub("XTST"), &layout);
+    subrecord_set_layout(*v.incoming("XTST"), &layout);
     Report r = report(v.sub("XTST"), v.incoming("XTST"), 1);
     EXPECT_EQ(r.out, "\nNPC__fargoth\ta.esp -> b.esp\n\n\t\tXTST==0201 (0403) 0605\n\t\t    ->0201 (0b0a) 0605\n");
     EXPECT_EQ(r.result, 1);
-    v.sub("XTST")->layout = nullptr;
-    v.incoming("XTST")->layout = nullptr;
+    subrecord_set_layout(*v.sub("XTST"), nullptr);
+    subrecord_set_layout(*v.incoming("XTST"), nullptr);
 }
 
 TEST(ChangeReport, SubrecordWithoutRecordWarnsOnStandardError) {

@@ -37,7 +37,7 @@ void link(Record& r, const std::vector<int>& members) {
     }
     for (size_t j = 1; j < members.size(); ++j) {
         SubRecord& s = r.subRecords[members[j]];
-        s.layout = layout_find(s);
+        subrecord_set_layout(s, layout_find(s));
         subrecord_alloc_parts(s);
         set_part_states(s, PS_LOADED);
     }
@@ -173,8 +173,8 @@ TEST(FieldPointerTest, Cases) {
     int npco = add_subrecord(r, "NPCO", u32(3) + fixed("item", 32));
     SubRecord* p = &r.subRecords[plain];
     SubRecord* n = &r.subRecords[npco];
-    ASSERT_EQ(p->layout, nullptr);
-    ASSERT_NE(n->layout, nullptr);
+    ASSERT_EQ(p->layout(), nullptr);
+    ASSERT_NE(n->layout(), nullptr);
 
     struct Case {
         SubRecord* sub;
@@ -249,7 +249,7 @@ TEST(ReplacePartTest, LockedPartsAndBadFieldsDoNothing) {
     int a = add_subrecord(cell, "FRMR", u32(0x01000005));
     int b = add_subrecord(cell, "FRMR", u32(0x02000009));
     SubRecord& dest = cell.subRecords[a];
-    ASSERT_NE(dest.layout, nullptr);
+    ASSERT_NE(dest.layout(), nullptr);
     ASSERT_EQ(dest.parts[1].state, PS_LOCKED);  // the master byte
     replace_part(&dest, &cell.subRecords[b], 1);
     EXPECT_EQ(word_of(dest), 0x01000005u);
@@ -291,8 +291,8 @@ TEST(ReplacePartTest, EqualLayoutsChangeOnlyTheChosenField) {
     int h1 = add_ref(cell, 1, "chair", position(1, 2, 3, 4, 5, 6));
     int h2 = add_ref(cell, 2, "chair", position(10, 20, 30, 40, 50, 60));
     SubRecord& d1 = cell.subRecords[h1 + 2];
-    ASSERT_NE(d1.layout, nullptr);
-    ASSERT_EQ(d1.layout, cell.subRecords[h2 + 2].layout);
+    ASSERT_NE(d1.layout(), nullptr);
+    ASSERT_EQ(d1.layout(), cell.subRecords[h2 + 2].layout());
     replace_part(&d1, &cell.subRecords[h2 + 2], 2);
     float v[6];
     std::memcpy(v, d1.data, 24);
@@ -340,24 +340,24 @@ TEST(ReplacePartTest, WholeCopyIntoALaidOutDestinationTakesTheFittingLayout) {
     big[0] = 9;
     int large = add_subrecord(r, "NPDT", big);
     int odd = add_subrecord(r, "NPDT", Bytes{1, 2, 3, 4, 5});
-    ASSERT_NE(r.subRecords[small].layout, nullptr);
-    ASSERT_NE(r.subRecords[large].layout, nullptr);
-    ASSERT_NE(r.subRecords[small].layout, r.subRecords[large].layout);
-    ASSERT_EQ(r.subRecords[odd].layout, nullptr);
+    ASSERT_NE(r.subRecords[small].layout(), nullptr);
+    ASSERT_NE(r.subRecords[large].layout(), nullptr);
+    ASSERT_NE(r.subRecords[small].layout(), r.subRecords[large].layout());
+    ASSERT_EQ(r.subRecords[odd].layout(), nullptr);
 
     SubRecord& dest = r.subRecords[small];
     replace_part(&dest, &r.subRecords[large], 0);
     EXPECT_EQ(dest.size, 52u);
     EXPECT_EQ(dest.data[0], 9);
-    EXPECT_EQ(dest.layout, r.subRecords[large].layout);
-    ASSERT_EQ(dest.partCount, dest.layout->fieldCount);
+    EXPECT_EQ(dest.layout(), r.subRecords[large].layout());
+    ASSERT_EQ(dest.partCount, dest.layout()->fieldCount);
     for (int i = 0; i < dest.partCount; ++i) EXPECT_EQ(dest.parts[i].state, PS_CHANGED) << i;
     // Every field is now addressable over the new size.
     EXPECT_EQ(field_pointer(&dest, dest.partCount - 1), dest.data + 48);
 
     replace_part(&dest, &r.subRecords[odd], 0);
     EXPECT_EQ(dest.size, 5u);
-    EXPECT_EQ(dest.layout, nullptr);
+    EXPECT_EQ(dest.layout(), nullptr);
     EXPECT_EQ(dest.partCount, 0);
     EXPECT_EQ(dest.wholeState.state, PS_CHANGED);
     EXPECT_EQ(dest.data[5], 0);
@@ -372,15 +372,15 @@ TEST(ReplacePartTest, RefittedLayoutKeepsLockedFieldsLocked) {
     int grid = add_subrecord(r, "INTV", zeros(8));
     int narrow = add_subrecord(r, "INTV", u32(5));
     SubRecord& dest = r.subRecords[grid];
-    dest.layout = layout_find(Tag("INTV"), 8, Tag("LAND"), Tag());
-    ASSERT_NE(dest.layout, nullptr);
+    subrecord_set_layout(dest, layout_find(Tag("INTV"), 8, Tag("LAND"), Tag()));
+    ASSERT_NE(dest.layout(), nullptr);
     subrecord_alloc_parts(dest);
-    ASSERT_NE(r.subRecords[narrow].layout, nullptr);
+    ASSERT_NE(r.subRecords[narrow].layout(), nullptr);
     ASSERT_EQ(r.subRecords[narrow].parts[0].state, PS_LOCKED);
 
     replace_part(&dest, &r.subRecords[narrow], 0);
     EXPECT_EQ(dest.size, 4u);
-    EXPECT_EQ(dest.layout, r.subRecords[narrow].layout);
+    EXPECT_EQ(dest.layout(), r.subRecords[narrow].layout());
     ASSERT_EQ(dest.partCount, 1);
     EXPECT_EQ(dest.parts[0].state, PS_LOCKED);
     EXPECT_EQ(word_of(dest), 5u);
@@ -394,7 +394,7 @@ TEST(ReplacePartTest, DetachedDestinationFindsItsLayoutWithoutARecord) {
     ASSERT_EQ(loose->rootRecord, nullptr);
     replace_part(loose.get(), &r.subRecords[large], 0);
     EXPECT_EQ(loose->size, 52u);
-    EXPECT_EQ(loose->layout, r.subRecords[large].layout);
+    EXPECT_EQ(loose->layout(), r.subRecords[large].layout());
     ASSERT_EQ(loose->partCount, r.subRecords[large].partCount);
     EXPECT_EQ(loose->parts[0].state, PS_CHANGED);
     EXPECT_EQ(loose->data[52], 0);

@@ -327,7 +327,7 @@ int add_subrecord(Record& r, const char* tag, const tes3::Bytes& data) {
     s.type = Tag(tag);
     uint8_t* d = subrecord_alloc_data(s, static_cast<uint32_t>(data.size()));
     if (!data.empty()) std::memcpy(d, data.data(), data.size());
-    s.layout = layout_find(s);
+    subrecord_set_layout(s, layout_find(s));
     subrecord_alloc_parts(s);
     set_part_states(s, PS_LOADED);
     return s.index;
