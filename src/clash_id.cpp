@@ -212,12 +212,6 @@ std::string info_id_suffix(const Record& r, const SubRecord& inam) {
     return std::string();
 }
 
-/// Lower-cased copy, for the set of IDs given out in one renumbering call.
-std::string folded(const std::string& s) {
-    std::string f(s);
-    for (char& c : f) c = static_cast<char>(fold_char(static_cast<unsigned char>(c)));
-    return f;
-}
 
 /// A tag folded to lower case, as one number.
 constexpr uint32_t folded_tag(const char* c) {
@@ -778,7 +772,7 @@ void fix_duplicate_info_ids(ESM& esm) {
             std::snprintf(digits, sizeof digits, "%09u", value);
             std::memcpy(q, digits, 9);
             std::string id = info_id_for(*R, *i, suffix);
-            if (find_record_slot(R->type, id.c_str(), esm) < 0 && givenOut.insert(folded(id)).second) {
+            if (find_record_slot(R->type, id.c_str(), esm) < 0 && givenOut.insert(folded_text(id)).second) {
                 found = true;
                 break;
             }

@@ -84,8 +84,7 @@ struct Hasher {
 
 /// The hash of a text, case folded.
 uint64_t folded_hash(std::string_view text) {
-    std::string folded(text);
-    for (char& c : folded) c = static_cast<char>(fold_char(static_cast<unsigned char>(c)));
+    const std::string folded = folded_text(text);
     Hasher h;
     h.bytes(folded.data(), folded.size());
     return h.done();

@@ -36,13 +36,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-/// The name with ASCII letters in lower case: players' folders mix cases,
-/// and OpenMW compares content names ignoring case.
-std::string folded(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(fold_char(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool ends_with_folded(const std::string& foldedName, std::string_view suffix) {
     return foldedName.size() >= suffix.size() &&
@@ -51,7 +44,7 @@ bool ends_with_folded(const std::string& foldedName, std::string_view suffix) {
 
 /// True for the content files OpenMW reads as TES3 data files.
 bool is_tes3_content(const std::string& name) {
-    const std::string f = folded(name);
+    const std::string f = folded_text(name);
     return ends_with_folded(f, ".esm") || ends_with_folded(f, ".esp") || ends_with_folded(f, ".omwgame") ||
            ends_with_folded(f, ".omwaddon");
 }
@@ -141,7 +134,7 @@ FolderIndex index_folder(const std::string& folder) {
         std::error_code typeEc;
         if (!it->is_regular_file(typeEc)) continue;
         std::string name = it->path().filename().string();
-        index[folded(name)].push_back(std::move(name));
+        index[folded_text(name)].push_back(std::move(name));
     }
     for (auto& [key, names] : index) std::sort(names.begin(), names.end());
     return index;
@@ -290,7 +283,7 @@ OpenMwConfig read_openmw_config(const std::string& path) {
         }
         if (e.replaceData) cfg.dataFolders.clear();
         for (std::string& name : e.content)
-            if (contentSeen.insert(folded(name)).second) cfg.content.push_back(std::move(name));
+            if (contentSeen.insert(folded_text(name)).second) cfg.content.push_back(std::move(name));
         for (std::string& folderPath : e.data) cfg.dataFolders.push_back(std::move(folderPath));
         if (e.dataLocal) cfg.dataLocal = std::move(e.dataLocal);
 
@@ -314,7 +307,7 @@ std::vector<std::string> find_content_files(const OpenMwConfig& config) {
             error_printf("Content file %s is not a TES3 data file: skipped\n", name.c_str());
             continue;
         }
-        const std::string key = folded(name);
+        const std::string key = folded_text(name);
         bool found = false;
         for (const std::string* folder : folders) {
             auto at = indexes.find(*folder);

@@ -492,6 +492,12 @@ int count_char(const char* text, char c) {
     return n;
 }
 
+std::string folded_text(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(fold_char(static_cast<unsigned char>(c)));
+    return out;
+}
+
 std::vector<std::string> split_text(const char* text, char separator) {
     std::vector<std::string> pieces;
     if (!text) return pieces;

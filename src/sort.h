@@ -22,6 +22,8 @@ std::vector<std::string> split_text(const char* text, char separator);
 /// as strncasecmp does it in the C locale. Locale independent on purpose, so
 /// that punctuation such as "_" sorts the same way everywhere.
 constexpr unsigned char fold_char(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+/// A copy of the text with fold_char applied to every byte.
+std::string folded_text(std::string_view text);
 /// Case-insensitive comparison of at most n characters, stopping at the
 /// first zero byte (strncasecmp semantics, locale independent).
 int compare_folded(const char* a, const char* b, size_t n);

@@ -66,12 +66,6 @@ FoldedMatcher folded_matcher_build(const std::vector<std::string>& patterns) {
 
 namespace {
 
-std::string folded(const char* text, size_t length) {
-    std::string s(text, length);
-    for (char& c : s) c = static_cast<char>(fold_char(static_cast<unsigned char>(c)));
-    return s;
-}
-
 /// The smallest group of the ascending list that is at least `from`, or
 /// INT_MAX.
 int first_from(const std::vector<int>& groups, int from) {
@@ -102,7 +96,7 @@ std::shared_ptr<const RecordPatternIndex> record_pattern_index_build(
                 continue;
             }
             if (p[0] == '^') {
-                std::vector<int>& list = index->exactGroups[folded(p.c_str() + 1, p.size() - 1)];
+                std::vector<int>& list = index->exactGroups[folded_text(std::string_view(p).substr(1))];
                 if (list.empty() || list.back() != group) list.push_back(group);
                 continue;
             }
@@ -123,11 +117,11 @@ int record_pattern_index_match(const RecordPatternIndex& index, const Record& re
     if (record.writeState == 0) best = std::min(best, first_from(index.activeGroups, firstGroup));
     if (!index.exactGroups.empty()) {
         const char* type = record.type.text();
-        auto byType = index.exactGroups.find(folded(type, std::strlen(type)));
+        auto byType = index.exactGroups.find(folded_text(type));
         if (byType != index.exactGroups.end()) best = std::min(best, first_from(byType->second, firstGroup));
         size_t idLength = bounded_length(record.id, 80);
         const char* name = idLength >= 5 ? record.id + 5 : "";
-        auto byName = index.exactGroups.find(folded(name, std::strlen(name)));
+        auto byName = index.exactGroups.find(folded_text(name));
         if (byName != index.exactGroups.end()) best = std::min(best, first_from(byName->second, firstGroup));
     }
     folded_matcher_scan(index.parts, record.id, std::strlen(record.id), [&](int id) {
