@@ -151,6 +151,12 @@ void input_file_note(int fd) {
     in.ids.emplace(st.st_dev, st.st_ino);
 }
 
+std::FILE* input_file_open(const char* path) {
+    std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    if (f) input_file_note(fileno(f));
+    return f;
+}
+
 bool input_file_is_noted(dev_t dev, ino_t ino) {
     InputFiles& in = inputs();
     std::lock_guard<std::mutex> hold(in.lock);

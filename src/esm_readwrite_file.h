@@ -16,6 +16,10 @@
 /// and link of it counts) as an input of this run.
 void input_file_note(int fd);
 
+/// Opens a data file for reading ("rb") and notes it as an input of this
+/// run; nullptr when it cannot be opened.
+std::FILE* input_file_open(const char* path);
+
 /// True when the file with this device and inode was noted as an input.
 bool input_file_is_noted(dev_t dev, ino_t ino);
 

@@ -551,8 +551,7 @@ void load_ordered_files(std::vector<char*>& slots, std::unique_ptr<ESM>& esm) {
     // directly, not merged.
     while (c > 2 && !esm) {
         const char* name = slots[current];
-        if (std::FILE* f = std::fopen(name, "rb")) {
-            input_file_note(fileno(f));
+        if (std::FILE* f = input_file_open(name)) {
             std::printf("\n    %s: ", name);
             esm = esm_read(f, name);
             std::fclose(f);

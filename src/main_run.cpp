@@ -138,13 +138,12 @@ void finish_with(std::unique_ptr<ESM>& esm, bool leaveDataAtExit) {
 /// argument (unless it is an option, which is applied instead).
 void run_single_file(int argc, char** argv, bool leaveDataAtExit) {
     const char* name = argv[1];
-    std::FILE* f = std::fopen(name, "rb");
+    std::FILE* f = input_file_open(name);
     if (!f) {
         error_printf("Error opening %s\n", name);
         g_exitStatus = 1;
         return;
     }
-    input_file_note(fileno(f));
     std::printf("\n%s: ", name);
     std::unique_ptr<ESM> esm = esm_read(f, name);
     std::fclose(f);
@@ -187,9 +186,8 @@ struct ReadAhead {
         try {
             worker = std::thread([this, path] {
                 output_hold(&output);
-                if (std::FILE* f = std::fopen(path, "rb")) {
+                if (std::FILE* f = input_file_open(path)) {
                     opened = true;
-                    input_file_note(fileno(f));
                     esm = esm_read(f, path);
                     std::fclose(f);
                 }
@@ -265,13 +263,12 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
             ahead.drop();
         }
         if (!read) {
-            std::FILE* f = std::fopen(item, "rb");
+            std::FILE* f = input_file_open(item);
             if (!f) {
                 error_printf("Error opening %s\n", item);
                 g_exitStatus = 1;
                 continue;
             }
-            input_file_note(fileno(f));
             std::printf("\n    %s: ", item);
             incoming = esm_read(f, item);
             std::fclose(f);
