@@ -72,6 +72,9 @@ const MasterEntry* master_list_by_value(const MasterList& list, int32_t value);
 /// Reads an open binary file into a new ESM, or returns none for a file that
 /// is not TES3. `path` is the name as the user gave it.
 std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path);
+/// The file name of a path (after the last '/' or '\\'), as headers and
+/// messages name files; "" for none.
+const char* base_name(const char* path);
 /// Reads a whole in-memory file image (used by esm_read and the tests).
 std::unique_ptr<ESM> esm_read_buffer(const uint8_t* bytes, size_t n, const char* path, int fileSize);
 /// Parses one raw record (16-byte header, then `avail` - 16 data bytes at

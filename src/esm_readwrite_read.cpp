@@ -803,10 +803,7 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
     auto esmOwner = std::make_unique<ESM>();
     ESM& esm = *esmOwner;
     esm.fileSize = fileSize;
-    const char* base = path ? path : "";
-    for (const char* p = base; *p; ++p)
-        if (*p == '/' || *p == '\\') base = p + 1;
-    esm.fileName = base;
+    esm.fileName = base_name(path);
     esm.records.resize(1);
     master_list_add(esm.masters, esm.fileName, esm.fileSize);
 
@@ -954,15 +951,14 @@ namespace {
 /// count their sizes in 32 bits.
 constexpr size_t kMaxStreamBytes = size_t(1) << 31;
 
-/// The base name of a path, as the messages name files.
+}  // namespace
+
 const char* base_name(const char* path) {
     const char* base = path ? path : "";
     for (const char* p = base; *p; ++p)
         if (*p == '/' || *p == '\\') base = p + 1;
     return base;
 }
-
-}  // namespace
 
 std::unique_ptr<ESM> esm_read(std::FILE* file, const char* path) {
     if (!file) return nullptr;

@@ -597,12 +597,7 @@ void exclude_loaded_masters_by_file_name(ESM& esm, const std::vector<std::string
     if (!esm.header || esm.fileName.empty()) return;
     for (const std::string& path : paths) {
         if (!log_has_line(esm.loadLog, path)) continue;
-        const size_t slash = path.rfind('/');
-        const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-        for (SubRecord& s : esm.header->subRecords) {
-            if (s.size >= 300 || s.topLevel != 1 || !s.data) continue;
-            if (strcasecmp(s.text(), name) == 0) s.writeState = 1;
-        }
+        drop_loaded_master(esm, base_name(path.c_str()));
     }
 }
 

@@ -1,6 +1,7 @@
 // Master reference removal and conversion.
 #include "flags_masters.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -121,4 +122,12 @@ void option_convert_master(ESM* esm, const char* data) {
         return;
     }
     convert_masters(*esm, data);
+}
+
+void drop_loaded_master(ESM& esm, const char* name) {
+    if (!esm.header || !name) return;
+    for (SubRecord& s : esm.header->subRecords) {
+        if (s.size >= 300 || s.topLevel != 1 || !s.data) continue;
+        if (strcasecmp(s.text(), name) == 0) s.writeState = 1;
+    }
 }

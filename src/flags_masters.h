@@ -21,6 +21,11 @@ void remove_master(ESM& esm, const char* file, bool withObjects);
 /// names it. A text without ";" names no new file and is refused.
 void convert_masters(ESM& esm, const char* data);
 
+/// Leaves out of the header every master entry whose text equals `name`
+/// ignoring case: a master that was itself loaded as an input, whose
+/// records are part of the output.
+void drop_loaded_master(ESM& esm, const char* name);
+
 /// "--remove_TES3_ref file" (withObjects false) and "--remove_TES3_all file"
 /// (withObjects true); nothing happens without accumulated data.
 void option_remove_master(ESM* esm, const char* file, bool withObjects);

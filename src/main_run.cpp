@@ -12,6 +12,7 @@
 #include "esm_readwrite_write.h"
 #include "flags.h"
 #include "flags_limits.h"
+#include "flags_masters.h"
 #include "main.h"
 
 #include "clash_id.h"
@@ -76,11 +77,7 @@ void exclude_loaded_masters(ESM& acc, int count, char** list, const std::vector<
         if (optionAt[i] &&
             (std::strcmp(item, "--reference") == 0 || std::strcmp(item, "--exclude_unchanged") == 0))
             break;
-        if (!loadedAt[i]) continue;
-        for (SubRecord& s : acc.header->subRecords) {
-            if (s.size >= 300 || s.topLevel != 1 || !s.data) continue;
-            if (strcasecmp(s.text(), item) == 0) s.writeState = 1;
-        }
+        if (loadedAt[i]) drop_loaded_master(acc, item);
     }
 }
 

@@ -327,10 +327,7 @@ InputVersions learn_input(const char* path, const FileImage& image) {
     InputVersions in;
     if (image.size < 16 || std::memcmp(image.bytes, "TES3", 4) != 0) return in;
     in.isData = true;
-    const char* base = path;
-    for (const char* p = path; *p; ++p)
-        if (*p == '/' || *p == '\\') base = p + 1;
-    in.file.name = std::string(base).substr(0, 79);
+    in.file.name = std::string(base_name(path)).substr(0, 79);
     in.file.size = image.size;
 
     // The pages of the file are handed back as they are done with, so that
