@@ -88,21 +88,6 @@ std::string cfg_file_of(const std::string& path) {
     return path;
 }
 
-/// The absolute folder that holds a file, links resolved: relative paths in
-/// the file are taken from where it really is.
-std::string folder_of(const std::string& file) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(fs::path(file), ec);
-    if (ec) abs = fs::path(file);
-    std::string folder = abs.parent_path().string();
-    if (folder.empty()) folder = "/";
-    if (char* real = realpath(folder.c_str(), nullptr)) {
-        folder = real;
-        std::free(real);
-    }
-    return folder;
-}
-
 /// The file's resolved path (links followed), so that a folder named two
 /// ways is recognised as one.
 std::string identity_of(const std::string& file) {
@@ -112,6 +97,16 @@ std::string identity_of(const std::string& file) {
         std::free(real);
     }
     return id;
+}
+
+/// The absolute folder that holds a file, links resolved: relative paths in
+/// the file are taken from where it really is.
+std::string folder_of(const std::string& file) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(fs::path(file), ec);
+    if (ec) abs = fs::path(file);
+    std::string folder = abs.parent_path().string();
+    return identity_of(folder.empty() ? "/" : folder);
 }
 
 bool read_cfg_text(const std::string& file, std::string& text) {
