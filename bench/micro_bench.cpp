@@ -308,6 +308,25 @@ std::vector<uint8_t> file_image(uint32_t fileType, const std::vector<std::pair<c
     return out;
 }
 
+/// Times the merge of the plugin image into the master image, and `after`
+/// on the result; reading both and freeing them stay out of the timing.
+template <typename After>
+void time_merges(benchmark::State& state, const std::vector<uint8_t>& master, const std::vector<uint8_t>& plugin,
+                 After after) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<ESM> acc = esm_read_buffer(master.data(), master.size(), "master.esm", static_cast<int>(master.size()));
+        std::unique_ptr<ESM> in = esm_read_buffer(plugin.data(), plugin.size(), "plugin.esp", static_cast<int>(plugin.size()));
+        state.ResumeTiming();
+        merge_esm(acc.get(), in.get());
+        after(*acc);
+        state.PauseTiming();
+        esm_free(in);
+        esm_free(acc);
+        state.ResumeTiming();
+    }
+}
+
 std::string u16_text(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
 
 /// A leveled item list of the entries (name, level).
@@ -341,19 +360,10 @@ void BM_MergeLeveledList(benchmark::State& state) {
     std::vector<uint8_t> master = file_image(1, {{"LEVI", leveled_list(entries)}});
     std::vector<uint8_t> plugin = file_image(0, {{"LEVI", leveled_list(changed)}});
     std::FILE* sink = std::fopen("/dev/null", "wb");
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::unique_ptr<ESM> acc = esm_read_buffer(master.data(), master.size(), "master.esm", static_cast<int>(master.size()));
-        std::unique_ptr<ESM> in = esm_read_buffer(plugin.data(), plugin.size(), "plugin.esp", static_cast<int>(plugin.size()));
-        state.ResumeTiming();
-        merge_esm(acc.get(), in.get());
-        std::unique_ptr<WriteBuffer> written = esm_write(sink, *acc);
+    time_merges(state, master, plugin, [&](ESM& acc) {
+        std::unique_ptr<WriteBuffer> written = esm_write(sink, acc);
         benchmark::DoNotOptimize(written.get());
-        state.PauseTiming();
-        esm_free(in);
-        esm_free(acc);
-        state.ResumeTiming();
-    }
+    });
     std::fclose(sink);
 }
 BENCHMARK(BM_MergeLeveledList)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -368,7 +378,10 @@ void BM_MatchLongPatternList(benchmark::State& state) {
     for (int g = 0; g < state.range(0); ++g) {
         Record* r = esm->records[static_cast<size_t>(rng.below(esm->recordCount))].get();
         if (!text.empty()) text += ":";
-        text += "^" + std::string(r->id + 5) + ";*";
+        // The ID without its type prefix ("NPC__").
+        text += '^';
+        text.append(r->id + 5);
+        text += ";*";
     }
     std::unique_ptr<PatternList> list = parse_pattern_list(text.c_str());
     for (auto _ : state) {
@@ -405,17 +418,7 @@ void BM_MergeTopicResponses(benchmark::State& state) {
         pluginRecords.emplace_back("INFO", response(id(i), i ? id(i - 1) : "1003", i + 1 < n ? id(i + 1) : ""));
     std::vector<uint8_t> master = file_image(1, masterRecords);
     std::vector<uint8_t> plugin = file_image(0, pluginRecords);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::unique_ptr<ESM> acc = esm_read_buffer(master.data(), master.size(), "master.esm", static_cast<int>(master.size()));
-        std::unique_ptr<ESM> in = esm_read_buffer(plugin.data(), plugin.size(), "plugin.esp", static_cast<int>(plugin.size()));
-        state.ResumeTiming();
-        merge_esm(acc.get(), in.get());
-        state.PauseTiming();
-        esm_free(in);
-        esm_free(acc);
-        state.ResumeTiming();
-    }
+    time_merges(state, master, plugin, [](ESM&) {});
 }
 BENCHMARK(BM_MergeTopicResponses)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 

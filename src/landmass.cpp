@@ -533,7 +533,9 @@ std::vector<uint8_t> bitmap_file_bytes(int side, const std::vector<uint8_t>& pal
     QW_ASSERT(palette.size() == 1024, kModule);
     const uint64_t area = static_cast<uint64_t>(side) * static_cast<uint64_t>(side);
     QW_ASSERT(pixels.size() == area && area + kBitmapPixelOffset <= 0xffffffffu, kModule);
-    std::vector<uint8_t> b(54, 0);
+    // Made at its full size at once: the header, then the palette and the
+    // pixels copied in behind it.
+    std::vector<uint8_t> b(54 + palette.size() + pixels.size(), 0);
     b[0] = 'B';
     b[1] = 'M';
     put_u32(b, 2, static_cast<uint32_t>(area + kBitmapPixelOffset));  // file size
@@ -547,8 +549,8 @@ std::vector<uint8_t> bitmap_file_bytes(int side, const std::vector<uint8_t>& pal
     put_u32(b, 34, static_cast<uint32_t>(area));                         // image size
     put_u32(b, 38, 7874);                                                // pixels per metre
     put_u32(b, 42, 7874);
-    b.insert(b.end(), palette.begin(), palette.end());
-    b.insert(b.end(), pixels.begin(), pixels.end());
+    std::copy(palette.begin(), palette.end(), b.begin() + 54);
+    std::copy(pixels.begin(), pixels.end(), b.begin() + 54 + static_cast<std::ptrdiff_t>(palette.size()));
     return b;
 }
 
