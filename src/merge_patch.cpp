@@ -235,24 +235,14 @@ HeaderFields header_fields(Record* header) {
     return f;
 }
 
-/// Runs work(from, to) over [0, count) in ranges on up to eight threads
-/// (one when `large` is false); the ranges are disjoint, so results stored
-/// by position come out as one thread would make them.
+/// Runs work(from, to) over [0, count) in stretches on up to eight threads
+/// (one when `large` is false); the stretches are disjoint, so results
+/// stored by position come out as one thread would make them.
 template <typename Work>
 void in_ranges(size_t count, bool large, const Work& work) {
     const size_t machine = std::thread::hardware_concurrency();
-    const size_t threads = large ? std::min<size_t>(8, machine ? machine : 1) : 1;
-    const size_t step = (count + threads - 1) / threads;
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads && t * step < count; ++t) {
-        try {
-            pool.emplace_back(work, t * step, std::min(count, (t + 1) * step));
-        } catch (const std::system_error&) {
-            work(t * step, std::min(count, (t + 1) * step));
-        }
-    }
-    work(0, std::min(count, step));
-    for (std::thread& t : pool) t.join();
+    const size_t parts = large ? std::min<size_t>(8, machine ? machine : 1) : 1;
+    run_in_stretches(count, parts, [&](size_t, size_t from, size_t to) { work(from, to); });
 }
 
 /// One input of the run as the patch header lists it.
