@@ -27,10 +27,6 @@
 
 namespace write_detail {
 
-namespace {
-constexpr const char* kModule = "esm_readwrite";
-}  // namespace
-
 /// buffer_flush for the one-pass attempt: hands the gathered bytes to the
 /// background writer once the block before them is in the file. A short
 /// write does not stop the program here but ends the attempt, so the
