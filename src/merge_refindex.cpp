@@ -11,6 +11,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "subrecord.h"
 
@@ -97,17 +99,21 @@ ReferenceEntry describe(ReferenceIndex& index, int32_t position) {
     e.cubesFrom = static_cast<uint32_t>(t.cubes.size());
     if (const std::string* master = reference_master_name(c)) {
         auto m = t.masterIds.find(std::string_view(*master));
-        if (m == t.masterIds.end())
+        if (m == t.masterIds.end()) {
             m = t.masterIds.emplace(std::pmr::string(*master, &index.memory), static_cast<int32_t>(t.masterIds.size()))
                     .first;
+            t.masterById.push_back(&m->first);
+        }
         e.master = m->second;
     }
     SubRecord* name = find_in_block(c, "NAME");
     if (!name) return e;
     const std::string_view bytes = name_key(name);
     auto it = t.nameIds.find(bytes);
-    if (it == t.nameIds.end())
+    if (it == t.nameIds.end()) {
         it = t.nameIds.emplace(std::pmr::string(bytes, &index.memory), static_cast<int32_t>(t.nameIds.size())).first;
+        t.nameById.push_back(&it->first);
+    }
     e.name = it->second;
     const SubRecord* data = find_in_block(c, "DATA");
     for (const SubRecord* v = data; v; v = v->olderVersion()) {
@@ -207,19 +213,78 @@ void file_entry(ReferenceIndex& index, int32_t position, ReferenceEntry e) {
     old = e;
 }
 
+/// Takes the entry of `position` out of the index (its subrecord is no
+/// reference any more).
+void unfile_entry(ReferenceIndex& index, int32_t position) {
+    ReferenceTables& t = *index.tables;
+    ReferenceEntry& old = t.entries[static_cast<size_t>(position)];
+    if (!old.present) return;
+    unfile_keys(t, position, old);
+    for (uint32_t k = 0; k < old.cubeCount; ++k) {
+        auto cube = t.grid.find(t.cubes[old.cubesFrom + k]);
+        if (cube != t.grid.end()) sorted_erase(cube->second, position);
+    }
+    old = ReferenceEntry{};
+}
+
+/// True when the entry filed for `position` is what describe would make of
+/// the cell's subrecord there now.
+bool entry_current(const ReferenceIndex& index, int32_t position) {
+    const ReferenceTables& t = *index.tables;
+    const ReferenceEntry& e = t.entries[static_cast<size_t>(position)];
+    const SubRecord* c = &index.cell->subRecords[static_cast<size_t>(position)];
+    if (!c->type.is("FRMR")) return !e.present;
+    if (!e.present || e.word != reference_first_word(c)) return false;
+    const std::string* master = reference_master_name(c);
+    if (master ? e.master < 0 || std::string_view(*t.masterById[static_cast<size_t>(e.master)]) != std::string_view(*master) : e.master >= 0)
+        return false;
+    const SubRecord* name = find_in_block(const_cast<SubRecord*>(c), "NAME");
+    if (!name) return e.name < 0 && e.cubeCount == 0;
+    if (e.name < 0 || std::string_view(*t.nameById[static_cast<size_t>(e.name)]) != name_key(name)) return false;
+    // The grid cells in describe's order, each once.
+    const auto from = t.cubes.begin() + e.cubesFrom;
+    uint32_t k = 0;
+    for (const SubRecord* v = find_in_block(const_cast<SubRecord*>(c), "DATA"); v; v = v->olderVersion()) {
+        ReferenceGridKey key;
+        if (!cube_key(v, e.name, key)) continue;
+        if (std::find(from, from + k, key) != from + k) continue;
+        if (k == e.cubeCount || !(from[k] == key)) return false;
+        ++k;
+    }
+    return k == e.cubeCount;
+}
+
+/// Brings a doubted index up to date: every entry that is no longer what
+/// the cell holds is filed again.
+void recheck(ReferenceIndex& index) {
+    for (int32_t pos = 0; pos < index.scanned; ++pos) {
+        if (entry_current(index, pos)) continue;
+        if (index.cell->subRecords[static_cast<size_t>(pos)].type.is("FRMR"))
+            file_entry(index, pos, describe(index, pos));
+        else
+            unfile_entry(index, pos);
+    }
+    index.trusted = true;
+}
+
 /// Starts the index afresh for `cell`, giving back all its memory.
 void reset(ReferenceIndex& index, Record* cell) {
-    index.tables.reset();
+    index.tables = nullptr;
     index.memory.release();
-    index.tables.emplace(&index.memory);
+    void* place = index.memory.allocate(sizeof(ReferenceTables), alignof(ReferenceTables));
+    index.tables = ::new (place) ReferenceTables(&index.memory);
     index.cell = cell;
     index.scanned = 0;
+    index.trusted = true;
 }
 
 /// Builds the index at the first use and takes in the subrecords appended
 /// to the cell since the last one.
 void catch_up(ReferenceIndex& index, Record* cell) {
-    if (!index.tables || index.cell != cell || cell->subCount() < index.scanned) reset(index, cell);
+    if (!index.tables || index.cell != cell || cell->subCount() < index.scanned)
+        reset(index, cell);
+    else if (!index.trusted)
+        recheck(index);
     int n = cell->subCount();
     if (index.scanned == n) return;
     if (index.scanned == 0) {
@@ -268,7 +333,56 @@ int32_t closest_by_position(ReferenceIndex& index, int32_t name, const SubRecord
     return best;
 }
 
+/// The indexes kept from one merge of a cell to the next. Cells merged by
+/// many files (the busy places of a load order) keep theirs; the others are
+/// given back as the budget fills.
+struct KeptIndexes {
+    struct Slot {
+        Record* cell = nullptr;  // compared only, never followed
+        uint64_t lastUse = 0;
+        std::unique_ptr<ReferenceIndex> index;
+    };
+    std::vector<Slot> slots;
+    uint64_t clock = 0;
+};
+
+/// At most this many indexes are kept ...
+constexpr size_t kKeptIndexes = 64;
+/// ... holding at most this many bytes together.
+constexpr size_t kKeptBytes = size_t(16) << 20;
+
+KeptIndexes& kept_indexes() {
+    thread_local KeptIndexes kept;
+    return kept;
+}
+
 }  // namespace
+
+void reference_index_doubt(ReferenceIndex& index) { index.trusted = false; }
+
+ReferenceIndex& reference_index_kept(Record* cell) {
+    KeptIndexes& kept = kept_indexes();
+    ++kept.clock;
+    for (KeptIndexes::Slot& slot : kept.slots)
+        if (slot.cell == cell) {
+            slot.lastUse = kept.clock;
+            reference_index_doubt(*slot.index);
+            return *slot.index;
+        }
+    // Room for one more: the ones used longest ago go first.
+    for (;;) {
+        size_t bytes = 0;
+        for (const KeptIndexes::Slot& slot : kept.slots) bytes += slot.index->counter.bytes();
+        if (kept.slots.empty() || (kept.slots.size() < kKeptIndexes && bytes <= kKeptBytes)) break;
+        auto oldest = std::min_element(kept.slots.begin(), kept.slots.end(),
+                                       [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
+        kept.slots.erase(oldest);
+    }
+    kept.slots.push_back(KeptIndexes::Slot{cell, kept.clock, std::make_unique<ReferenceIndex>()});
+    return *kept.slots.back().index;
+}
+
+void reference_index_forget_all() { kept_indexes().slots.clear(); }
 
 size_t ReferenceGridHash::operator()(const ReferenceGridKey& k) const {
     uint64_t h = static_cast<uint32_t>(k.name);

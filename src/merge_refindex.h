@@ -80,7 +80,8 @@ struct ReferenceTables {
     explicit ReferenceTables(std::pmr::memory_resource* memory)
         : entries(memory), cubes(memory), nameIds(memory), masterIds(memory), byNameAndIndex(memory),
           byNameIndexAndMaster(memory), nameless(memory), grid(memory), words(memory), indexCounts(memory),
-          ownIndexCounts(memory), byIndexAndMaster(memory), wordsWithoutMaster(memory) {}
+          ownIndexCounts(memory), byIndexAndMaster(memory), wordsWithoutMaster(memory), nameById(memory),
+          masterById(memory) {}
 
     std::pmr::vector<ReferenceEntry> entries;  // by array position
     /// The grid cells of the entries, each entry's in one stretch.
@@ -109,16 +110,70 @@ struct ReferenceTables {
     std::pmr::unordered_map<ReferenceTripleKey, int, ReferenceTripleHash> byIndexAndMaster;
     /// Whole first words of the FRMR subrecords without master file.
     std::pmr::unordered_map<uint32_t, int> wordsWithoutMaster;
+    /// The NAME bytes and master file names by id (the keys of nameIds and
+    /// masterIds), for checking a doubted index.
+    std::pmr::vector<const std::pmr::string*> nameById;
+    std::pmr::vector<const std::pmr::string*> masterById;
+};
+
+/// A memory resource that counts the bytes it hands out from the heap, so
+/// that an index kept from one incoming file to the next can be weighed.
+class CountingResource : public std::pmr::memory_resource {
+public:
+    /// Bytes currently taken from the heap.
+    size_t bytes() const { return bytes_; }
+
+private:
+    void* do_allocate(size_t n, size_t align) override {
+        void* p = std::pmr::new_delete_resource()->allocate(n, align);
+        bytes_ += n;
+        return p;
+    }
+    void do_deallocate(void* p, size_t n, size_t align) override {
+        std::pmr::new_delete_resource()->deallocate(p, n, align);
+        bytes_ -= n;
+    }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+    size_t bytes_ = 0;
 };
 
 /// The index of one cell. Empty until the first use; it follows the cell
 /// given at that use (another cell starts it afresh).
+///
+/// Within one merge of a record the index is told of every change it must
+/// know of. An index kept for a later merge of the same cell is doubted
+/// instead (reference_index_doubt): anything may have changed the cell in
+/// between, so at its next use every filed entry is checked against the
+/// cell and filed again where it differs, which costs far less than
+/// building the index anew.
 struct ReferenceIndex {
-    std::pmr::monotonic_buffer_resource memory;  // first: outlives the tables
+    CountingResource counter;                    // first: outlives the memory
+    std::pmr::monotonic_buffer_resource memory{&counter};  // outlives the tables
     Record* cell = nullptr;
     int scanned = 0;               // array positions taken in so far
-    std::optional<ReferenceTables> tables;  // made at the first use
+    bool trusted = true;           // false: check every entry at the next use
+    /// Made at the first use, in `memory` itself, and given back with it
+    /// without running its destructor: every piece of the tables comes from
+    /// that memory, so there is nothing else to free, and walking the nodes
+    /// of an index not used for a while costs more than its lookups did.
+    ReferenceTables* tables = nullptr;
+
+    ReferenceIndex() = default;
+    ReferenceIndex(const ReferenceIndex&) = delete;
+    ReferenceIndex& operator=(const ReferenceIndex&) = delete;
 };
+
+/// Marks the index as possibly out of date: its next use checks every entry
+/// against the cell first.
+void reference_index_doubt(ReferenceIndex& index);
+
+/// The index kept for `cell` from earlier merges (doubted), or a new empty
+/// one. A few indexes are kept, up to a memory budget; the ones used longest
+/// ago are given back first. Not for use by several threads at once.
+ReferenceIndex& reference_index_kept(Record* cell);
+
+/// Gives back every kept index.
+void reference_index_forget_all();
 
 /// The FRMR head of `cell` that is the same reference as `ref`: the answer,
 /// output and side effects of FRMR_find_match(cell, ref).

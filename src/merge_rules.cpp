@@ -407,7 +407,12 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
 
     // Pairs the references with the cell's through an index instead of
     // scanning the cell for each of them; told of every block changed below.
-    ReferenceIndex references;
+    // The index is kept for the cell's merges with later files.
+    ReferenceIndex* kept = nullptr;
+    auto references = [&]() -> ReferenceIndex& {
+        if (!kept) kept = &reference_index_kept(A);
+        return *kept;
+    };
     // Pairs the other blocks through tables of both records by tag and key.
     PairingIndex pairing;
     pairing_index_init(pairing, A, m);
@@ -421,7 +426,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
         SubRecord* s = &m->subRecords[static_cast<size_t>(i)];
         if (s->topLevel != 1) continue;
 
-        SubRecord* found = s->type.is("FRMR") ? reference_index_find(references, A, s)
+        SubRecord* found = s->type.is("FRMR") ? reference_index_find(references(), A, s)
                                                : find_counterpart_indexed(pairing, A, m, s);
         int k = found ? found->index : -1;
         const int countBefore = A->subCount();
@@ -470,7 +475,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
                         const std::string* masterName = nullptr;
                         if (newMaster && *newMaster >= 0 && *newMaster < static_cast<int>(A->esm->masters.size()))
                             masterName = &A->esm->masters[static_cast<size_t>(*newMaster)].name;
-                        uint32_t fresh = reference_index_next_word(references, A, readWord, masterName);
+                        uint32_t fresh = reference_index_next_word(references(), A, readWord, masterName);
                         std::memcpy(c->data, &fresh, 4);
                     }
                 }
@@ -534,7 +539,7 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
                 keep_subrecord(head);
             }
         }
-        reference_index_block_changed(references, A, k);
+        if (kept) reference_index_block_changed(*kept, A, k);
         pairing_index_block_changed(pairing, k, countBefore);
     }
 }
