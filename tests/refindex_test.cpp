@@ -207,7 +207,12 @@ const std::string* master_of(const SubRecord* r) {
 
 /// One accumulated cell asked about every reference of one incoming cell,
 /// changed after each answer as a merge would change it.
-void run_cell(RandomCells& g, Tally& tally, int round) {
+///
+/// With `untold`, some changes are not told to the index, and others are
+/// made to any reference of the cell (its word, NAME, master, even its tag);
+/// the index is then only doubted, as an index kept from an earlier merge
+/// is, and must find them all by itself.
+void run_cell(RandomCells& g, Tally& tally, int round, bool untold = false) {
     ESM accEsm, plugEsm;
     accEsm.masters = {{"out.esp", 0}, {"Morrowind.esm", 100}, {"Tribunal.esm", 50}};
     plugEsm.masters = {{"plugin.esp", 0}, {"Morrowind.esm", 100}, {"Tribunal.esm", 50}, {"Other.esm", 10}};
@@ -287,7 +292,10 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
             if (g.chance(5)) {
                 if (SubRecord* nm = find_in_block(&acc.subRecords[k], "NAME")) g.rewrite(*nm, g.name());
             }
-            reference_index_block_changed(index, &acc, k);
+            if (untold && g.chance(50))
+                reference_index_doubt(index);
+            else
+                reference_index_block_changed(index, &acc, k);
         } else {
             ++tally.none;
             // A new reference: it gets a free first word and is appended with
@@ -305,6 +313,27 @@ void run_cell(RandomCells& g, Tally& tally, int round) {
             link(acc, block);
             ++tally.appended;
             if (g.chance(50)) reference_index_block_changed(index, &acc, k);
+        }
+        if (untold && acc.subCount() > 1 && g.chance(30)) {
+            SubRecord& any = acc.subRecords[size_t(1 + g.below(acc.subCount() - 1))];
+            switch (g.below(5)) {
+                case 0:
+                    if (any.type.is("FRMR")) g.rewrite(any, u32(g.word()));
+                    break;
+                case 1:
+                    if (SubRecord* nm = find_in_block(&any, "NAME")) g.rewrite(*nm, g.name());
+                    break;
+                case 2:
+                    any.setMasterIndex(g.below(4) - 1);
+                    break;
+                case 3:
+                    any.type = any.type.is("FRMR") ? Tag("XSCL") : Tag("FRMR");
+                    break;
+                default:
+                    if (SubRecord* d = find_in_block(&any, "DATA")) g.older_version(acc, d->index);
+                    break;
+            }
+            reference_index_doubt(index);
         }
         uint32_t probe = g.chance(50) ? g.word() : word_of(&acc.subRecords[acc.subCount() - 1]);
         const std::string* probeMaster = g.chance(20) ? nullptr : &accEsm.masters[size_t(g.below(3))].name;
@@ -331,6 +360,41 @@ TEST(ReferenceIndexTest, AnswersAsTheScanOnRandomCellsThatChange) {
     EXPECT_GT(tally.warned, 100);
     EXPECT_GT(tally.appended, 100);
     EXPECT_GT(tally.renumbered, 100);
+}
+
+TEST(ReferenceIndexTest, DoubtedIndexFindsWhatChangedWithoutBeingTold) {
+    // An index kept from one merge of a cell to the next is not told what
+    // happened to the cell in between: checked at its next use, it answers
+    // as the scan does.
+    for (bool crowded : {false, true}) {
+        RandomCells g(crowded ? 4242 : 99, crowded);
+        Tally tally;
+        for (int round = 0; round < 400; ++round) {
+            run_cell(g, tally, round, true);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+        EXPECT_GT(tally.sameMaster + tally.sameIndex, 100);
+        EXPECT_GT(tally.none, 100);
+    }
+}
+
+TEST(ReferenceIndexTest, KeptIndexFollowsItsCell) {
+    // The same index comes back for the same cell, doubted; another cell
+    // gets another; forgetting them all gives back a fresh one.
+    reference_index_forget_all();
+    Record a, b;
+    a.type = b.type = Tag("CELL");
+    ReferenceIndex& first = reference_index_kept(&a);
+    first.trusted = true;
+    EXPECT_EQ(&reference_index_kept(&a), &first);
+    EXPECT_FALSE(first.trusted);
+    EXPECT_NE(&reference_index_kept(&b), &first);
+    // Many other cells push the one used longest ago out.
+    std::vector<Record> others(100);
+    for (Record& r : others) reference_index_kept(&r);
+    ReferenceIndex& again = reference_index_kept(&a);
+    EXPECT_EQ(again.tables, nullptr);
+    reference_index_forget_all();
 }
 
 TEST(ReferenceIndexTest, AnswersAsTheScanOnCrowdedCells) {
