@@ -5,6 +5,13 @@
 // by base object and object index (passes 0 and 1, kept in array order) and
 // one look into the neighbouring cubes of a position grid (pass 2, the
 // earliest reference in array order that is close wins).
+//
+// Most cells a merge pairs references in are merged once or twice in a
+// whole load order, so the index is mostly built, used for a few dozen
+// questions and given back: building it must cost little. It therefore
+// files base objects by the hash of their NAME bytes (the answers compare
+// the bytes themselves), makes the position grid only when a question needs
+// it, and reads the numbers of a small cell through instead of counting them.
 #include "merge_refindex.h"
 
 #include <algorithm>
@@ -29,11 +36,24 @@ constexpr int32_t kNoPosition = INT32_MAX;
 /// Object indices a first word can hold (24 bits): a cell that used every
 /// one would leave no free index, and the search for one stops after them.
 constexpr uint32_t kObjectIndices = 1u << 24;
+/// Up to this many references the numbers of a cell are read through for a
+/// new reference's number; above it they are counted in tables once.
+int g_readThroughReferences = 256;
 
 /// The NAME bytes of a reference block, as a key.
 std::string_view name_key(const SubRecord* name) {
     if (!name->data || name->size == 0) return std::string_view();
     return std::string_view(reinterpret_cast<const char*>(name->data), name->size);
+}
+
+/// The hash under which NAME bytes are filed.
+uint64_t name_hash(const SubRecord* name) { return std::hash<std::string_view>{}(name_key(name)); }
+
+/// True when the block of the cell's FRMR at `position` has a first NAME
+/// with exactly these bytes.
+bool has_name(Record* cell, int32_t position, const SubRecord* name) {
+    const SubRecord* own = find_in_block(&cell->subRecords[static_cast<size_t>(position)], "NAME");
+    return own && name_key(own) == name_key(name);
 }
 
 /// Float i of a DATA subrecord (the caller has checked the size).
@@ -51,7 +71,7 @@ int64_t cube_of(float v) {
 
 /// The grid cell of a DATA version, or false when the version can never be
 /// close to anything (too short, or a position that is not finite).
-bool cube_key(const SubRecord* data, int32_t name, ReferenceGridKey& key) {
+bool cube_key(const SubRecord* data, uint64_t name, ReferenceGridKey& key) {
     if (!data || !data->data || data->size < 24) return false;
     float x = data_float(data, 0), y = data_float(data, 1), z = data_float(data, 2);
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return false;
@@ -62,9 +82,12 @@ bool cube_key(const SubRecord* data, int32_t name, ReferenceGridKey& key) {
     return true;
 }
 
-/// Key of the (base object, object index) list.
-uint64_t name_and_index(int32_t name, uint32_t word) {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(name)) << 24) | (word & 0xffffff);
+/// Key of the (base object, object index) lists.
+ReferenceTripleKey name_and_index(uint64_t name, uint32_t word) { return ReferenceTripleKey{name, word & 0xffffff, 0}; }
+
+/// Key of the (object index, master) counts.
+ReferenceTripleKey index_and_master(uint32_t word, int32_t master) {
+    return ReferenceTripleKey{0, word & 0xffffff, master};
 }
 
 /// Prints the warning for a reference block without NAME.
@@ -88,15 +111,38 @@ void sorted_erase(std::pmr::vector<int32_t>& list, int32_t position) {
     if (at != list.end() && *at == position) list.erase(at);
 }
 
+/// Lowers a count of a counting table, dropping the key at zero.
+template <typename Map, typename Key>
+void count_down(Map& counts, const Key& key) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+/// Appends the grid cells of the DATA versions of the cell's FRMR at
+/// `position` (each once) to the tables' cubes and notes them in `e`.
+void add_cubes(ReferenceIndex& index, int32_t position, ReferenceEntry& e) {
+    ReferenceTables& t = *index.tables;
+    e.cubesFrom = static_cast<uint32_t>(t.cubes.size());
+    e.cubeCount = 0;
+    if (!e.named) return;
+    SubRecord* c = &index.cell->subRecords[static_cast<size_t>(position)];
+    for (const SubRecord* v = find_in_block(c, "DATA"); v; v = v->olderVersion()) {
+        ReferenceGridKey key;
+        if (!cube_key(v, e.name, key)) continue;
+        const auto from = t.cubes.begin() + e.cubesFrom;
+        if (std::find(from, t.cubes.end(), key) == t.cubes.end()) t.cubes.push_back(key);
+    }
+    e.cubeCount = static_cast<uint32_t>(t.cubes.size()) - e.cubesFrom;
+}
+
 /// The entry as the cell's subrecord at `position` wants it now. Its grid
-/// cells are appended to the tables' cubes.
+/// cells are appended to the tables' cubes once the grid is made.
 ReferenceEntry describe(ReferenceIndex& index, int32_t position) {
     ReferenceTables& t = *index.tables;
     SubRecord* c = &index.cell->subRecords[static_cast<size_t>(position)];
     ReferenceEntry e;
     e.present = true;
     e.word = reference_first_word(c);
-    e.cubesFrom = static_cast<uint32_t>(t.cubes.size());
     if (const std::string* master = reference_master_name(c)) {
         auto m = t.masterIds.find(std::string_view(*master));
         if (m == t.masterIds.end()) {
@@ -106,23 +152,12 @@ ReferenceEntry describe(ReferenceIndex& index, int32_t position) {
         }
         e.master = m->second;
     }
-    SubRecord* name = find_in_block(c, "NAME");
-    if (!name) return e;
-    const std::string_view bytes = name_key(name);
-    auto it = t.nameIds.find(bytes);
-    if (it == t.nameIds.end()) {
-        it = t.nameIds.emplace(std::pmr::string(bytes, &index.memory), static_cast<int32_t>(t.nameIds.size())).first;
-        t.nameById.push_back(&it->first);
+    e.cubesFrom = static_cast<uint32_t>(t.cubes.size());
+    if (SubRecord* name = find_in_block(c, "NAME")) {
+        e.named = true;
+        e.name = name_hash(name);
     }
-    e.name = it->second;
-    const SubRecord* data = find_in_block(c, "DATA");
-    for (const SubRecord* v = data; v; v = v->olderVersion()) {
-        ReferenceGridKey key;
-        if (!cube_key(v, e.name, key)) continue;
-        const auto from = t.cubes.begin() + e.cubesFrom;
-        if (std::find(from, t.cubes.end(), key) == t.cubes.end()) t.cubes.push_back(key);
-    }
-    e.cubeCount = static_cast<uint32_t>(t.cubes.size()) - e.cubesFrom;
+    if (t.gridMade) add_cubes(index, position, e);
     return e;
 }
 
@@ -133,61 +168,56 @@ bool same_cubes(const ReferenceTables& t, const ReferenceEntry& a, const Referen
                       t.cubes.begin() + b.cubesFrom);
 }
 
-/// Lowers a count of a counting table, dropping the key at zero.
-template <typename Map, typename Key>
-void count_down(Map& counts, const Key& key) {
-    auto it = counts.find(key);
-    if (it != counts.end() && --it->second == 0) counts.erase(it);
-}
-
-/// Key of the (object index, master) counts.
-ReferenceTripleKey index_and_master(uint32_t word, int32_t master) {
-    return ReferenceTripleKey{0, word & 0xffffff, master};
-}
-
-/// Key of the (base object, object index, master) lists.
-ReferenceTripleKey name_index_and_master(int32_t name, uint32_t word, int32_t master) {
-    return ReferenceTripleKey{name, word & 0xffffff, master};
+/// Counts the numbers of an entry in the counting tables.
+void count_numbers(ReferenceTables& t, const ReferenceEntry& e, int step) {
+    auto add = [step](auto& counts, const auto& key) {
+        if (step > 0)
+            ++counts[key];
+        else
+            count_down(counts, key);
+    };
+    add(t.words, e.word);
+    add(t.indexCounts, e.word & 0xffffff);
+    if ((e.word >> 24) == 0) add(t.ownIndexCounts, e.word & 0xffffff);
+    if (e.master >= 0)
+        add(t.byIndexAndMaster, index_and_master(e.word, e.master));
+    else
+        add(t.wordsWithoutMaster, e.word);
 }
 
 /// Takes the numbers and names of an entry out of the tables (not its grid
 /// cells).
 void unfile_keys(ReferenceTables& t, int32_t position, const ReferenceEntry& old) {
-    count_down(t.words, old.word);
-    count_down(t.indexCounts, old.word & 0xffffff);
-    if ((old.word >> 24) == 0) count_down(t.ownIndexCounts, old.word & 0xffffff);
-    if (old.master >= 0)
-        count_down(t.byIndexAndMaster, index_and_master(old.word, old.master));
-    else
-        count_down(t.wordsWithoutMaster, old.word);
-    if (old.name < 0) {
+    --t.references;
+    if (t.countsMade) count_numbers(t, old, -1);
+    if (!old.named) {
         t.nameless.erase(position);
         return;
     }
+    count_down(t.nameCounts, old.name);
     auto list = t.byNameAndIndex.find(name_and_index(old.name, old.word));
     if (list != t.byNameAndIndex.end()) sorted_erase(list->second, position);
-    if (old.master >= 0) {
-        auto own = t.byNameIndexAndMaster.find(name_index_and_master(old.name, old.word, old.master));
-        if (own != t.byNameIndexAndMaster.end()) sorted_erase(own->second, position);
-    }
 }
 
 /// Puts the numbers and names of an entry into the tables (not its grid
 /// cells).
 void file_keys(ReferenceTables& t, int32_t position, const ReferenceEntry& e) {
-    ++t.words[e.word];
-    ++t.indexCounts[e.word & 0xffffff];
-    if ((e.word >> 24) == 0) ++t.ownIndexCounts[e.word & 0xffffff];
-    if (e.master >= 0)
-        ++t.byIndexAndMaster[index_and_master(e.word, e.master)];
-    else
-        ++t.wordsWithoutMaster[e.word];
-    if (e.name < 0) {
+    ++t.references;
+    if (t.countsMade) count_numbers(t, e, +1);
+    if (!e.named) {
         t.nameless.insert(position);
         return;
     }
+    ++t.nameCounts[e.name];
     sorted_insert(t.byNameAndIndex[name_and_index(e.name, e.word)], position);
-    if (e.master >= 0) sorted_insert(t.byNameIndexAndMaster[name_index_and_master(e.name, e.word, e.master)], position);
+}
+
+/// Takes the grid cells of an entry out of the grid.
+void unfile_cubes(ReferenceTables& t, int32_t position, const ReferenceEntry& old) {
+    for (uint32_t k = 0; k < old.cubeCount; ++k) {
+        auto cube = t.grid.find(t.cubes[old.cubesFrom + k]);
+        if (cube != t.grid.end()) sorted_erase(cube->second, position);
+    }
 }
 
 /// Files `e` (just made by describe) as the entry of `position`, replacing
@@ -195,7 +225,8 @@ void file_keys(ReferenceTables& t, int32_t position, const ReferenceEntry& e) {
 void file_entry(ReferenceIndex& index, int32_t position, ReferenceEntry e) {
     ReferenceTables& t = *index.tables;
     ReferenceEntry& old = t.entries[static_cast<size_t>(position)];
-    const bool keysChanged = !old.present || old.word != e.word || old.name != e.name || old.master != e.master;
+    const bool keysChanged = !old.present || old.word != e.word || old.named != e.named || old.name != e.name ||
+                             old.master != e.master;
     if (old.present) {
         if (keysChanged) {
             unfile_keys(t, position, old);
@@ -203,10 +234,7 @@ void file_entry(ReferenceIndex& index, int32_t position, ReferenceEntry e) {
             t.cubes.resize(e.cubesFrom);  // the stretch describe just added
             return;  // nothing that the index files has changed
         }
-        for (uint32_t k = 0; k < old.cubeCount; ++k) {
-            auto cube = t.grid.find(t.cubes[old.cubesFrom + k]);
-            if (cube != t.grid.end()) sorted_erase(cube->second, position);
-        }
+        unfile_cubes(t, position, old);
     }
     if (keysChanged) file_keys(t, position, e);
     for (uint32_t k = 0; k < e.cubeCount; ++k) sorted_insert(t.grid[t.cubes[e.cubesFrom + k]], position);
@@ -220,11 +248,30 @@ void unfile_entry(ReferenceIndex& index, int32_t position) {
     ReferenceEntry& old = t.entries[static_cast<size_t>(position)];
     if (!old.present) return;
     unfile_keys(t, position, old);
-    for (uint32_t k = 0; k < old.cubeCount; ++k) {
-        auto cube = t.grid.find(t.cubes[old.cubesFrom + k]);
-        if (cube != t.grid.end()) sorted_erase(cube->second, position);
-    }
+    unfile_cubes(t, position, old);
     old = ReferenceEntry{};
+}
+
+/// Makes the position grid from the entries, at the first question by
+/// position.
+void make_grid(ReferenceIndex& index) {
+    ReferenceTables& t = *index.tables;
+    t.gridMade = true;
+    t.grid.reserve(static_cast<size_t>(t.references));
+    t.cubes.reserve(static_cast<size_t>(t.references));
+    for (size_t pos = 0; pos < t.entries.size(); ++pos) {
+        ReferenceEntry& e = t.entries[pos];
+        if (!e.present) continue;
+        add_cubes(index, static_cast<int32_t>(pos), e);
+        for (uint32_t k = 0; k < e.cubeCount; ++k) t.grid[t.cubes[e.cubesFrom + k]].push_back(static_cast<int32_t>(pos));
+    }
+}
+
+/// Makes the counting tables from the entries, for a large cell.
+void make_counts(ReferenceTables& t) {
+    t.countsMade = true;
+    for (const ReferenceEntry& e : t.entries)
+        if (e.present) count_numbers(t, e, +1);
 }
 
 /// True when the entry filed for `position` is what describe would make of
@@ -232,19 +279,22 @@ void unfile_entry(ReferenceIndex& index, int32_t position) {
 bool entry_current(const ReferenceIndex& index, int32_t position) {
     const ReferenceTables& t = *index.tables;
     const ReferenceEntry& e = t.entries[static_cast<size_t>(position)];
-    const SubRecord* c = &index.cell->subRecords[static_cast<size_t>(position)];
+    SubRecord* c = &index.cell->subRecords[static_cast<size_t>(position)];
     if (!c->type.is("FRMR")) return !e.present;
     if (!e.present || e.word != reference_first_word(c)) return false;
     const std::string* master = reference_master_name(c);
-    if (master ? e.master < 0 || std::string_view(*t.masterById[static_cast<size_t>(e.master)]) != std::string_view(*master) : e.master >= 0)
+    if (master ? e.master < 0 || std::string_view(*t.masterById[static_cast<size_t>(e.master)]) !=
+                                     std::string_view(*master)
+               : e.master >= 0)
         return false;
-    const SubRecord* name = find_in_block(const_cast<SubRecord*>(c), "NAME");
-    if (!name) return e.name < 0 && e.cubeCount == 0;
-    if (e.name < 0 || std::string_view(*t.nameById[static_cast<size_t>(e.name)]) != name_key(name)) return false;
+    const SubRecord* name = find_in_block(c, "NAME");
+    if (!name) return !e.named && e.cubeCount == 0;
+    if (!e.named || e.name != name_hash(name)) return false;
+    if (!t.gridMade) return true;
     // The grid cells in describe's order, each once.
     const auto from = t.cubes.begin() + e.cubesFrom;
     uint32_t k = 0;
-    for (const SubRecord* v = find_in_block(const_cast<SubRecord*>(c), "DATA"); v; v = v->olderVersion()) {
+    for (const SubRecord* v = find_in_block(c, "DATA"); v; v = v->olderVersion()) {
         ReferenceGridKey key;
         if (!cube_key(v, e.name, key)) continue;
         if (std::find(from, from + k, key) != from + k) continue;
@@ -288,15 +338,12 @@ void catch_up(ReferenceIndex& index, Record* cell) {
     int n = cell->subCount();
     if (index.scanned == n) return;
     if (index.scanned == 0) {
-        // Built from nothing: room for every reference at once, so the
-        // tables do not grow (and rehash) step by step.
+        // Built from nothing: room for every reference at once, so that the
+        // list does not grow (and rehash) step by step.
         size_t references = 0;
         for (const SubRecord& s : cell->subRecords) references += s.type.is("FRMR");
-        ReferenceTables& t = *index.tables;
-        t.nameIds.reserve(references);
-        t.byNameAndIndex.reserve(references);
-        t.grid.reserve(references);
-        t.cubes.reserve(references);
+        index.tables->byNameAndIndex.reserve(references);
+        index.tables->nameCounts.reserve(references);
     }
     index.tables->entries.resize(static_cast<size_t>(n));
     for (int32_t pos = index.scanned; pos < n; ++pos)
@@ -305,21 +352,24 @@ void catch_up(ReferenceIndex& index, Record* cell) {
     index.scanned = n;
 }
 
-/// The earliest reference (in array order) with that base object whose DATA
-/// or an older version of it is close to `refData`, or kNoPosition.
-int32_t closest_by_position(ReferenceIndex& index, int32_t name, const SubRecord* refData) {
+/// The earliest reference (in array order) with the NAME bytes of `refName`
+/// whose DATA or an older version of it is close to `refData`, or
+/// kNoPosition.
+int32_t closest_by_position(ReferenceIndex& index, const SubRecord* refName, const SubRecord* refData) {
     ReferenceGridKey centre;
-    if (!cube_key(refData, name, centre)) return kNoPosition;
+    if (!cube_key(refData, name_hash(refName), centre)) return kNoPosition;
+    if (!index.tables->gridMade) make_grid(index);
     int32_t best = kNoPosition;
     for (int64_t dx = -1; dx <= 1; ++dx)
         for (int64_t dy = -1; dy <= 1; ++dy)
             for (int64_t dz = -1; dz <= 1; ++dz) {
-                ReferenceGridKey key{name, centre.x + dx, centre.y + dy, centre.z + dz};
+                ReferenceGridKey key{centre.name, centre.x + dx, centre.y + dy, centre.z + dz};
                 auto cube = index.tables->grid.find(key);
                 if (cube == index.tables->grid.end()) continue;
                 // In array order: the first close one is this cube's answer.
                 for (int32_t pos : cube->second) {
                     if (pos >= best) break;
+                    if (!has_name(index.cell, pos, refName)) continue;
                     SubRecord* c = &index.cell->subRecords[static_cast<size_t>(pos)];
                     const SubRecord* v = find_in_block(c, "DATA");
                     for (; v; v = v->olderVersion())
@@ -331,6 +381,64 @@ int32_t closest_by_position(ReferenceIndex& index, int32_t name, const SubRecord
                 }
             }
     return best;
+}
+
+/// True when some reference of the cell has this number, as the counting
+/// tables would tell (the numbers of a small cell read through).
+struct NumberQuestion {
+    uint32_t wanted = 0;
+    int32_t master = -1;   // id of the wanted master file, -1 when not filed
+    bool byMaster = false; // a master file was given
+};
+
+bool number_taken(const ReferenceTables& t, const NumberQuestion& q) {
+    const uint32_t objectIndex = q.wanted & 0xffffff;
+    if (t.countsMade) {
+        bool taken = (q.wanted >> 24) == 0 && t.ownIndexCounts.count(objectIndex) != 0;
+        if (!taken && q.byMaster)
+            taken = (q.master >= 0 && t.byIndexAndMaster.count(index_and_master(q.wanted, q.master))) ||
+                    t.wordsWithoutMaster.count(q.wanted) != 0;
+        else if (!taken)
+            taken = t.words.count(q.wanted) != 0;
+        return taken;
+    }
+    for (const ReferenceEntry& e : t.entries) {
+        if (!e.present) continue;
+        if ((q.wanted >> 24) == 0 && (e.word >> 24) == 0 && (e.word & 0xffffff) == objectIndex) return true;
+        if (q.byMaster) {
+            if (e.master >= 0 ? e.master == q.master && (e.word & 0xffffff) == objectIndex : e.word == q.wanted)
+                return true;
+        } else if (e.word == q.wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// The number after the largest first word of the cell (at least 1), raised
+/// while its object index is one some reference has.
+uint32_t number_after_all(const ReferenceTables& t) {
+    if (t.countsMade) {
+        uint32_t word = (t.words.empty() ? 1 : std::max<uint32_t>(1, t.words.rbegin()->first)) + 1;
+        // Each word stepped over is below the word a new reference then
+        // takes, so consecutive new references step over each index once.
+        for (uint32_t steps = 0; steps <= kObjectIndices && t.indexCounts.count(word & 0xffffff); ++steps) ++word;
+        return word;
+    }
+    uint32_t largest = 1;
+    std::vector<uint32_t> indices;
+    indices.reserve(static_cast<size_t>(t.references));
+    for (const ReferenceEntry& e : t.entries)
+        if (e.present) {
+            largest = std::max(largest, e.word);
+            indices.push_back(e.word & 0xffffff);
+        }
+    std::sort(indices.begin(), indices.end());
+    uint32_t word = largest + 1;
+    for (uint32_t steps = 0; steps <= kObjectIndices && std::binary_search(indices.begin(), indices.end(), word & 0xffffff);
+         ++steps)
+        ++word;
+    return word;
 }
 
 /// The indexes kept from one merge of a cell to the next. Cells merged by
@@ -384,8 +492,14 @@ ReferenceIndex& reference_index_kept(Record* cell) {
 
 void reference_index_forget_all() { kept_indexes().slots.clear(); }
 
+int reference_index_set_read_through(int references) {
+    int before = g_readThroughReferences;
+    g_readThroughReferences = references;
+    return before;
+}
+
 size_t ReferenceGridHash::operator()(const ReferenceGridKey& k) const {
-    uint64_t h = static_cast<uint32_t>(k.name);
+    uint64_t h = k.name;
     for (int64_t v : {k.x, k.y, k.z}) {
         h ^= static_cast<uint64_t>(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
         h *= 0xff51afd7ed558ccdull;
@@ -394,7 +508,7 @@ size_t ReferenceGridHash::operator()(const ReferenceGridKey& k) const {
 }
 
 size_t ReferenceTripleHash::operator()(const ReferenceTripleKey& k) const {
-    uint64_t h = static_cast<uint64_t>(k.a) * 0x9e3779b97f4a7c15ull;
+    uint64_t h = k.a * 0x9e3779b97f4a7c15ull;
     h ^= (static_cast<uint64_t>(k.b) << 32 | static_cast<uint32_t>(k.c)) + 0x632be59bd9b4e019ull + (h << 6) + (h >> 2);
     h *= 0xff51afd7ed558ccdull;
     return static_cast<size_t>(h ^ (h >> 33));
@@ -420,38 +534,36 @@ SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* 
     }
 
     ReferenceTables& t = *index.tables;
-    auto nameIt = t.nameIds.find(name_key(refName));
-    int32_t name = nameIt == t.nameIds.end() ? -1 : nameIt->second;
+    const uint64_t name = name_hash(refName);
     const std::pmr::vector<int32_t>* sameIndex = nullptr;
-    if (name >= 0) {
-        auto list = t.byNameAndIndex.find(name_and_index(name, w));
-        if (list != t.byNameAndIndex.end() && !list->second.empty()) sameIndex = &list->second;
-    }
+    auto list = t.byNameAndIndex.find(name_and_index(name, w));
+    if (list != t.byNameAndIndex.end() && !list->second.empty()) sameIndex = &list->second;
     int32_t firstNameless = t.nameless.empty() ? kNoPosition : *t.nameless.begin();
 
     // Pass 0: the same object index of the same master file, up to the first
-    // reference without NAME, which ends the search. Looked up by master
-    // too, so that many references of one base object and one index from
-    // other files cost nothing.
+    // reference without NAME, which ends the search.
     if (sameIndex) {
         const std::string* refMaster = reference_master_name(ref);
         auto master = refMaster ? t.masterIds.find(std::string_view(*refMaster)) : t.masterIds.end();
-        if (master != t.masterIds.end()) {
-            auto list = t.byNameIndexAndMaster.find(name_index_and_master(name, w, master->second));
-            if (list != t.byNameIndexAndMaster.end() && !list->second.empty() && list->second.front() < firstNameless)
-                return &cell->subRecords[static_cast<size_t>(list->second.front())];
-        }
+        if (master != t.masterIds.end())
+            for (int32_t pos : *sameIndex) {
+                if (pos >= firstNameless) break;
+                if (t.entries[static_cast<size_t>(pos)].master == master->second && has_name(cell, pos, refName))
+                    return &cell->subRecords[static_cast<size_t>(pos)];
+            }
     }
     if (firstNameless != kNoPosition) {
         warn_no_name(reference_first_word(&cell->subRecords[static_cast<size_t>(firstNameless)]));
         return nullptr;
     }
     // Pass 1: the same object index of any file.
-    if (sameIndex) return &cell->subRecords[static_cast<size_t>(sameIndex->front())];
+    if (sameIndex)
+        for (int32_t pos : *sameIndex)
+            if (has_name(cell, pos, refName)) return &cell->subRecords[static_cast<size_t>(pos)];
     // Pass 2: the same base object at nearly the same place. No reference of
     // that base object has the object index here, or pass 1 had found it.
-    if (name < 0 || !refData) return nullptr;
-    int32_t pos = closest_by_position(index, name, refData);
+    if (!refData || t.nameCounts.count(name) == 0) return nullptr;
+    int32_t pos = closest_by_position(index, refName, refData);
     if (pos == kNoPosition) return nullptr;
     if (ref->savedObjectIndex() == 0) ref->setSavedObjectIndex(w);
     return &cell->subRecords[static_cast<size_t>(pos)];
@@ -461,22 +573,17 @@ uint32_t reference_index_next_word(ReferenceIndex& index, Record* cell, uint32_t
                                    const std::string* wantedMaster) {
     if (!cell) return FRMR_next_index(cell, wanted);  // stops the program as the scan does
     catch_up(index, cell);
-    const ReferenceTables& t = *index.tables;
-    const uint32_t objectIndex = wanted & 0xffffff;
-    bool taken = (wanted >> 24) == 0 && t.ownIndexCounts.count(objectIndex) != 0;
-    if (!taken && wantedMaster) {
+    ReferenceTables& t = *index.tables;
+    if (!t.countsMade && t.references > g_readThroughReferences) make_counts(t);
+    NumberQuestion q;
+    q.wanted = wanted;
+    q.byMaster = wantedMaster != nullptr;
+    if (wantedMaster) {
         auto master = t.masterIds.find(std::string_view(*wantedMaster));
-        taken = (master != t.masterIds.end() && t.byIndexAndMaster.count(index_and_master(wanted, master->second))) ||
-                t.wordsWithoutMaster.count(wanted) != 0;
-    } else if (!taken) {
-        taken = t.words.count(wanted) != 0;
+        if (master != t.masterIds.end()) q.master = master->second;
     }
-    if (!taken) return wanted;
-    uint32_t word = (t.words.empty() ? 1 : std::max<uint32_t>(1, t.words.rbegin()->first)) + 1;
-    // Each word stepped over is below the word a new reference then takes,
-    // so consecutive new references step over each index once in all.
-    for (uint32_t steps = 0; steps <= kObjectIndices && t.indexCounts.count(word & 0xffffff); ++steps) ++word;
-    return word;
+    if (!number_taken(t, q)) return wanted;
+    return number_after_all(t);
 }
 
 bool FRMR_same_number(uint32_t word, const std::string* master, uint32_t otherWord, const std::string* otherMaster) {

@@ -26,10 +26,11 @@
 
 #include "esm_readwrite.h"
 
-/// A cell of the position grid: one base object, one 16-unit cube. Two
-/// positions within 5.0 of each other lie in the same or neighbouring cubes.
+/// A cell of the position grid: one base object (by the hash of its NAME
+/// bytes), one 16-unit cube. Two positions within 5.0 of each other lie in
+/// the same or neighbouring cubes.
 struct ReferenceGridKey {
-    int32_t name = -1;
+    uint64_t name = 0;
     int64_t x = 0, y = 0, z = 0;
     bool operator==(const ReferenceGridKey& o) const {
         return name == o.name && x == o.x && y == o.y && z == o.z;
@@ -47,10 +48,10 @@ struct ReferenceNameHash {
     size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>{}(bytes); }
 };
 
-/// Key of a list filed by three numbers (a base object or object index, an
-/// object index, a master file).
+/// Key of a list filed by three numbers (a base object's hash or an object
+/// index, an object index, a master file).
 struct ReferenceTripleKey {
-    int64_t a = 0;
+    uint64_t a = 0;
     uint32_t b = 0;
     int32_t c = 0;
     bool operator==(const ReferenceTripleKey& o) const { return a == o.a && b == o.b && c == o.c; }
@@ -62,43 +63,52 @@ struct ReferenceTripleHash {
 };
 
 /// What the index knows of one FRMR subrecord of the cell: the keys under
-/// which it is filed, as they were at the last look at it.
+/// which it is filed, as they were at the last look at it. Base objects are
+/// filed by the hash of their NAME bytes; every answer compares the bytes
+/// themselves, so two names with one hash only share a list.
 struct ReferenceEntry {
     bool present = false;          // the position holds an FRMR subrecord
-    int32_t name = -1;             // id of its block's NAME bytes, -1 without NAME
+    bool named = false;            // its block has a NAME
     int32_t master = -1;           // id of its master file's name, -1 without one
     uint32_t word = 0;             // its whole first data word
+    uint64_t name = 0;             // hash of its NAME bytes (when named)
     uint32_t cubesFrom = 0;        // its grid cells (of its DATA and older
-    uint32_t cubeCount = 0;        // versions): cubes[cubesFrom, +cubeCount)
+    uint32_t cubeCount = 0;        // versions), once the grid is made
 };
 
 /// The tables of the index. All their pieces come from the index's own
 /// memory, which is given back whole when the index starts afresh or ends:
 /// an index is built for every cell a merge pairs references in, and
-/// hundreds of small allocations per cell cost more than the lookups.
+/// hundreds of small allocations per cell cost more than the lookups. Only
+/// the list by base object and object index is made with the index; the
+/// position grid is made at the first question by position, and the counts
+/// of numbers only for a large cell (a small one is read through).
 struct ReferenceTables {
     explicit ReferenceTables(std::pmr::memory_resource* memory)
-        : entries(memory), cubes(memory), nameIds(memory), masterIds(memory), byNameAndIndex(memory),
-          byNameIndexAndMaster(memory), nameless(memory), grid(memory), words(memory), indexCounts(memory),
-          ownIndexCounts(memory), byIndexAndMaster(memory), wordsWithoutMaster(memory), nameById(memory),
-          masterById(memory) {}
+        : entries(memory), cubes(memory), masterIds(memory), masterById(memory), byNameAndIndex(memory),
+          nameCounts(memory), nameless(memory), grid(memory), words(memory), indexCounts(memory),
+          ownIndexCounts(memory), byIndexAndMaster(memory), wordsWithoutMaster(memory) {}
 
     std::pmr::vector<ReferenceEntry> entries;  // by array position
+    int references = 0;                        // entries present
     /// The grid cells of the entries, each entry's in one stretch.
     std::pmr::vector<ReferenceGridKey> cubes;
-    std::pmr::unordered_map<std::pmr::string, int32_t, ReferenceNameHash, std::equal_to<>> nameIds;  // NAME bytes -> id
-    /// Master file name -> id.
+    /// Master file name -> id, and the names by id.
     std::pmr::unordered_map<std::pmr::string, int32_t, ReferenceNameHash, std::equal_to<>> masterIds;
-    /// (name id, object index) -> positions in array order.
-    std::pmr::unordered_map<uint64_t, std::pmr::vector<int32_t>> byNameAndIndex;
-    /// (name id, object index, master id) -> positions in array order, for
-    /// references with a master file.
-    std::pmr::unordered_map<ReferenceTripleKey, std::pmr::vector<int32_t>, ReferenceTripleHash> byNameIndexAndMaster;
+    std::pmr::vector<const std::pmr::string*> masterById;
+    /// (name hash, object index) -> positions in array order.
+    std::pmr::unordered_map<ReferenceTripleKey, std::pmr::vector<int32_t>, ReferenceTripleHash> byNameAndIndex;
+    /// Name hash -> references with such a NAME.
+    std::pmr::unordered_map<uint64_t, int> nameCounts;
     /// Positions of references whose block has no NAME.
     std::pmr::set<int32_t> nameless;
+
+    bool gridMade = false;
     /// Grid cell -> positions (in array order) of references with a DATA
     /// version in it.
     std::pmr::unordered_map<ReferenceGridKey, std::pmr::vector<int32_t>, ReferenceGridHash> grid;
+
+    bool countsMade = false;
     /// Whole first words of all FRMR subrecords, with their counts.
     std::pmr::map<uint32_t, int> words;
     /// Object indices (low 24 bits) of all FRMR subrecords, with counts.
@@ -110,10 +120,6 @@ struct ReferenceTables {
     std::pmr::unordered_map<ReferenceTripleKey, int, ReferenceTripleHash> byIndexAndMaster;
     /// Whole first words of the FRMR subrecords without master file.
     std::pmr::unordered_map<uint32_t, int> wordsWithoutMaster;
-    /// The NAME bytes and master file names by id (the keys of nameIds and
-    /// masterIds), for checking a doubted index.
-    std::pmr::vector<const std::pmr::string*> nameById;
-    std::pmr::vector<const std::pmr::string*> masterById;
 };
 
 /// A memory resource that counts the bytes it hands out from the heap, so
@@ -174,6 +180,11 @@ ReferenceIndex& reference_index_kept(Record* cell);
 
 /// Gives back every kept index.
 void reference_index_forget_all();
+
+/// Sets the number of references up to which the numbers of a cell are read
+/// through rather than counted in tables (both give the same answers; for
+/// tests of both ways). Returns the number set before.
+int reference_index_set_read_through(int references);
 
 /// The FRMR head of `cell` that is the same reference as `ref`: the answer,
 /// output and side effects of FRMR_find_match(cell, ref).

@@ -348,8 +348,15 @@ void run_cell(RandomCells& g, Tally& tally, int round, bool untold = false) {
 TEST(ReferenceIndexTest, AnswersAsTheScanOnRandomCellsThatChange) {
     RandomCells g(12345);
     Tally tally;
-    for (int round = 0; round < 600; ++round) {
-        run_cell(g, tally, round);
+    // The numbers of new references read through the cell, then counted in
+    // tables from the first reference on.
+    for (int readThrough : {1 << 30, 0}) {
+        const int before = reference_index_set_read_through(readThrough);
+        for (int round = 0; round < 600; ++round) {
+            run_cell(g, tally, round);
+            if (testing::Test::HasFatalFailure()) break;
+        }
+        reference_index_set_read_through(before);
         if (testing::Test::HasFatalFailure()) return;
     }
     // Every way of answering came up many times.
@@ -369,10 +376,13 @@ TEST(ReferenceIndexTest, DoubtedIndexFindsWhatChangedWithoutBeingTold) {
     for (bool crowded : {false, true}) {
         RandomCells g(crowded ? 4242 : 99, crowded);
         Tally tally;
+        const int before = reference_index_set_read_through(crowded ? 0 : 1 << 30);
         for (int round = 0; round < 400; ++round) {
             run_cell(g, tally, round, true);
-            if (testing::Test::HasFatalFailure()) return;
+            if (testing::Test::HasFatalFailure()) break;
         }
+        reference_index_set_read_through(before);
+        if (testing::Test::HasFatalFailure()) return;
         EXPECT_GT(tally.sameMaster + tally.sameIndex, 100);
         EXPECT_GT(tally.none, 100);
     }
