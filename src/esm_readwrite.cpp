@@ -260,13 +260,27 @@ struct PoolLock {
 };
 
 /// One thread's slots: its own free list and the rest of its current
-/// block. What a thread holds when it ends stays unused; reading threads
-/// give back few records, and the thread that frees files lives to the end.
+/// block. A thread that ends gives its free slots back to the shared list,
+/// so that the threads made for one file each (reading it ahead, freeing it
+/// behind) lose none; the rest of its block stays unused.
 struct LocalPool {
     FreeSlot* free = nullptr;
     size_t freeCount = 0;
     unsigned char* next = nullptr;
     size_t left = 0;
+
+    ~LocalPool() {
+        if (!free) return;
+        FreeSlot* last = free;
+        size_t n = 1;
+        for (; last->next; last = last->next) ++n;
+        PoolLock hold;
+        last->next = g_pool.free;
+        g_pool.free = free;
+        g_pool.freeCount.fetch_add(n, std::memory_order_relaxed);
+        free = nullptr;
+        freeCount = 0;
+    }
 };
 thread_local LocalPool t_pool;
 
@@ -664,6 +678,19 @@ void esm_free(std::unique_ptr<ESM>& esm) {
     for (auto& r : esm->records)
         if (r) record_free(r);
     if (debug) error_printf("** Freeing ESM structures\n");
+    esm.reset();
+}
+
+void esm_free_quietly(std::unique_ptr<ESM>& esm) {
+    if (!esm) return;
+    for (auto& r : esm->records) {
+        if (!r) continue;
+        // Chains of versions one link at a time, so that a long chain
+        // cannot exhaust the stack.
+        for (SubRecord& s : r->subRecords)
+            for (auto older = s.takeOlderVersion(); older;) older = older->takeOlderVersion();
+        r.reset();
+    }
     esm.reset();
 }
 

@@ -51,6 +51,9 @@ void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena = nullptr);
 void subrecord_free(SubRecord& sub);
 void record_free(std::unique_ptr<Record>& record);
 void esm_free(std::unique_ptr<ESM>& esm);
+/// Releasing as esm_free does at the lower debug levels: it prints nothing
+/// and reads no setting, so that another thread may do it.
+void esm_free_quietly(std::unique_ptr<ESM>& esm);
 
 // ---------------------------------------------------------------------------
 // Master lists.

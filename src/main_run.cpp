@@ -158,6 +158,38 @@ void run_single_file(int argc, char** argv, bool leaveDataAtExit) {
 
 }  // namespace
 
+/// Frees a merged file on a thread of its own while the next one is read
+/// and merged; one file at a time. Freeing prints lines from the second
+/// debug level on, so there it is done in turn as always.
+struct FreeBehind {
+    std::thread worker;
+    std::unique_ptr<ESM> pending;
+
+    FreeBehind() = default;
+    FreeBehind(const FreeBehind&) = delete;
+    FreeBehind& operator=(const FreeBehind&) = delete;
+    ~FreeBehind() { wait(); }
+
+    /// Waits until the file handed over before is freed.
+    void wait() {
+        if (worker.joinable()) worker.join();
+    }
+    /// Frees `esm` now or on the thread.
+    void take(std::unique_ptr<ESM>& esm) {
+        wait();
+        if (g_settings.debugLevel >= 2) {
+            esm_free(esm);
+            return;
+        }
+        pending = std::move(esm);
+        try {
+            worker = std::thread([this] { esm_free_quietly(pending); });
+        } catch (const std::system_error&) {
+            esm_free_quietly(pending);
+        }
+    }
+};
+
 /// A file read on a thread of its own while the file before it is merged.
 /// Reading takes nothing from the merge and the merge nothing from reading:
 /// the settings that reading follows change only between files, through
@@ -224,6 +256,7 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
     std::vector<char> loadedAt(count, 0);
     std::vector<char> optionAt(count, 0);
     ReadAhead ahead;
+    FreeBehind freeBehind;
     ClashNameIndex clashNames;
 
     for (int i = 1; i <= count - 2;) {
@@ -279,7 +312,7 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
         } else {
             if (reads_next(i, count, list, *acc, item)) ahead.start(i, list[i]);
             if (merge_incoming(*acc, incoming, clashNames)) loadedAt[i - 1] = 1;
-            esm_free(incoming);
+            freeBehind.take(incoming);
         }
         if (acc) {
             acc->loadLog += item;
