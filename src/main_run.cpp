@@ -46,12 +46,14 @@ bool load_log_has(const std::string& log, const char* item) {
 }
 
 /// Brings a further file into the accumulated data: the incoming file's
-/// clash table is built and cross-type ID clashes handled (the accumulated
+/// clash table is built (unless reading it ahead did) and cross-type ID clashes handled (the accumulated
 /// names are found through `names`, which the records the merge appends are
 /// added to), then the file is merged. Returns true when its records became
 /// part of the accumulated data.
 bool merge_incoming(ESM& acc, std::unique_ptr<ESM>& incoming, ClashNameIndex& names) {
-    build_clash_table(*incoming);
+    // A file read ahead has its table already (a made table holds at least
+    // the closing empty entry).
+    if (incoming->clashList.empty()) build_clash_table(*incoming);
     detect_id_clashes(acc, *incoming, &names);
     const int before = acc.recordCount;
     merge_esm(&acc, incoming.get());
@@ -219,6 +221,9 @@ struct ReadAhead {
                     opened = true;
                     esm = esm_read(f, path);
                     std::fclose(f);
+                    // The clash table depends on the file alone and prints
+                    // nothing: made here, the merge need not wait for it.
+                    if (esm) build_clash_table(*esm);
                 }
                 output_hold(nullptr);
             });
