@@ -172,16 +172,51 @@ uint64_t folded_word(const char* id, size_t length, size_t from) {
 /// so that most comparisons read only this small array instead of two
 /// records scattered over memory.
 struct SortKey {
-    int rank;       // record_type_rank of the type
-    int letter;     // a DIAL's type letter, as compare_key_info takes it
-    bool isDial;
-    uint8_t length; // characters of the id, at most 80
     uint64_t head;  // folded id characters 0-7 and 8-15
     uint64_t head2;
-    uint32_t from;  // position before the sort
+    uint64_t hash;  // class_hash: equal for records that compare equal
     const char* id;
+    int rank;       // record_type_rank of the type
+    int letter;     // a DIAL's type letter, as compare_key_info takes it
+    uint32_t from;  // position before the sort
+    uint8_t length; // characters of the id, at most 80
+    bool isDial;
     bool none;      // an empty slot: after every record, as compare_records has it
 };
+
+/// The rank of DIAL, the one type whose records compare by another rank
+/// (their type letter) among themselves.
+constexpr int kDialRank = kRankTable.find(folded_value("DIAL"));
+
+/// True for a key of DIAL's rank whose type is not DIAL itself (a tag in
+/// other letter cases, or one cut short by a zero byte). Such a key compares
+/// with a DIAL by its ID but a DIAL compares with another DIAL by its
+/// letter, so next to DIALs the order is not one order of classes: lookups
+/// among such keys are left to the binary search, which is defined on any
+/// array.
+bool breaks_classes(const SortKey& k) { return !k.none && k.rank == kDialRank && !k.isDial; }
+
+uint64_t mix_word(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+    return h << 31 | h >> 33;
+}
+
+/// A hash of what decides equality in the record order: the rank, a DIAL's
+/// letter, the length and the folded characters of the id. Keys that
+/// compare equal have the same hash (when no key breaks_classes).
+uint64_t class_hash(const SortKey& k) {
+    uint64_t h = static_cast<uint32_t>(k.rank) | static_cast<uint64_t>(k.length) << 32;
+    if (k.isDial) h |= static_cast<uint64_t>(static_cast<uint8_t>(k.letter) | 0x100u) << 40;
+    h = mix_word(mix_word(mix_word(0x51afd7ed558ccd1dull, h), k.head), k.head2);
+    for (size_t at = 16; at < k.length; at += 8) h = mix_word(h, folded_word(k.id, k.length, at));
+    // Final avalanche, so that both halves spread.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
 
 SortKey sort_key(const Record* record, uint32_t from) {
     SortKey k{};
@@ -197,6 +232,7 @@ SortKey sort_key(const Record* record, uint32_t from) {
     k.head = folded_word(r.id, length, 0);
     k.head2 = folded_word(r.id, length, 8);
     k.id = r.id;
+    k.hash = class_hash(k);
     return k;
 }
 
@@ -234,6 +270,7 @@ SortKey probe_key(const KeyInfo& key) {
     k.head = folded_word(key.id, key.length, 0);
     k.head2 = folded_word(key.id, key.length, 8);
     k.id = key.id;
+    k.hash = class_hash(k);
     return k;
 }
 
@@ -242,8 +279,76 @@ SortKey probe_key(const KeyInfo& key) {
 /// Keys of the main run between two samples.
 constexpr size_t kSampleStep = 32;
 
+namespace {
+
+/// Open-addressing table from the class of a key (its class_hash) to the
+/// first position that holds a record of that class. Several classes may
+/// share a hash; the caller's equality test tells them apart.
+struct ClassTable {
+    struct Entry {
+        uint32_t tag;      // low half of the hash
+        int32_t position;  // -1: empty
+    };
+    std::vector<Entry> entries;
+    size_t used = 0;
+
+    /// Empties the table, with room for `count` classes at most half full.
+    void reset(size_t count) {
+        size_t capacity = 16;
+        while (capacity < 2 * count) capacity *= 2;
+        entries.assign(capacity, Entry{0, -1});
+        used = 0;
+    }
+
+    size_t home(uint64_t hash) const { return static_cast<size_t>(hash >> 32) & (entries.size() - 1); }
+
+    /// The position filed for the class that `same(position)` accepts, or -1.
+    template <class Same>
+    int find(uint64_t hash, const Same& same) const {
+        if (entries.empty()) return -1;
+        const size_t mask = entries.size() - 1;
+        const uint32_t tag = static_cast<uint32_t>(hash);
+        for (size_t at = home(hash);; at = (at + 1) & mask) {
+            const Entry& e = entries[at];
+            if (e.position < 0) return -1;
+            if (e.tag == tag && same(e.position)) return e.position;
+        }
+    }
+
+    /// Empties the table and gives its memory back.
+    void clear() {
+        std::vector<Entry>().swap(entries);
+        used = 0;
+    }
+
+    /// True while one more class keeps the table at most half full.
+    bool has_room() const { return 2 * (used + 1) <= entries.size(); }
+
+    /// Files the position under its class unless the class has one already
+    /// (the earlier position stays: the first record of a class is found).
+    /// The table must have room.
+    template <class Same>
+    void add_first(uint64_t hash, int position, const Same& same) {
+        QW_ASSERT(has_room(), kModule);
+        const size_t mask = entries.size() - 1;
+        const uint32_t tag = static_cast<uint32_t>(hash);
+        for (size_t at = home(hash);; at = (at + 1) & mask) {
+            Entry& e = entries[at];
+            if (e.position < 0) {
+                e = Entry{tag, position};
+                ++used;
+                return;
+            }
+            if (e.tag == tag && same(e.position)) return;
+        }
+    }
+};
+
+}  // namespace
+
 /// The keys of records[0, sortedEnd) in array order, made by the sort that
-/// left the runs (sortedCount, sortedEnd) as they are.
+/// left the runs (sortedCount, sortedEnd) as they are, with hash tables
+/// that find the first record of a class in each run without a search.
 struct RecordLookupIndex {
     std::vector<SortKey> keys;
     int sortedCount = -1;
@@ -252,6 +357,24 @@ struct RecordLookupIndex {
     /// are in order (empty otherwise): a search looks here first, in a
     /// table small enough to stay in the cache, and then within one step.
     std::vector<SortKey> samples;
+    /// The first position of each class in the main run and in the second
+    /// run, when the run is in order and no key in it breaks_classes: the
+    /// binary search then lands on that same position.
+    ClassTable mainTable;
+    bool mainHashed = false;
+    ClassTable secondTable;
+    bool secondHashed = false;
+    /// The keys of records[tailFrom, tailFrom + tailKeys.size()) of the
+    /// unsorted tail, and the first position of each class among them, as
+    /// the scan of the tail would find it. Grown as records are appended;
+    /// dropped by every sort.
+    int tailFrom = -1;
+    std::vector<SortKey> tailKeys;
+    ClassTable tailTable;
+    bool tailHashed = false;
+    /// Set by lookup_by_search_only: no tables and no kept keys, every
+    /// answer from the searches themselves.
+    bool searchOnly = false;
 };
 
 namespace {
@@ -268,10 +391,9 @@ const RecordLookupIndex* valid_index(const ESM& esm) {
 /// Position of the first record equal to the key among records[from, to),
 /// found by binary search, or -1. The search reads the prepared keys when
 /// the runs have them, the records themselves otherwise; both orders are
-/// the same.
-int binary_search_run(const KeyInfo& key, const ESM& esm, int from, int to) {
+/// the same. `probe` is probe_key(key).
+int binary_search_run(const KeyInfo& key, const SortKey& probe, const ESM& esm, int from, int to) {
     if (const RecordLookupIndex* index = valid_index(esm)) {
-        const SortKey probe = probe_key(key);
         const auto before = [](const SortKey& k, const SortKey& p) { return compare_sort_keys(p, k) > 0; };
         auto first = index->keys.begin() + from;
         auto last = index->keys.begin() + to;
@@ -298,6 +420,68 @@ int binary_search_run(const KeyInfo& key, const ESM& esm, int from, int to) {
     });
     if (it != last && compare_key_info(key, it->get()) == 0) return static_cast<int>(it - esm.records.begin());
     return -1;
+}
+
+/// The first position of the probe's class filed in the table, looked up
+/// among `keys` (indexed by position less `base`), or -1.
+int find_in_table(const ClassTable& table, const std::vector<SortKey>& keys, int base, const SortKey& probe) {
+    return table.find(probe.hash, [&](int position) {
+        return compare_sort_keys(probe, keys[static_cast<size_t>(position - base)]) == 0;
+    });
+}
+
+/// Position of the first record equal to the key in the main run (`main`)
+/// or the second run: binary_search_run's answer. A run that has its hash
+/// table gives it from there. A run in order holds the records of a class
+/// side by side, and the binary search finds the first of them; the
+/// table holds that first position of every class. Keys that break the
+/// classes, and runs whose order is not known, take the binary search.
+int search_run(const KeyInfo& key, const SortKey& probe, const ESM& esm, bool main) {
+    const int from = main ? 0 : esm.sortedCount;
+    const int to = main ? esm.sortedCount : esm.sortedEnd;
+    if (const RecordLookupIndex* index = valid_index(esm); index && !breaks_classes(probe)) {
+        if (main && index->mainHashed) return find_in_table(index->mainTable, index->keys, 0, probe);
+        if (!main && index->secondHashed) return find_in_table(index->secondTable, index->keys, 0, probe);
+    }
+    return binary_search_run(key, probe, esm, from, to);
+}
+
+/// Files the first position of every class of keys[from, to) in the table.
+/// False, with the table left empty, when a key breaks the classes.
+bool hash_run(ClassTable& table, const std::vector<SortKey>& keys, int from, int to) {
+    table.clear();
+    for (int i = from; i < to; ++i)
+        if (breaks_classes(keys[static_cast<size_t>(i)])) return false;
+    table.reset(static_cast<size_t>(std::max(to - from, 0)));
+    for (int i = from; i < to; ++i) {
+        const SortKey& k = keys[static_cast<size_t>(i)];
+        if (k.none) continue;  // equal to no key
+        table.add_first(k.hash, i, [&](int position) {
+            return compare_sort_keys(k, keys[static_cast<size_t>(position)]) == 0;
+        });
+    }
+    return true;
+}
+
+/// True when keys[from, to) are the keys of records[from, to) in place:
+/// the same records (their ids where the keys point) and the same empty
+/// slots. Kept keys are used only then.
+bool keys_describe_records(const RecordLookupIndex& index, const ESM& esm, int from, int to) {
+    if (to > static_cast<int>(index.keys.size()) || to > esm.recordCount) return false;
+    for (int i = from; i < to; ++i) {
+        const SortKey& k = index.keys[static_cast<size_t>(i)];
+        const Record* r = esm.records[static_cast<size_t>(i)].get();
+        if (k.none != (r == nullptr) || (r && k.id != r->id)) return false;
+    }
+    return true;
+}
+
+/// Forgets the tail's keys and table: a sort moved the tail.
+void drop_tail(RecordLookupIndex& index) {
+    index.tailFrom = -1;
+    index.tailKeys.clear();
+    index.tailTable.clear();
+    index.tailHashed = false;
 }
 
 /// compare_key_info(a, b) == 0, with a quick look first at what most
@@ -340,16 +524,71 @@ void append_keys(const std::vector<std::unique_ptr<Record>>& records, int first,
     fill_keys(records, first, last, keys.data() + at);
 }
 
-/// Stable sort of records[first, last) in the record order. `keys` receives
-/// the range's keys in their new order. A large range is sorted in
-/// stretches side by side, which are then merged; merging stably, earlier
-/// stretch first, gives exactly the order of one stable sort.
-void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys) {
+/// Position of the first record of the tail equal to the key, as the scan
+/// of the tail finds it, or -1. The tail's keys and table are kept up to
+/// date here (the tail only grows between sorts); without them, or for a
+/// key that breaks the classes, the tail is scanned.
+int scan_tail(const KeyInfo& key, const SortKey& probe, ESM& esm) {
+    RecordLookupIndex* index = esm.lookupIndex.get();
+    if (index && !index->searchOnly && valid_index(esm) && !breaks_classes(probe)) {
+        if (index->tailFrom != esm.sortedEnd) {
+            drop_tail(*index);
+            index->tailFrom = esm.sortedEnd;
+            index->tailHashed = true;
+        }
+        const auto same_as = [index](const SortKey& k) {
+            return [index, &k](int position) {
+                return compare_sort_keys(k, index->tailKeys[static_cast<size_t>(position - index->tailFrom)]) == 0;
+            };
+        };
+        for (int i = index->tailFrom + static_cast<int>(index->tailKeys.size()); index->tailHashed && i < esm.recordCount;
+             ++i) {
+            index->tailKeys.push_back(sort_key(esm.records[static_cast<size_t>(i)].get(), static_cast<uint32_t>(i)));
+            const SortKey& k = index->tailKeys.back();
+            if (breaks_classes(k)) {
+                index->tailHashed = false;
+                break;
+            }
+            if (k.none) continue;
+            if (!index->tailTable.has_room()) {
+                // Twice the room, the classes filed again in array order.
+                index->tailTable.reset(2 * index->tailKeys.size());
+                for (size_t j = 0; j + 1 < index->tailKeys.size(); ++j) {
+                    const SortKey& earlier = index->tailKeys[j];
+                    if (!earlier.none)
+                        index->tailTable.add_first(earlier.hash, index->tailFrom + static_cast<int>(j), same_as(earlier));
+                }
+            }
+            index->tailTable.add_first(k.hash, i, same_as(k));
+        }
+        if (index->tailHashed) {
+            const int at = find_in_table(index->tailTable, index->tailKeys, index->tailFrom, probe);
+            if (at < 0) return -1;
+            // The record itself decides, as the scan's comparison does.
+            if (equals_key(key, esm.records[static_cast<size_t>(at)].get())) return at;
+        }
+    }
+    for (int i = esm.sortedEnd; i < esm.recordCount; ++i)
+        if (equals_key(key, esm.records[static_cast<size_t>(i)].get())) return i;
+    return -1;
+}
+
+/// Stable sort of records[first, last) in the record order. `keys` holds
+/// the keys of the first `kept` records of the range on entry (in array
+/// order, `from` their positions; the rest are made here) and receives the
+/// range's keys in their new order. A large range is sorted in stretches
+/// side by side, which are then merged; merging stably, earlier stretch
+/// first, gives exactly the order of one stable sort.
+void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys,
+                size_t kept) {
     const size_t n = static_cast<size_t>(std::max(last - first, 0));
+    QW_ASSERT(kept <= n && keys.size() >= kept, kModule);
     keys.resize(n);
-    const size_t parts = stretch_count(n);
-    run_in_stretches(n, parts, [&](size_t, size_t from, size_t to) {
-        fill_keys(records, first + static_cast<int>(from), first + static_cast<int>(to), keys.data() + from);
+    const size_t missing = n - kept;
+    const size_t parts = stretch_count(missing);
+    run_in_stretches(missing, parts, [&](size_t, size_t from, size_t to) {
+        fill_keys(records, first + static_cast<int>(kept + from), first + static_cast<int>(kept + to),
+                  keys.data() + kept + from);
     });
     if (keys.size() < 2) return;
     const auto less = [](const SortKey& a, const SortKey& b) { return compare_sort_keys(a, b) < 0; };
@@ -561,7 +800,15 @@ void sort_records(ESM& esm) {
     RecordLookupIndex& index = index_of(esm);
     const auto first = esm.records.begin();
     const auto last = first + esm.recordCount;
-    sort_range(esm.records, 0, esm.recordCount, index.keys);
+    // The keys of both runs, when the index still has them for the records
+    // in place, are the keys the sort would make again.
+    size_t kept = 0;
+    if (!index.searchOnly && valid_index(esm) && keys_describe_records(index, esm, 0, esm.sortedEnd)) {
+        kept = static_cast<size_t>(esm.sortedEnd);
+        for (size_t i = 0; i < kept; ++i) index.keys[i].from = static_cast<uint32_t>(i);
+    }
+    index.keys.resize(kept);
+    sort_range(esm.records, 0, esm.recordCount, index.keys, kept);
     // The header opens every file it is written to. Records can tie with it
     // in the order (a second TES3 record, or a type cut short by a zero byte,
     // which ranks like TES3) and sort before it by their longer IDs.
@@ -581,6 +828,11 @@ void sort_records(ESM& esm) {
         take_samples(index, static_cast<size_t>(esm.recordCount));
     else
         index.samples.clear();
+    index.mainHashed = inOrder && !index.searchOnly && hash_run(index.mainTable, index.keys, 0, esm.recordCount);
+    if (!index.mainHashed) index.mainTable.clear();
+    index.secondHashed = false;
+    index.secondTable.clear();
+    drop_tail(index);
     esm.sortedCount = esm.recordCount;
     esm.sortedEnd = esm.recordCount;
     index.sortedCount = index.sortedEnd = esm.recordCount;
@@ -589,6 +841,15 @@ void sort_records(ESM& esm) {
 void sort_new_records(ESM& esm) {
     check_runs(esm);
     RecordLookupIndex& index = index_of(esm);
+    // The second run's keys, when the index still has them for the records
+    // in place, are the keys the sort would make again.
+    std::vector<SortKey> tail;
+    size_t kept = 0;
+    if (!index.searchOnly && valid_index(esm) && keys_describe_records(index, esm, esm.sortedCount, esm.sortedEnd)) {
+        tail.assign(index.keys.begin() + esm.sortedCount, index.keys.begin() + esm.sortedEnd);
+        kept = tail.size();
+        for (size_t i = 0; i < kept; ++i) tail[i].from = static_cast<uint32_t>(static_cast<size_t>(esm.sortedCount) + i);
+    }
     // The main run keeps its keys when the index was made for it.
     const size_t main = static_cast<size_t>(esm.sortedCount);
     if (index.sortedCount != esm.sortedCount || index.keys.size() < main) {
@@ -596,20 +857,34 @@ void sort_new_records(ESM& esm) {
         // sort: their order is not known.
         index.keys.clear();
         index.samples.clear();
+        index.mainHashed = false;
+        index.mainTable.clear();
         append_keys(esm.records, 0, esm.sortedCount, index.keys);
     }
     index.keys.resize(main);
-    std::vector<SortKey> tail;
-    sort_range(esm.records, esm.sortedCount, esm.recordCount, tail);
+    sort_range(esm.records, esm.sortedCount, esm.recordCount, tail, kept);
     index.keys.insert(index.keys.end(), tail.begin(), tail.end());
     esm.sortedEnd = esm.recordCount;
     index.sortedCount = esm.sortedCount;
     index.sortedEnd = esm.sortedEnd;
+    index.secondHashed = !index.searchOnly && hash_run(index.secondTable, index.keys, esm.sortedCount, esm.sortedEnd);
+    if (!index.secondHashed) index.secondTable.clear();
+    drop_tail(index);
+}
+
+void lookup_by_search_only(ESM& esm) {
+    RecordLookupIndex& index = index_of(esm);
+    index.searchOnly = true;
+    index.mainHashed = index.secondHashed = false;
+    index.mainTable.clear();
+    index.secondTable.clear();
+    drop_tail(index);
 }
 
 int find_record_slot(Tag type, const char* id, ESM& esm) {
     if (!id) return -1;
-    KeyInfo key = key_info(type, id);
+    const KeyInfo key = key_info(type, id);
+    const SortKey probe = probe_key(key);
     bool scan = g_settings.fullScan != 0 || type.is("INFO");
     // At most: one full sort, one sort of the tail, then a final search.
     for (int round = 0; round < 3; ++round) {
@@ -621,17 +896,15 @@ int find_record_slot(Tag type, const char* id, ESM& esm) {
             sort_records(esm);
             run2 = 0;
         }
-        int slot = binary_search_run(key, esm, 0, esm.sortedCount);
-        if (slot < 0 && run2 > 0) slot = binary_search_run(key, esm, esm.sortedCount, esm.sortedEnd);
+        int slot = search_run(key, probe, esm, true);
+        if (slot < 0 && run2 > 0) slot = search_run(key, probe, esm, false);
         if (slot >= 0) return slot;
         if (!scan) return -1;
         if (esm.recordCount - esm.sortedEnd > 256) {
             sort_new_records(esm);
             continue;
         }
-        for (int i = esm.sortedEnd; i < esm.recordCount; ++i)
-            if (equals_key(key, esm.records[i].get())) return i;
-        return -1;
+        return scan_tail(key, probe, esm);
     }
     return -1;
 }
