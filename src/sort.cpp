@@ -302,6 +302,11 @@ struct ClassTable {
 
     size_t home(uint64_t hash) const { return static_cast<size_t>(hash >> 32) & (entries.size() - 1); }
 
+    /// Asks for the entry a lookup of the hash reads first.
+    void prefetch(uint64_t hash) const {
+        if (!entries.empty()) __builtin_prefetch(&entries[home(hash)]);
+    }
+
     /// The position filed for the class that `same(position)` accepts, or -1.
     template <class Same>
     int find(uint64_t hash, const Same& same) const {
@@ -422,11 +427,29 @@ int binary_search_run(const KeyInfo& key, const SortKey& probe, const ESM& esm, 
     return -1;
 }
 
-/// The first position of the probe's class filed in the table, looked up
-/// among `keys` (indexed by position less `base`), or -1.
-int find_in_table(const ClassTable& table, const std::vector<SortKey>& keys, int base, const SortKey& probe) {
+/// compare_key_info(a, b) == 0, with a quick look first at what most
+/// records of a scan differ in: whether b's id ends where the key's does,
+/// and two of its characters. Equal records agree in these, so the answer
+/// is the same.
+bool equals_key(const KeyInfo& a, const Record* b) {
+    if (!b) return false;
+    const size_t n = a.length;  // at most 80: b->id[n] is inside the id
+    if (b->id[n] != 0) return false;
+    if (n > 0) {
+        if (fold_char(static_cast<unsigned char>(b->id[n - 1])) != fold_char(static_cast<unsigned char>(a.id[n - 1])) ||
+            fold_char(static_cast<unsigned char>(b->id[n / 2])) != fold_char(static_cast<unsigned char>(a.id[n / 2])))
+            return false;
+    }
+    if (bounded_length(b->id, 80) != n) return false;
+    return compare_key_info(a, b) == 0;
+}
+
+/// The first position of the key's class filed in the table, or -1. The
+/// records themselves tell the classes that share a hash apart (a record
+/// found is read by the caller anyway, its key would be one more read).
+int find_in_table(const ClassTable& table, const KeyInfo& key, const SortKey& probe, const ESM& esm) {
     return table.find(probe.hash, [&](int position) {
-        return compare_sort_keys(probe, keys[static_cast<size_t>(position - base)]) == 0;
+        return equals_key(key, esm.records[static_cast<size_t>(position)].get());
     });
 }
 
@@ -440,8 +463,8 @@ int search_run(const KeyInfo& key, const SortKey& probe, const ESM& esm, bool ma
     const int from = main ? 0 : esm.sortedCount;
     const int to = main ? esm.sortedCount : esm.sortedEnd;
     if (const RecordLookupIndex* index = valid_index(esm); index && !breaks_classes(probe)) {
-        if (main && index->mainHashed) return find_in_table(index->mainTable, index->keys, 0, probe);
-        if (!main && index->secondHashed) return find_in_table(index->secondTable, index->keys, 0, probe);
+        if (main && index->mainHashed) return find_in_table(index->mainTable, key, probe, esm);
+        if (!main && index->secondHashed) return find_in_table(index->secondTable, key, probe, esm);
     }
     return binary_search_run(key, probe, esm, from, to);
 }
@@ -482,23 +505,6 @@ void drop_tail(RecordLookupIndex& index) {
     index.tailKeys.clear();
     index.tailTable.clear();
     index.tailHashed = false;
-}
-
-/// compare_key_info(a, b) == 0, with a quick look first at what most
-/// records of a scan differ in: whether b's id ends where the key's does,
-/// and two of its characters. Equal records agree in these, so the answer
-/// is the same.
-bool equals_key(const KeyInfo& a, const Record* b) {
-    if (!b) return false;
-    const size_t n = a.length;  // at most 80: b->id[n] is inside the id
-    if (b->id[n] != 0) return false;
-    if (n > 0) {
-        if (fold_char(static_cast<unsigned char>(b->id[n - 1])) != fold_char(static_cast<unsigned char>(a.id[n - 1])) ||
-            fold_char(static_cast<unsigned char>(b->id[n / 2])) != fold_char(static_cast<unsigned char>(a.id[n / 2])))
-            return false;
-    }
-    if (bounded_length(b->id, 80) != n) return false;
-    return compare_key_info(a, b) == 0;
 }
 
 /// The keys of records[from, to) into out[0, to - from).
@@ -561,28 +567,47 @@ int scan_tail(const KeyInfo& key, const SortKey& probe, ESM& esm) {
             }
             index->tailTable.add_first(k.hash, i, same_as(k));
         }
-        if (index->tailHashed) {
-            const int at = find_in_table(index->tailTable, index->tailKeys, index->tailFrom, probe);
-            if (at < 0) return -1;
-            // The record itself decides, as the scan's comparison does.
-            if (equals_key(key, esm.records[static_cast<size_t>(at)].get())) return at;
-        }
+        if (index->tailHashed) return find_in_table(index->tailTable, key, probe, esm);
     }
     for (int i = esm.sortedEnd; i < esm.recordCount; ++i)
         if (equals_key(key, esm.records[static_cast<size_t>(i)].get())) return i;
     return -1;
 }
 
+/// The stable merge of the sorted keys[0, middle) and keys[middle, end),
+/// when no key breaks the classes: each of the later keys goes after every
+/// earlier one not greater than it, found by binary search, instead of
+/// comparing every key as a merge does. Under one order of classes the
+/// stable merge is unique, so this is exactly what std::inplace_merge gives.
+void merge_few_into_many(std::vector<SortKey>& keys, size_t middle) {
+    const auto less = [](const SortKey& a, const SortKey& b) { return compare_sort_keys(a, b) < 0; };
+    std::vector<SortKey> merged;
+    merged.reserve(keys.size());
+    const auto head = keys.begin();
+    size_t taken = 0;
+    for (size_t r = middle; r < keys.size(); ++r) {
+        const auto at = std::upper_bound(head + static_cast<std::ptrdiff_t>(taken), head + static_cast<std::ptrdiff_t>(middle),
+                                         keys[r], less);
+        merged.insert(merged.end(), head + static_cast<std::ptrdiff_t>(taken), at);
+        merged.push_back(keys[r]);
+        taken = static_cast<size_t>(at - head);
+    }
+    merged.insert(merged.end(), head + static_cast<std::ptrdiff_t>(taken), head + static_cast<std::ptrdiff_t>(middle));
+    keys.swap(merged);
+}
+
 /// Stable sort of records[first, last) in the record order. `keys` holds
 /// the keys of the first `kept` records of the range on entry (in array
 /// order, `from` their positions; the rest are made here) and receives the
-/// range's keys in their new order. A large range is sorted in stretches
-/// side by side, which are then merged; merging stably, earlier stretch
-/// first, gives exactly the order of one stable sort.
+/// range's keys in their new order. The first `inOrderKnown` keys are known
+/// to be in order and free of keys that break the classes (at most `kept`).
+/// A large range is sorted in stretches side by side, which are then
+/// merged; merging stably, earlier stretch first, gives exactly the order
+/// of one stable sort.
 void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys,
-                size_t kept) {
+                size_t kept, size_t inOrderKnown) {
     const size_t n = static_cast<size_t>(std::max(last - first, 0));
-    QW_ASSERT(kept <= n && keys.size() >= kept, kModule);
+    QW_ASSERT(kept <= n && keys.size() >= kept && inOrderKnown <= kept, kModule);
     keys.resize(n);
     const size_t missing = n - kept;
     const size_t parts = stretch_count(missing);
@@ -593,8 +618,9 @@ void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int la
     if (keys.size() < 2) return;
     const auto less = [](const SortKey& a, const SortKey& b) { return compare_sort_keys(a, b) < 0; };
     // Arrays are often sorted already up to the records added since the
-    // last sort: only the rest is sorted, then merged in.
-    size_t inOrder = 1;
+    // last sort: only the rest is sorted, then merged in. Keys known to be
+    // in order are in order pair by pair too, so the walk starts after them.
+    size_t inOrder = std::max<size_t>(1, inOrderKnown);
     while (inOrder < keys.size() && !less(keys[inOrder], keys[inOrder - 1])) ++inOrder;
     if (inOrder == keys.size()) return;
     const auto rest = keys.begin() + static_cast<std::ptrdiff_t>(inOrder);
@@ -608,7 +634,15 @@ void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int la
         for (size_t from = 0; from + width < restCount; from += 2 * width)
             std::inplace_merge(rest + static_cast<std::ptrdiff_t>(from), rest + static_cast<std::ptrdiff_t>(from + width),
                                rest + static_cast<std::ptrdiff_t>(std::min(restCount, from + 2 * width)), less);
-    std::inplace_merge(keys.begin(), rest, keys.end(), less);
+    // A few new keys into many known ones: placed by binary search when
+    // every key keeps to one order of classes.
+    const bool fewIntoMany = inOrderKnown > 0 && restCount * 16 < inOrder &&
+                             std::none_of(keys.begin() + static_cast<std::ptrdiff_t>(inOrderKnown), keys.end(),
+                                          breaks_classes);
+    if (fewIntoMany)
+        merge_few_into_many(keys, inOrder);
+    else
+        std::inplace_merge(keys.begin(), rest, keys.end(), less);
     std::vector<std::unique_ptr<Record>> sorted;
     sorted.reserve(keys.size());
     for (const SortKey& k : keys) sorted.push_back(std::move(records[k.from]));
@@ -807,8 +841,10 @@ void sort_records(ESM& esm) {
         kept = static_cast<size_t>(esm.sortedEnd);
         for (size_t i = 0; i < kept; ++i) index.keys[i].from = static_cast<uint32_t>(i);
     }
+    // The main run's keys are in order when its table could be made.
+    const size_t inOrderKnown = kept > 0 && index.mainHashed ? static_cast<size_t>(esm.sortedCount) : 0;
     index.keys.resize(kept);
-    sort_range(esm.records, 0, esm.recordCount, index.keys, kept);
+    sort_range(esm.records, 0, esm.recordCount, index.keys, kept, inOrderKnown);
     // The header opens every file it is written to. Records can tie with it
     // in the order (a second TES3 record, or a type cut short by a zero byte,
     // which ranks like TES3) and sort before it by their longer IDs.
@@ -845,10 +881,13 @@ void sort_new_records(ESM& esm) {
     // in place, are the keys the sort would make again.
     std::vector<SortKey> tail;
     size_t kept = 0;
+    size_t inOrderKnown = 0;
     if (!index.searchOnly && valid_index(esm) && keys_describe_records(index, esm, esm.sortedCount, esm.sortedEnd)) {
         tail.assign(index.keys.begin() + esm.sortedCount, index.keys.begin() + esm.sortedEnd);
         kept = tail.size();
         for (size_t i = 0; i < kept; ++i) tail[i].from = static_cast<uint32_t>(static_cast<size_t>(esm.sortedCount) + i);
+        // The second run is in order when its table could be made.
+        if (index.secondHashed) inOrderKnown = kept;
     }
     // The main run keeps its keys when the index was made for it.
     const size_t main = static_cast<size_t>(esm.sortedCount);
@@ -862,7 +901,7 @@ void sort_new_records(ESM& esm) {
         append_keys(esm.records, 0, esm.sortedCount, index.keys);
     }
     index.keys.resize(main);
-    sort_range(esm.records, esm.sortedCount, esm.recordCount, tail, kept);
+    sort_range(esm.records, esm.sortedCount, esm.recordCount, tail, kept, inOrderKnown);
     index.keys.insert(index.keys.end(), tail.begin(), tail.end());
     esm.sortedEnd = esm.recordCount;
     index.sortedCount = esm.sortedCount;
@@ -885,6 +924,11 @@ int find_record_slot(Tag type, const char* id, ESM& esm) {
     if (!id) return -1;
     const KeyInfo key = key_info(type, id);
     const SortKey probe = probe_key(key);
+    if (const RecordLookupIndex* index = valid_index(esm)) {
+        // Both runs' tables are likely read: their misses overlap.
+        index->mainTable.prefetch(probe.hash);
+        index->secondTable.prefetch(probe.hash);
+    }
     bool scan = g_settings.fullScan != 0 || type.is("INFO");
     // At most: one full sort, one sort of the tail, then a final search.
     for (int round = 0; round < 3; ++round) {
