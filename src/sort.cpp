@@ -320,9 +320,9 @@ struct ClassTable {
         }
     }
 
-    /// Empties the table and gives its memory back.
+    /// Empties the table (its memory is kept for the next reset).
     void clear() {
-        std::vector<Entry>().swap(entries);
+        entries.clear();
         used = 0;
     }
 
@@ -349,6 +349,34 @@ struct ClassTable {
     }
 };
 
+/// The hash table of one sorted run. `classes` says that the run is in
+/// order and that no key in it breaks_classes: the binary search then lands
+/// on the first position of the probe's class, which the table holds.
+/// The table is made on the run's first lookups that its making repays
+/// (a small file looked up a few times keeps to the binary search).
+struct RunTable {
+    ClassTable table;
+    bool classes = false;
+    bool hashed = false;
+    size_t lookups = 0;
+
+    /// Forgets the table; `inClasses` is what the sort knows of the run.
+    void restart(bool inClasses) {
+        table.clear();
+        classes = inClasses;
+        hashed = false;
+        lookups = 0;
+    }
+};
+
+/// Buffers of a sort, kept from one sort to the next so that each sort
+/// does not ask the system for fresh pages.
+struct SortScratch {
+    std::vector<SortKey> keys;
+    std::vector<SortKey> runKeys;
+    std::vector<std::unique_ptr<Record>> records;
+};
+
 }  // namespace
 
 /// The keys of records[0, sortedEnd) in array order, made by the sort that
@@ -363,12 +391,9 @@ struct RecordLookupIndex {
     /// table small enough to stay in the cache, and then within one step.
     std::vector<SortKey> samples;
     /// The first position of each class in the main run and in the second
-    /// run, when the run is in order and no key in it breaks_classes: the
-    /// binary search then lands on that same position.
-    ClassTable mainTable;
-    bool mainHashed = false;
-    ClassTable secondTable;
-    bool secondHashed = false;
+    /// run.
+    RunTable main;
+    RunTable second;
     /// The keys of records[tailFrom, tailFrom + tailKeys.size()) of the
     /// unsorted tail, and the first position of each class among them, as
     /// the scan of the tail would find it. Grown as records are appended;
@@ -380,6 +405,7 @@ struct RecordLookupIndex {
     /// Set by lookup_by_search_only: no tables and no kept keys, every
     /// answer from the searches themselves.
     bool searchOnly = false;
+    SortScratch scratch;
 };
 
 namespace {
@@ -453,28 +479,14 @@ int find_in_table(const ClassTable& table, const KeyInfo& key, const SortKey& pr
     });
 }
 
-/// Position of the first record equal to the key in the main run (`main`)
-/// or the second run: binary_search_run's answer. A run that has its hash
-/// table gives it from there. A run in order holds the records of a class
-/// side by side, and the binary search finds the first of them; the
-/// table holds that first position of every class. Keys that break the
-/// classes, and runs whose order is not known, take the binary search.
-int search_run(const KeyInfo& key, const SortKey& probe, const ESM& esm, bool main) {
-    const int from = main ? 0 : esm.sortedCount;
-    const int to = main ? esm.sortedCount : esm.sortedEnd;
-    if (const RecordLookupIndex* index = valid_index(esm); index && !breaks_classes(probe)) {
-        if (main && index->mainHashed) return find_in_table(index->mainTable, key, probe, esm);
-        if (!main && index->secondHashed) return find_in_table(index->secondTable, key, probe, esm);
-    }
-    return binary_search_run(key, probe, esm, from, to);
+/// True when no key of keys[from, to) breaks the classes.
+bool keeps_classes(const std::vector<SortKey>& keys, int from, int to) {
+    return std::none_of(keys.begin() + from, keys.begin() + to, breaks_classes);
 }
 
-/// Files the first position of every class of keys[from, to) in the table.
-/// False, with the table left empty, when a key breaks the classes.
-bool hash_run(ClassTable& table, const std::vector<SortKey>& keys, int from, int to) {
-    table.clear();
-    for (int i = from; i < to; ++i)
-        if (breaks_classes(keys[static_cast<size_t>(i)])) return false;
+/// Files the first position of every class of keys[from, to), which keep
+/// to the classes, in the table.
+void hash_run(ClassTable& table, const std::vector<SortKey>& keys, int from, int to) {
     table.reset(static_cast<size_t>(std::max(to - from, 0)));
     for (int i = from; i < to; ++i) {
         const SortKey& k = keys[static_cast<size_t>(i)];
@@ -483,7 +495,27 @@ bool hash_run(ClassTable& table, const std::vector<SortKey>& keys, int from, int
             return compare_sort_keys(k, keys[static_cast<size_t>(position)]) == 0;
         });
     }
-    return true;
+}
+
+/// Position of the first record equal to the key in the main run (`main`)
+/// or the second run: binary_search_run's answer. A run in order holds the
+/// records of a class side by side, and the binary search finds the first
+/// of them; the run's hash table, made here once enough lookups came, holds
+/// that first position of every class. Keys that break the classes, and
+/// runs whose order is not known, take the binary search.
+int search_run(const KeyInfo& key, const SortKey& probe, ESM& esm, bool main) {
+    const int from = main ? 0 : esm.sortedCount;
+    const int to = main ? esm.sortedCount : esm.sortedEnd;
+    if (valid_index(esm) && !breaks_classes(probe)) {
+        RecordLookupIndex& index = *esm.lookupIndex;
+        RunTable& run = main ? index.main : index.second;
+        if (run.classes && !run.hashed && ++run.lookups > static_cast<size_t>(to - from) / 32) {
+            hash_run(run.table, index.keys, from, to);
+            run.hashed = true;
+        }
+        if (run.hashed) return find_in_table(run.table, key, probe, esm);
+    }
+    return binary_search_run(key, probe, esm, from, to);
 }
 
 /// True when keys[from, to) are the keys of records[from, to) in place:
@@ -579,9 +611,9 @@ int scan_tail(const KeyInfo& key, const SortKey& probe, ESM& esm) {
 /// earlier one not greater than it, found by binary search, instead of
 /// comparing every key as a merge does. Under one order of classes the
 /// stable merge is unique, so this is exactly what std::inplace_merge gives.
-void merge_few_into_many(std::vector<SortKey>& keys, size_t middle) {
+void merge_few_into_many(std::vector<SortKey>& keys, size_t middle, std::vector<SortKey>& merged) {
     const auto less = [](const SortKey& a, const SortKey& b) { return compare_sort_keys(a, b) < 0; };
-    std::vector<SortKey> merged;
+    merged.clear();
     merged.reserve(keys.size());
     const auto head = keys.begin();
     size_t taken = 0;
@@ -605,7 +637,7 @@ void merge_few_into_many(std::vector<SortKey>& keys, size_t middle) {
 /// merged; merging stably, earlier stretch first, gives exactly the order
 /// of one stable sort.
 void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys,
-                size_t kept, size_t inOrderKnown) {
+                size_t kept, size_t inOrderKnown, SortScratch& scratch) {
     const size_t n = static_cast<size_t>(std::max(last - first, 0));
     QW_ASSERT(kept <= n && keys.size() >= kept && inOrderKnown <= kept, kModule);
     keys.resize(n);
@@ -640,13 +672,15 @@ void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int la
                              std::none_of(keys.begin() + static_cast<std::ptrdiff_t>(inOrderKnown), keys.end(),
                                           breaks_classes);
     if (fewIntoMany)
-        merge_few_into_many(keys, inOrder);
+        merge_few_into_many(keys, inOrder, scratch.keys);
     else
         std::inplace_merge(keys.begin(), rest, keys.end(), less);
-    std::vector<std::unique_ptr<Record>> sorted;
+    std::vector<std::unique_ptr<Record>>& sorted = scratch.records;
+    sorted.clear();
     sorted.reserve(keys.size());
     for (const SortKey& k : keys) sorted.push_back(std::move(records[k.from]));
     std::move(sorted.begin(), sorted.end(), records.begin() + first);
+    sorted.clear();
 }
 
 bool is_entry(const SubRecord& s) { return s.type.is("INAM") || s.type.is("CNAM"); }
@@ -842,9 +876,9 @@ void sort_records(ESM& esm) {
         for (size_t i = 0; i < kept; ++i) index.keys[i].from = static_cast<uint32_t>(i);
     }
     // The main run's keys are in order when its table could be made.
-    const size_t inOrderKnown = kept > 0 && index.mainHashed ? static_cast<size_t>(esm.sortedCount) : 0;
+    const size_t inOrderKnown = kept > 0 && index.main.classes ? static_cast<size_t>(esm.sortedCount) : 0;
     index.keys.resize(kept);
-    sort_range(esm.records, 0, esm.recordCount, index.keys, kept, inOrderKnown);
+    sort_range(esm.records, 0, esm.recordCount, index.keys, kept, inOrderKnown, index.scratch);
     // The header opens every file it is written to. Records can tie with it
     // in the order (a second TES3 record, or a type cut short by a zero byte,
     // which ranks like TES3) and sort before it by their longer IDs.
@@ -864,10 +898,8 @@ void sort_records(ESM& esm) {
         take_samples(index, static_cast<size_t>(esm.recordCount));
     else
         index.samples.clear();
-    index.mainHashed = inOrder && !index.searchOnly && hash_run(index.mainTable, index.keys, 0, esm.recordCount);
-    if (!index.mainHashed) index.mainTable.clear();
-    index.secondHashed = false;
-    index.secondTable.clear();
+    index.main.restart(inOrder && !index.searchOnly && keeps_classes(index.keys, 0, esm.recordCount));
+    index.second.restart(false);
     drop_tail(index);
     esm.sortedCount = esm.recordCount;
     esm.sortedEnd = esm.recordCount;
@@ -879,7 +911,8 @@ void sort_new_records(ESM& esm) {
     RecordLookupIndex& index = index_of(esm);
     // The second run's keys, when the index still has them for the records
     // in place, are the keys the sort would make again.
-    std::vector<SortKey> tail;
+    std::vector<SortKey>& tail = index.scratch.runKeys;
+    tail.clear();
     size_t kept = 0;
     size_t inOrderKnown = 0;
     if (!index.searchOnly && valid_index(esm) && keys_describe_records(index, esm, esm.sortedCount, esm.sortedEnd)) {
@@ -887,7 +920,7 @@ void sort_new_records(ESM& esm) {
         kept = tail.size();
         for (size_t i = 0; i < kept; ++i) tail[i].from = static_cast<uint32_t>(static_cast<size_t>(esm.sortedCount) + i);
         // The second run is in order when its table could be made.
-        if (index.secondHashed) inOrderKnown = kept;
+        if (index.second.classes) inOrderKnown = kept;
     }
     // The main run keeps its keys when the index was made for it.
     const size_t main = static_cast<size_t>(esm.sortedCount);
@@ -896,27 +929,25 @@ void sort_new_records(ESM& esm) {
         // sort: their order is not known.
         index.keys.clear();
         index.samples.clear();
-        index.mainHashed = false;
-        index.mainTable.clear();
+        index.main.restart(false);
         append_keys(esm.records, 0, esm.sortedCount, index.keys);
     }
     index.keys.resize(main);
-    sort_range(esm.records, esm.sortedCount, esm.recordCount, tail, kept, inOrderKnown);
+    sort_range(esm.records, esm.sortedCount, esm.recordCount, tail, kept, inOrderKnown, index.scratch);
     index.keys.insert(index.keys.end(), tail.begin(), tail.end());
+    tail.clear();
     esm.sortedEnd = esm.recordCount;
     index.sortedCount = esm.sortedCount;
     index.sortedEnd = esm.sortedEnd;
-    index.secondHashed = !index.searchOnly && hash_run(index.secondTable, index.keys, esm.sortedCount, esm.sortedEnd);
-    if (!index.secondHashed) index.secondTable.clear();
+    index.second.restart(!index.searchOnly && keeps_classes(index.keys, esm.sortedCount, esm.sortedEnd));
     drop_tail(index);
 }
 
 void lookup_by_search_only(ESM& esm) {
     RecordLookupIndex& index = index_of(esm);
     index.searchOnly = true;
-    index.mainHashed = index.secondHashed = false;
-    index.mainTable.clear();
-    index.secondTable.clear();
+    index.main.restart(false);
+    index.second.restart(false);
     drop_tail(index);
 }
 
@@ -926,8 +957,8 @@ int find_record_slot(Tag type, const char* id, ESM& esm) {
     const SortKey probe = probe_key(key);
     if (const RecordLookupIndex* index = valid_index(esm)) {
         // Both runs' tables are likely read: their misses overlap.
-        index->mainTable.prefetch(probe.hash);
-        index->secondTable.prefetch(probe.hash);
+        index->main.table.prefetch(probe.hash);
+        index->second.table.prefetch(probe.hash);
     }
     bool scan = g_settings.fullScan != 0 || type.is("INFO");
     // At most: one full sort, one sort of the tail, then a final search.
