@@ -569,7 +569,8 @@ void append_keys(const std::vector<std::unique_ptr<Record>>& records, int first,
 int scan_tail(const KeyInfo& key, const SortKey& probe, ESM& esm) {
     RecordLookupIndex* index = esm.lookupIndex.get();
     if (index && !index->searchOnly && valid_index(esm) && !breaks_classes(probe)) {
-        if (index->tailFrom != esm.sortedEnd) {
+        if (index->tailFrom != esm.sortedEnd ||
+            index->tailFrom + static_cast<int>(index->tailKeys.size()) > esm.recordCount) {
             drop_tail(*index);
             index->tailFrom = esm.sortedEnd;
             index->tailHashed = true;
