@@ -172,16 +172,51 @@ uint64_t folded_word(const char* id, size_t length, size_t from) {
 /// so that most comparisons read only this small array instead of two
 /// records scattered over memory.
 struct SortKey {
-    int rank;       // record_type_rank of the type
-    int letter;     // a DIAL's type letter, as compare_key_info takes it
-    bool isDial;
-    uint8_t length; // characters of the id, at most 80
     uint64_t head;  // folded id characters 0-7 and 8-15
     uint64_t head2;
-    uint32_t from;  // position before the sort
+    uint64_t hash;  // class_hash: equal for records that compare equal
     const char* id;
+    int rank;       // record_type_rank of the type
+    int letter;     // a DIAL's type letter, as compare_key_info takes it
+    uint32_t from;  // position before the sort
+    uint8_t length; // characters of the id, at most 80
+    bool isDial;
     bool none;      // an empty slot: after every record, as compare_records has it
 };
+
+/// The rank of DIAL, the one type whose records compare by another rank
+/// (their type letter) among themselves.
+constexpr int kDialRank = kRankTable.find(folded_value("DIAL"));
+
+/// True for a key of DIAL's rank whose type is not DIAL itself (a tag in
+/// other letter cases, or one cut short by a zero byte). Such a key compares
+/// with a DIAL by its ID but a DIAL compares with another DIAL by its
+/// letter, so next to DIALs the order is not one order of classes: lookups
+/// among such keys are left to the binary search, which is defined on any
+/// array.
+bool breaks_classes(const SortKey& k) { return !k.none && k.rank == kDialRank && !k.isDial; }
+
+uint64_t mix_word(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+    return h << 31 | h >> 33;
+}
+
+/// A hash of what decides equality in the record order: the rank, a DIAL's
+/// letter, the length and the folded characters of the id. Keys that
+/// compare equal have the same hash (when no key breaks_classes).
+uint64_t class_hash(const SortKey& k) {
+    uint64_t h = static_cast<uint32_t>(k.rank) | static_cast<uint64_t>(k.length) << 32;
+    if (k.isDial) h |= static_cast<uint64_t>(static_cast<uint8_t>(k.letter) | 0x100u) << 40;
+    h = mix_word(mix_word(mix_word(0x51afd7ed558ccd1dull, h), k.head), k.head2);
+    for (size_t at = 16; at < k.length; at += 8) h = mix_word(h, folded_word(k.id, k.length, at));
+    // Final avalanche, so that both halves spread.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
 
 SortKey sort_key(const Record* record, uint32_t from) {
     SortKey k{};
@@ -197,6 +232,7 @@ SortKey sort_key(const Record* record, uint32_t from) {
     k.head = folded_word(r.id, length, 0);
     k.head2 = folded_word(r.id, length, 8);
     k.id = r.id;
+    k.hash = class_hash(k);
     return k;
 }
 
@@ -234,6 +270,7 @@ SortKey probe_key(const KeyInfo& key) {
     k.head = folded_word(key.id, key.length, 0);
     k.head2 = folded_word(key.id, key.length, 8);
     k.id = key.id;
+    k.hash = class_hash(k);
     return k;
 }
 
@@ -242,8 +279,109 @@ SortKey probe_key(const KeyInfo& key) {
 /// Keys of the main run between two samples.
 constexpr size_t kSampleStep = 32;
 
+namespace {
+
+/// Open-addressing table from the class of a key (its class_hash) to the
+/// first position that holds a record of that class. Several classes may
+/// share a hash; the caller's equality test tells them apart.
+struct ClassTable {
+    struct Entry {
+        uint32_t tag;      // low half of the hash
+        int32_t position;  // -1: empty
+    };
+    std::vector<Entry> entries;
+    size_t used = 0;
+
+    /// Empties the table, with room for `count` classes at most half full.
+    void reset(size_t count) {
+        size_t capacity = 16;
+        while (capacity < 2 * count) capacity *= 2;
+        entries.assign(capacity, Entry{0, -1});
+        used = 0;
+    }
+
+    size_t home(uint64_t hash) const { return static_cast<size_t>(hash >> 32) & (entries.size() - 1); }
+
+    /// Asks for the entry a lookup of the hash reads first.
+    void prefetch(uint64_t hash) const {
+        if (!entries.empty()) __builtin_prefetch(&entries[home(hash)]);
+    }
+
+    /// The position filed for the class that `same(position)` accepts, or -1.
+    template <class Same>
+    int find(uint64_t hash, const Same& same) const {
+        if (entries.empty()) return -1;
+        const size_t mask = entries.size() - 1;
+        const uint32_t tag = static_cast<uint32_t>(hash);
+        for (size_t at = home(hash);; at = (at + 1) & mask) {
+            const Entry& e = entries[at];
+            if (e.position < 0) return -1;
+            if (e.tag == tag && same(e.position)) return e.position;
+        }
+    }
+
+    /// Empties the table (its memory is kept for the next reset).
+    void clear() {
+        entries.clear();
+        used = 0;
+    }
+
+    /// True while one more class keeps the table at most half full.
+    bool has_room() const { return 2 * (used + 1) <= entries.size(); }
+
+    /// Files the position under its class unless the class has one already
+    /// (the earlier position stays: the first record of a class is found).
+    /// The table must have room.
+    template <class Same>
+    void add_first(uint64_t hash, int position, const Same& same) {
+        QW_ASSERT(has_room(), kModule);
+        const size_t mask = entries.size() - 1;
+        const uint32_t tag = static_cast<uint32_t>(hash);
+        for (size_t at = home(hash);; at = (at + 1) & mask) {
+            Entry& e = entries[at];
+            if (e.position < 0) {
+                e = Entry{tag, position};
+                ++used;
+                return;
+            }
+            if (e.tag == tag && same(e.position)) return;
+        }
+    }
+};
+
+/// The hash table of one sorted run. `classes` says that the run is in
+/// order and that no key in it breaks_classes: the binary search then lands
+/// on the first position of the probe's class, which the table holds.
+/// The table is made on the run's first lookups that its making repays
+/// (a small file looked up a few times keeps to the binary search).
+struct RunTable {
+    ClassTable table;
+    bool classes = false;
+    bool hashed = false;
+    size_t lookups = 0;
+
+    /// Forgets the table; `inClasses` is what the sort knows of the run.
+    void restart(bool inClasses) {
+        table.clear();
+        classes = inClasses;
+        hashed = false;
+        lookups = 0;
+    }
+};
+
+/// Buffers of a sort, kept from one sort to the next so that each sort
+/// does not ask the system for fresh pages.
+struct SortScratch {
+    std::vector<SortKey> keys;
+    std::vector<SortKey> runKeys;
+    std::vector<std::unique_ptr<Record>> records;
+};
+
+}  // namespace
+
 /// The keys of records[0, sortedEnd) in array order, made by the sort that
-/// left the runs (sortedCount, sortedEnd) as they are.
+/// left the runs (sortedCount, sortedEnd) as they are, with hash tables
+/// that find the first record of a class in each run without a search.
 struct RecordLookupIndex {
     std::vector<SortKey> keys;
     int sortedCount = -1;
@@ -252,6 +390,22 @@ struct RecordLookupIndex {
     /// are in order (empty otherwise): a search looks here first, in a
     /// table small enough to stay in the cache, and then within one step.
     std::vector<SortKey> samples;
+    /// The first position of each class in the main run and in the second
+    /// run.
+    RunTable main;
+    RunTable second;
+    /// The keys of records[tailFrom, tailFrom + tailKeys.size()) of the
+    /// unsorted tail, and the first position of each class among them, as
+    /// the scan of the tail would find it. Grown as records are appended;
+    /// dropped by every sort.
+    int tailFrom = -1;
+    std::vector<SortKey> tailKeys;
+    ClassTable tailTable;
+    bool tailHashed = false;
+    /// Set by lookup_by_search_only: no tables and no kept keys, every
+    /// answer from the searches themselves.
+    bool searchOnly = false;
+    SortScratch scratch;
 };
 
 namespace {
@@ -268,10 +422,9 @@ const RecordLookupIndex* valid_index(const ESM& esm) {
 /// Position of the first record equal to the key among records[from, to),
 /// found by binary search, or -1. The search reads the prepared keys when
 /// the runs have them, the records themselves otherwise; both orders are
-/// the same.
-int binary_search_run(const KeyInfo& key, const ESM& esm, int from, int to) {
+/// the same. `probe` is probe_key(key).
+int binary_search_run(const KeyInfo& key, const SortKey& probe, const ESM& esm, int from, int to) {
     if (const RecordLookupIndex* index = valid_index(esm)) {
-        const SortKey probe = probe_key(key);
         const auto before = [](const SortKey& k, const SortKey& p) { return compare_sort_keys(p, k) > 0; };
         auto first = index->keys.begin() + from;
         auto last = index->keys.begin() + to;
@@ -317,6 +470,75 @@ bool equals_key(const KeyInfo& a, const Record* b) {
     return compare_key_info(a, b) == 0;
 }
 
+/// The first position of the key's class filed in the table, or -1. The
+/// records themselves tell the classes that share a hash apart (a record
+/// found is read by the caller anyway, its key would be one more read).
+int find_in_table(const ClassTable& table, const KeyInfo& key, const SortKey& probe, const ESM& esm) {
+    return table.find(probe.hash, [&](int position) {
+        return equals_key(key, esm.records[static_cast<size_t>(position)].get());
+    });
+}
+
+/// True when no key of keys[from, to) breaks the classes.
+bool keeps_classes(const std::vector<SortKey>& keys, int from, int to) {
+    return std::none_of(keys.begin() + from, keys.begin() + to, breaks_classes);
+}
+
+/// Files the first position of every class of keys[from, to), which keep
+/// to the classes, in the table.
+void hash_run(ClassTable& table, const std::vector<SortKey>& keys, int from, int to) {
+    table.reset(static_cast<size_t>(std::max(to - from, 0)));
+    for (int i = from; i < to; ++i) {
+        const SortKey& k = keys[static_cast<size_t>(i)];
+        if (k.none) continue;  // equal to no key
+        table.add_first(k.hash, i, [&](int position) {
+            return compare_sort_keys(k, keys[static_cast<size_t>(position)]) == 0;
+        });
+    }
+}
+
+/// Position of the first record equal to the key in the main run (`main`)
+/// or the second run: binary_search_run's answer. A run in order holds the
+/// records of a class side by side, and the binary search finds the first
+/// of them; the run's hash table, made here once enough lookups came, holds
+/// that first position of every class. Keys that break the classes, and
+/// runs whose order is not known, take the binary search.
+int search_run(const KeyInfo& key, const SortKey& probe, ESM& esm, bool main) {
+    const int from = main ? 0 : esm.sortedCount;
+    const int to = main ? esm.sortedCount : esm.sortedEnd;
+    if (valid_index(esm) && !breaks_classes(probe)) {
+        RecordLookupIndex& index = *esm.lookupIndex;
+        RunTable& run = main ? index.main : index.second;
+        if (run.classes && !run.hashed && ++run.lookups > static_cast<size_t>(to - from) / 32) {
+            hash_run(run.table, index.keys, from, to);
+            run.hashed = true;
+        }
+        if (run.hashed) return find_in_table(run.table, key, probe, esm);
+    }
+    return binary_search_run(key, probe, esm, from, to);
+}
+
+/// True when keys[from, to) are the keys of records[from, to) in place:
+/// the same records (their ids where the keys point) and the same empty
+/// slots. Kept keys are used only then.
+bool keys_describe_records(const RecordLookupIndex& index, const ESM& esm, int from, int to) {
+    if (to > static_cast<int>(index.keys.size()) || to > esm.recordCount) return false;
+    for (int i = from; i < to; ++i) {
+        const SortKey& k = index.keys[static_cast<size_t>(i)];
+        const Record* r = esm.records[static_cast<size_t>(i)].get();
+        if (k.none != (r == nullptr) || (r && k.id != r->id)) return false;
+    }
+    return true;
+}
+
+/// Forgets the tail's keys and table: a sort moved the tail.
+void drop_tail(RecordLookupIndex& index) {
+    index.tailFrom = -1;
+    index.tailKeys.clear();
+    index.tailTable.clear();
+    index.tailHashed = false;
+}
+
 /// The keys of records[from, to) into out[0, to - from).
 void fill_keys(const std::vector<std::unique_ptr<Record>>& records, int from, int to, SortKey* out) {
     // Records lie scattered over the heap: ask for the ones a few steps
@@ -340,22 +562,98 @@ void append_keys(const std::vector<std::unique_ptr<Record>>& records, int first,
     fill_keys(records, first, last, keys.data() + at);
 }
 
-/// Stable sort of records[first, last) in the record order. `keys` receives
-/// the range's keys in their new order. A large range is sorted in
-/// stretches side by side, which are then merged; merging stably, earlier
-/// stretch first, gives exactly the order of one stable sort.
-void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys) {
+/// Position of the first record of the tail equal to the key, as the scan
+/// of the tail finds it, or -1. The tail's keys and table are kept up to
+/// date here (the tail only grows between sorts); without them, or for a
+/// key that breaks the classes, the tail is scanned.
+int scan_tail(const KeyInfo& key, const SortKey& probe, ESM& esm) {
+    RecordLookupIndex* index = esm.lookupIndex.get();
+    if (index && !index->searchOnly && valid_index(esm) && !breaks_classes(probe)) {
+        if (index->tailFrom != esm.sortedEnd ||
+            index->tailFrom + static_cast<int>(index->tailKeys.size()) > esm.recordCount) {
+            drop_tail(*index);
+            index->tailFrom = esm.sortedEnd;
+            index->tailHashed = true;
+        }
+        const auto same_as = [index](const SortKey& k) {
+            return [index, &k](int position) {
+                return compare_sort_keys(k, index->tailKeys[static_cast<size_t>(position - index->tailFrom)]) == 0;
+            };
+        };
+        for (int i = index->tailFrom + static_cast<int>(index->tailKeys.size()); index->tailHashed && i < esm.recordCount;
+             ++i) {
+            index->tailKeys.push_back(sort_key(esm.records[static_cast<size_t>(i)].get(), static_cast<uint32_t>(i)));
+            const SortKey& k = index->tailKeys.back();
+            if (breaks_classes(k)) {
+                index->tailHashed = false;
+                break;
+            }
+            if (k.none) continue;
+            if (!index->tailTable.has_room()) {
+                // Twice the room, the classes filed again in array order.
+                index->tailTable.reset(2 * index->tailKeys.size());
+                for (size_t j = 0; j + 1 < index->tailKeys.size(); ++j) {
+                    const SortKey& earlier = index->tailKeys[j];
+                    if (!earlier.none)
+                        index->tailTable.add_first(earlier.hash, index->tailFrom + static_cast<int>(j), same_as(earlier));
+                }
+            }
+            index->tailTable.add_first(k.hash, i, same_as(k));
+        }
+        if (index->tailHashed) return find_in_table(index->tailTable, key, probe, esm);
+    }
+    for (int i = esm.sortedEnd; i < esm.recordCount; ++i)
+        if (equals_key(key, esm.records[static_cast<size_t>(i)].get())) return i;
+    return -1;
+}
+
+/// The stable merge of the sorted keys[0, middle) and keys[middle, end),
+/// when no key breaks the classes: each of the later keys goes after every
+/// earlier one not greater than it, found by binary search, instead of
+/// comparing every key as a merge does. Under one order of classes the
+/// stable merge is unique, so this is exactly what std::inplace_merge gives.
+void merge_few_into_many(std::vector<SortKey>& keys, size_t middle, std::vector<SortKey>& merged) {
+    const auto less = [](const SortKey& a, const SortKey& b) { return compare_sort_keys(a, b) < 0; };
+    merged.clear();
+    merged.reserve(keys.size());
+    const auto head = keys.begin();
+    size_t taken = 0;
+    for (size_t r = middle; r < keys.size(); ++r) {
+        const auto at = std::upper_bound(head + static_cast<std::ptrdiff_t>(taken), head + static_cast<std::ptrdiff_t>(middle),
+                                         keys[r], less);
+        merged.insert(merged.end(), head + static_cast<std::ptrdiff_t>(taken), at);
+        merged.push_back(keys[r]);
+        taken = static_cast<size_t>(at - head);
+    }
+    merged.insert(merged.end(), head + static_cast<std::ptrdiff_t>(taken), head + static_cast<std::ptrdiff_t>(middle));
+    keys.swap(merged);
+}
+
+/// Stable sort of records[first, last) in the record order. `keys` holds
+/// the keys of the first `kept` records of the range on entry (in array
+/// order, `from` their positions; the rest are made here) and receives the
+/// range's keys in their new order. The first `inOrderKnown` keys are known
+/// to be in order and free of keys that break the classes (at most `kept`).
+/// A large range is sorted in stretches side by side, which are then
+/// merged; merging stably, earlier stretch first, gives exactly the order
+/// of one stable sort.
+void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int last, std::vector<SortKey>& keys,
+                size_t kept, size_t inOrderKnown, SortScratch& scratch) {
     const size_t n = static_cast<size_t>(std::max(last - first, 0));
+    QW_ASSERT(kept <= n && keys.size() >= kept && inOrderKnown <= kept, kModule);
     keys.resize(n);
-    const size_t parts = stretch_count(n);
-    run_in_stretches(n, parts, [&](size_t, size_t from, size_t to) {
-        fill_keys(records, first + static_cast<int>(from), first + static_cast<int>(to), keys.data() + from);
+    const size_t missing = n - kept;
+    const size_t parts = stretch_count(missing);
+    run_in_stretches(missing, parts, [&](size_t, size_t from, size_t to) {
+        fill_keys(records, first + static_cast<int>(kept + from), first + static_cast<int>(kept + to),
+                  keys.data() + kept + from);
     });
     if (keys.size() < 2) return;
     const auto less = [](const SortKey& a, const SortKey& b) { return compare_sort_keys(a, b) < 0; };
     // Arrays are often sorted already up to the records added since the
-    // last sort: only the rest is sorted, then merged in.
-    size_t inOrder = 1;
+    // last sort: only the rest is sorted, then merged in. Keys known to be
+    // in order are in order pair by pair too, so the walk starts after them.
+    size_t inOrder = std::max<size_t>(1, inOrderKnown);
     while (inOrder < keys.size() && !less(keys[inOrder], keys[inOrder - 1])) ++inOrder;
     if (inOrder == keys.size()) return;
     const auto rest = keys.begin() + static_cast<std::ptrdiff_t>(inOrder);
@@ -369,11 +667,21 @@ void sort_range(std::vector<std::unique_ptr<Record>>& records, int first, int la
         for (size_t from = 0; from + width < restCount; from += 2 * width)
             std::inplace_merge(rest + static_cast<std::ptrdiff_t>(from), rest + static_cast<std::ptrdiff_t>(from + width),
                                rest + static_cast<std::ptrdiff_t>(std::min(restCount, from + 2 * width)), less);
-    std::inplace_merge(keys.begin(), rest, keys.end(), less);
-    std::vector<std::unique_ptr<Record>> sorted;
+    // A few new keys into many known ones: placed by binary search when
+    // every key keeps to one order of classes.
+    const bool fewIntoMany = inOrderKnown > 0 && restCount * 16 < inOrder &&
+                             std::none_of(keys.begin() + static_cast<std::ptrdiff_t>(inOrderKnown), keys.end(),
+                                          breaks_classes);
+    if (fewIntoMany)
+        merge_few_into_many(keys, inOrder, scratch.keys);
+    else
+        std::inplace_merge(keys.begin(), rest, keys.end(), less);
+    std::vector<std::unique_ptr<Record>>& sorted = scratch.records;
+    sorted.clear();
     sorted.reserve(keys.size());
     for (const SortKey& k : keys) sorted.push_back(std::move(records[k.from]));
     std::move(sorted.begin(), sorted.end(), records.begin() + first);
+    sorted.clear();
 }
 
 bool is_entry(const SubRecord& s) { return s.type.is("INAM") || s.type.is("CNAM"); }
@@ -561,7 +869,17 @@ void sort_records(ESM& esm) {
     RecordLookupIndex& index = index_of(esm);
     const auto first = esm.records.begin();
     const auto last = first + esm.recordCount;
-    sort_range(esm.records, 0, esm.recordCount, index.keys);
+    // The keys of both runs, when the index still has them for the records
+    // in place, are the keys the sort would make again.
+    size_t kept = 0;
+    if (!index.searchOnly && valid_index(esm) && keys_describe_records(index, esm, 0, esm.sortedEnd)) {
+        kept = static_cast<size_t>(esm.sortedEnd);
+        for (size_t i = 0; i < kept; ++i) index.keys[i].from = static_cast<uint32_t>(i);
+    }
+    // The main run's keys are in order when its table could be made.
+    const size_t inOrderKnown = kept > 0 && index.main.classes ? static_cast<size_t>(esm.sortedCount) : 0;
+    index.keys.resize(kept);
+    sort_range(esm.records, 0, esm.recordCount, index.keys, kept, inOrderKnown, index.scratch);
     // The header opens every file it is written to. Records can tie with it
     // in the order (a second TES3 record, or a type cut short by a zero byte,
     // which ranks like TES3) and sort before it by their longer IDs.
@@ -581,6 +899,9 @@ void sort_records(ESM& esm) {
         take_samples(index, static_cast<size_t>(esm.recordCount));
     else
         index.samples.clear();
+    index.main.restart(inOrder && !index.searchOnly && keeps_classes(index.keys, 0, esm.recordCount));
+    index.second.restart(false);
+    drop_tail(index);
     esm.sortedCount = esm.recordCount;
     esm.sortedEnd = esm.recordCount;
     index.sortedCount = index.sortedEnd = esm.recordCount;
@@ -589,6 +910,19 @@ void sort_records(ESM& esm) {
 void sort_new_records(ESM& esm) {
     check_runs(esm);
     RecordLookupIndex& index = index_of(esm);
+    // The second run's keys, when the index still has them for the records
+    // in place, are the keys the sort would make again.
+    std::vector<SortKey>& tail = index.scratch.runKeys;
+    tail.clear();
+    size_t kept = 0;
+    size_t inOrderKnown = 0;
+    if (!index.searchOnly && valid_index(esm) && keys_describe_records(index, esm, esm.sortedCount, esm.sortedEnd)) {
+        tail.assign(index.keys.begin() + esm.sortedCount, index.keys.begin() + esm.sortedEnd);
+        kept = tail.size();
+        for (size_t i = 0; i < kept; ++i) tail[i].from = static_cast<uint32_t>(static_cast<size_t>(esm.sortedCount) + i);
+        // The second run is in order when its table could be made.
+        if (index.second.classes) inOrderKnown = kept;
+    }
     // The main run keeps its keys when the index was made for it.
     const size_t main = static_cast<size_t>(esm.sortedCount);
     if (index.sortedCount != esm.sortedCount || index.keys.size() < main) {
@@ -596,20 +930,37 @@ void sort_new_records(ESM& esm) {
         // sort: their order is not known.
         index.keys.clear();
         index.samples.clear();
+        index.main.restart(false);
         append_keys(esm.records, 0, esm.sortedCount, index.keys);
     }
     index.keys.resize(main);
-    std::vector<SortKey> tail;
-    sort_range(esm.records, esm.sortedCount, esm.recordCount, tail);
+    sort_range(esm.records, esm.sortedCount, esm.recordCount, tail, kept, inOrderKnown, index.scratch);
     index.keys.insert(index.keys.end(), tail.begin(), tail.end());
+    tail.clear();
     esm.sortedEnd = esm.recordCount;
     index.sortedCount = esm.sortedCount;
     index.sortedEnd = esm.sortedEnd;
+    index.second.restart(!index.searchOnly && keeps_classes(index.keys, esm.sortedCount, esm.sortedEnd));
+    drop_tail(index);
+}
+
+void lookup_by_search_only(ESM& esm) {
+    RecordLookupIndex& index = index_of(esm);
+    index.searchOnly = true;
+    index.main.restart(false);
+    index.second.restart(false);
+    drop_tail(index);
 }
 
 int find_record_slot(Tag type, const char* id, ESM& esm) {
     if (!id) return -1;
-    KeyInfo key = key_info(type, id);
+    const KeyInfo key = key_info(type, id);
+    const SortKey probe = probe_key(key);
+    if (const RecordLookupIndex* index = valid_index(esm)) {
+        // Both runs' tables are likely read: their misses overlap.
+        index->main.table.prefetch(probe.hash);
+        index->second.table.prefetch(probe.hash);
+    }
     bool scan = g_settings.fullScan != 0 || type.is("INFO");
     // At most: one full sort, one sort of the tail, then a final search.
     for (int round = 0; round < 3; ++round) {
@@ -621,17 +972,15 @@ int find_record_slot(Tag type, const char* id, ESM& esm) {
             sort_records(esm);
             run2 = 0;
         }
-        int slot = binary_search_run(key, esm, 0, esm.sortedCount);
-        if (slot < 0 && run2 > 0) slot = binary_search_run(key, esm, esm.sortedCount, esm.sortedEnd);
+        int slot = search_run(key, probe, esm, true);
+        if (slot < 0 && run2 > 0) slot = search_run(key, probe, esm, false);
         if (slot >= 0) return slot;
         if (!scan) return -1;
         if (esm.recordCount - esm.sortedEnd > 256) {
             sort_new_records(esm);
             continue;
         }
-        for (int i = esm.sortedEnd; i < esm.recordCount; ++i)
-            if (equals_key(key, esm.records[i].get())) return i;
-        return -1;
+        return scan_tail(key, probe, esm);
     }
     return -1;
 }

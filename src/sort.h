@@ -36,8 +36,15 @@ int record_type_rank(Tag type);
 int compare_record_key(Tag typeA, const char* idA, const Record& b);
 /// The program's one record order.
 int compare_records(const Record* a, const Record* b);
-/// Slot of `records` holding the record equal to the key, or -1.
+/// Slot of `records` holding the record equal to the key, or -1. The
+/// ESM's lookup index answers most lookups from hash tables kept by the
+/// sorts; the answer is always the one the binary searches and the scan of
+/// the tail give.
 int find_record_slot(Tag type, const char* id, ESM& esm);
+/// Makes every later lookup in the ESM answer from the binary searches and
+/// the scan of the tail alone, without hash tables or kept keys: the
+/// reference that checks of the fast lookups compare against.
+void lookup_by_search_only(ESM& esm);
 /// The record whose id is type + "_" + name + suffix, or nullptr.
 Record* find_record(const char* name, const char* type, const char* suffix, ESM& esm);
 /// Sorts the whole array; sortedCount = sortedEnd = recordCount.

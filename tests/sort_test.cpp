@@ -461,6 +461,182 @@ TEST_F(SortTest, DialLookupUsesTheTypeLetter) {
     EXPECT_EQ(find_record("A_Background", "DIAL", nullptr, esm), nullptr);
 }
 
+/// One random history of records appended, sorted, renamed and looked up,
+/// played on two ESMs: one with the hash tables and kept keys, one that
+/// answers from the searches alone. Every lookup, every sort's record
+/// order and every run boundary must agree.
+struct LookupHistory {
+    std::mt19937 random;
+    bool oddTypes;  // tags in other cases and cut short, which rank like DIAL
+    bool header;    // a TES3 header, which sorts to the front
+    ESM fast;
+    ESM plain;
+    int serial = 0;
+    std::vector<std::string> ids;  // every id given out, for probes
+
+    LookupHistory(unsigned seed, bool odd, bool withHeader) : random(seed), oddTypes(odd), header(withHeader) {
+        lookup_by_search_only(plain);
+    }
+
+    std::string random_type() {
+        const char* types[] = {"WEAP", "GMST", "DIAL", "INFO", "CELL", "QQQQ", "TES3"};
+        const char* odd[] = {"dial", "Dial", "DIA"};
+        if (oddTypes && random() % 6 == 0) return odd[random() % 3];
+        return types[random() % 7];
+    }
+
+    /// Few letters and lengths, so that equal IDs, IDs equal but for case
+    /// and IDs sharing their first 16 characters are common.
+    std::string random_id(const std::string& type) {
+        std::string id = type + "_";
+        if (type == "DIAL" || type == "dial") id += std::string(1, "AaTt"[random() % 4]) + "_";
+        const int length = static_cast<int>(random() % 4 == 0 ? 10 + random() % 30 : random() % 4);
+        for (int k = 0; k < length; ++k) id += "aAbB_"[random() % (k < 12 ? 2 : 5)];
+        if (random() % 50 == 0) id += std::string(70, 'x');  // cut at 80 characters
+        return id;
+    }
+
+    void add_records(int n) {
+        for (int i = 0; i < n; ++i) {
+            std::string type;
+            std::string id;
+            if (!ids.empty() && random() % 3 == 0) {
+                id = ids[random() % ids.size()];  // a duplicate, maybe in another case
+                if (random() % 2) id[id.size() - 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(id.back())));
+                type = id.substr(0, std::min<size_t>(4, id.find('_')));
+            } else {
+                type = random_type();
+                id = random_id(type);
+            }
+            ids.push_back(id);
+            for (ESM* esm : {&fast, &plain}) {
+                Record* r = add(*esm, type.c_str(), id);
+                r->mark = serial;
+                if (header && !esm->header && type == "TES3") esm->header = r;
+            }
+            ++serial;
+        }
+    }
+
+    /// An ID changed in place, and the runs given up, as a rename does.
+    void rename_one() {
+        if (fast.recordCount == 0) return;
+        const int at = static_cast<int>(random() % fast.recordCount);
+        if (!fast.records[at]) return;
+        const std::string id = random_id(std::string(fast.records[at]->type.text()));
+        for (ESM* esm : {&fast, &plain}) {
+            std::snprintf(esm->records[at]->id, sizeof esm->records[at]->id, "%s", id.c_str());
+            esm->sortedCount = esm->sortedEnd = 0;
+        }
+    }
+
+    /// An emptied slot, in both, and then a sort (the keys of the runs
+    /// would point into the freed record).
+    void empty_one() {
+        if (fast.recordCount == 0) return;
+        const int at = static_cast<int>(random() % fast.recordCount);
+        for (ESM* esm : {&fast, &plain}) {
+            if (esm->records[at].get() != esm->header) esm->records[at].reset();
+            sort_records(*esm);
+        }
+    }
+
+    void expect_same_arrays(const std::string& what) {
+        ASSERT_EQ(fast.recordCount, plain.recordCount) << what;
+        ASSERT_EQ(fast.sortedCount, plain.sortedCount) << what;
+        ASSERT_EQ(fast.sortedEnd, plain.sortedEnd) << what;
+        for (int i = 0; i < fast.recordCount; ++i) {
+            const Record* a = fast.records[i].get();
+            const Record* b = plain.records[i].get();
+            ASSERT_EQ(a == nullptr, b == nullptr) << what << " at " << i;
+            if (a) {
+                ASSERT_EQ(a->mark, b->mark) << what << " at " << i;
+            }
+        }
+    }
+
+    /// Probes, most of them IDs given out, in other cases and with the
+    /// type tag's case changed too, looked up in both ESMs with and
+    /// without --full_scan; what each lookup prints is compared as well.
+    void lookups(int count, const std::string& what) {
+        struct Probe {
+            std::string id;
+            Tag type;
+            int fullScan;
+        };
+        std::vector<Probe> probes;
+        for (int k = 0; k < count; ++k) {
+            std::string id = !ids.empty() && random() % 4 ? ids[random() % ids.size()] : random_id(random_type());
+            for (char& c : id)
+                if (random() % 5 == 0)
+                    c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+            const Tag type(id.substr(0, std::min<size_t>(4, id.find('_'))).c_str());
+            probes.push_back({id, type, random() % 8 == 0 ? 1 : 0});
+        }
+        std::vector<int> slots[2];
+        std::string said[2];
+        ESM* esms[2] = {&fast, &plain};
+        for (int e = 0; e < 2; ++e) {
+            testing::internal::CaptureStdout();
+            for (const Probe& p : probes) {
+                g_settings.fullScan = p.fullScan;
+                const int slot = find_record_slot(p.type, p.id.c_str(), *esms[e]);
+                // What is found is equal to the key (checked before a later
+                // lookup may sort the array).
+                const Record* r = slot >= 0 ? esms[e]->records[slot].get() : nullptr;
+                slots[e].push_back(slot < 0 ? -1 : r && compare_record_key(p.type, p.id.c_str(), *r) == 0 ? slot : -2);
+            }
+            said[e] = testing::internal::GetCapturedStdout();
+        }
+        ASSERT_EQ(said[0], said[1]) << what;
+        for (size_t k = 0; k < probes.size(); ++k) {
+            ASSERT_EQ(slots[0][k], slots[1][k]) << what << ": " << probes[k].id;
+            ASSERT_NE(slots[0][k], -2) << what << ": " << probes[k].id << " found a record not equal to it";
+        }
+    }
+};
+
+TEST_F(SortTest, HashedLookupsAndKeptKeysAgreeWithTheSearchesOnRandomHistories) {
+    // Histories with and without the tags that rank like DIAL and with and
+    // without a header; long ones make the tables, the tail's table grow
+    // and a few new records go into a long second run.
+    for (unsigned round = 0; round < 48; ++round) {
+        LookupHistory h(1000 + round, round % 3 == 2, round % 4 == 3);
+        const int steps = 40 + static_cast<int>(round % 5) * 20;
+        for (int step = 0; step < steps; ++step) {
+            const std::string what = "round " + std::to_string(round) + " step " + std::to_string(step);
+            switch (h.random() % 16) {
+            case 0: h.add_records(1 + static_cast<int>(h.random() % 600)); break;
+            case 1: h.add_records(1 + static_cast<int>(h.random() % 300)); break;
+            case 2:
+            case 3: h.add_records(1 + static_cast<int>(h.random() % 20)); break;
+            case 4:
+                sort_records(h.fast);
+                sort_records(h.plain);
+                break;
+            case 5:
+            case 6:
+                sort_new_records(h.fast);
+                sort_new_records(h.plain);
+                break;
+            case 7:
+                if (h.random() % 3 == 0) h.rename_one();
+                break;
+            case 8:
+                if (h.random() % 8 == 0) h.empty_one();
+                break;
+            default: h.lookups(60, what);
+            }
+            h.expect_same_arrays(what);
+            if (HasFatalFailure()) return;
+        }
+        sort_records(h.fast);
+        sort_records(h.plain);
+        h.expect_same_arrays("final sort");
+        if (HasFatalFailure()) return;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Leveled lists.
 
