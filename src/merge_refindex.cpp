@@ -457,7 +457,7 @@ struct KeptIndexes {
 /// At most this many indexes are kept ...
 constexpr size_t kKeptIndexes = 64;
 /// ... holding at most this many bytes together.
-constexpr size_t kKeptBytes = size_t(16) << 20;
+constexpr size_t kKeptBytes = size_t(4) << 20;
 
 KeptIndexes& kept_indexes() {
     thread_local KeptIndexes kept;
