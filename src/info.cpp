@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -101,106 +102,202 @@ ChainMemoMode g_chainMemoMode = ChainMemoMode::Automatic;
 
 /// Topics with fewer records are walked step by step: their walks are
 /// short, and keeping the shortcuts would cost more than it saves.
-constexpr int kChainMemoMinimum = 256;
+constexpr int kChainMemoMinimum = 64;
+
+/// The most responses a shortcut stretch holds: a change inside a stretch
+/// makes the next walk go through all of it step by step again, a walk
+/// through the whole chain passes one stretch per move.
+constexpr size_t kSegmentSize = 32;
+
+/// A stretch of a chain, in chain order, in which every step between two
+/// neighbours, forward along NNAM and backward along PNAM, is taken from
+/// the caches: such a step changes nothing and always leads to the same
+/// place while neither of the two records changes.
+struct Segment {
+    std::vector<Record*> members;
+    /// The hashes of the members' PNAM and NNAM texts with the member's
+    /// index, sorted: which members may name a given response.
+    std::vector<std::pair<size_t, int>> named;
+};
 
 /// Shortcuts through the stretches of a topic's chains that the walks have
 /// already gone through, for the attachment of the responses of one
 /// incoming topic, one after the other.
 ///
-/// A step of a walk from a response to its neighbour is taken from the
-/// response's cache when the cached response's INAM still has the link's
-/// text; such a step changes nothing and always leads to the same place.
-/// Once a walk has seen that a step will be taken from the cache, the step
-/// is noted, and the notes are joined (with path compression) into
-/// stretches that a later walk passes in one move, where no budget runs
-/// out on the way. Backward stretches serve the head walk; forward ones the
-/// walk that looks for a response naming the incoming one, which also
-/// needs to know which responses of a stretch name a given text.
+/// The steps a walk takes one by one are collected; when the walk ends,
+/// its runs of steps that come from the caches in both directions become
+/// stretches. A later walk reaching a stretch passes it in one move where
+/// no budget runs out on the way: backward to its first response (the head
+/// walk), or forward to the first response that names the incoming one or
+/// else the stretch's last (the walk that looks for a response naming the
+/// incoming one).
 ///
-/// Every change that could make a noted step go elsewhere drops all notes:
-/// a link text written here, a cache entry replaced by another, the repair
-/// of a group's links, a reorder or chain check; and so does the end of the
-/// incoming topic, or an attachment that does not continue it. Between two
-/// attachments of one incoming topic the merge only appends responses and
-/// merges values, which leave the chain subrecords of existing responses
-/// alone (their part state keeps every merge off them), so notes stay true.
+/// Every change to a record that could make a step from or to it go
+/// elsewhere (a link text written here, a cache entry replaced) drops the
+/// stretch the record stands in, so that the next walk goes through it step
+/// by step and takes it anew. The repair of a group's links, a reorder or a
+/// chain check drops all, and so does the end of the incoming topic, or an
+/// attachment that does not continue it. Between two attachments of one
+/// incoming topic the merge only appends responses and merges values, which
+/// leave the chain subrecords of existing responses alone (their part state
+/// keeps every merge off them), so the stretches stay true.
 struct ChainMemo {
-    bool active = false;  // inside an attachment that may use the notes
-    bool empty = true;
-    // The attachment sequence the notes belong to.
+    bool active = false;  // inside an attachment that may use the stretches
+    // The attachment sequence the stretches belong to.
     const Record* dial = nullptr;
     const ESM* accEsm = nullptr;
     const ESM* srcEsm = nullptr;
     const Record* lastSrc = nullptr;
     int mark = 0;
     int groupCount = 0;
-    // Backward (PNAM) and forward (NNAM) stretches: the response reached
-    // and the number of steps.
-    std::unordered_map<const Record*, std::pair<Record*, int>> back;
-    std::unordered_map<const Record*, std::pair<Record*, int>> ahead;
-    std::unordered_set<const Record*> aheadReached;  // responses a forward note leads to
-    // PNAM and NNAM texts of the responses that have a forward note.
-    std::unordered_map<std::string, std::vector<Record*>> aheadTexts;
 
-    int lived = 0;    // attachments the present notes have lasted
-    int pause = 0;    // attachments left that take no notes
-    int backoff = 0;  // length of the next pause
+    std::vector<Segment> segments;  // dropped ones stay, empty
+    /// The stretch and index of every response that stands in one.
+    std::unordered_map<const Record*, std::pair<int, int>> where;
 
+    /// Drops all stretches.
     void drop() {
-        lived = 0;
-        if (empty) return;
-        back.clear();
-        ahead.clear();
-        aheadReached.clear();
-        aheadTexts.clear();
-        empty = true;
+        if (segments.empty()) return;
+        segments.clear();
+        where.clear();
     }
 
-    /// Drops the notes because something changed under them. Notes that
-    /// die young (a plugin inserting responses all over a chain rewires it
-    /// at every attachment) cost more to take than they save: the next ones
-    /// wait, twice as long each time.
-    void invalidate() {
-        if (empty) return;
-        if (lived < 4) {
-            backoff = backoff ? std::min(backoff * 2, 4096) : 1;
-            pause = backoff;
-        } else {
-            backoff = 0;
-        }
-        drop();
+    /// Drops the stretch r stands in, if any.
+    void forget(const Record* r) {
+        if (where.empty()) return;
+        auto it = where.find(r);
+        if (it == where.end()) return;
+        Segment& s = segments[static_cast<size_t>(it->second.first)];
+        for (Record* m : s.members) where.erase(m);
+        s.members.clear();
+        s.named.clear();
     }
 
-    /// Drops the notes and starts afresh (another topic, another mode).
-    void reset() {
-        drop();
-        pause = backoff = 0;
-    }
+    /// Drops everything and starts afresh (another topic, another mode).
+    void reset() { drop(); }
 };
 
 ChainMemo g_memo;
 
-/// Follows the notes from x as far as they go: the response reached and
-/// the number of steps (x itself and 0 without a note). Compresses the
-/// path so that the next lookup takes one move.
-std::pair<Record*, int> memo_follow(std::unordered_map<const Record*, std::pair<Record*, int>>& notes, Record* x) {
-    std::vector<Record*> path;
-    Record* cur = x;
-    int steps = 0;
-    for (auto it = notes.find(cur); it != notes.end(); it = notes.find(cur)) {
-        path.push_back(cur);
-        steps += it->second.second;
-        cur = it->second.first;
+/// The hash under which the stretches file a link text.
+size_t text_hash(const char* t) { return std::hash<std::string_view>{}(std::string_view(t)); }
+
+/// True when r may stand in a stretch of the present topic.
+bool memo_member(const Record* r) { return r && r->groupHead == g_memo.dial && r->esm == g_memo.accEsm; }
+
+/// True when the step forward from x and the step backward from y both come
+/// from the caches and lead to each other.
+bool clean_pair(Record* x, Record* y) {
+    if (x == y || x->infoNext != y || y->infoPrev != x) return false;
+    SubRecord* xi = first_sub(x, kINAM);
+    SubRecord* xn = first_sub(x, kNNAM);
+    SubRecord* yi = first_sub(y, kINAM);
+    SubRecord* yp = first_sub(y, kPNAM);
+    if (!xi || !xn || !yi || !yp || link_empty(xn) || link_empty(yp)) return false;
+    return same_text(text_of(yi), text_of(xn)) && same_text(text_of(xi), text_of(yp));
+}
+
+/// Files a stretch (at least two responses, in chain order).
+void add_segment(std::vector<Record*>& members) {
+    const int index = static_cast<int>(g_memo.segments.size());
+    Segment s;
+    s.members = members;
+    for (size_t i = 0; i < members.size(); ++i) {
+        g_memo.where[members[i]] = {index, static_cast<int>(i)};
+        if (SubRecord* p = first_sub(members[i], kPNAM)) s.named.emplace_back(text_hash(text_of(p)), static_cast<int>(i));
+        if (SubRecord* n = first_sub(members[i], kNNAM)) s.named.emplace_back(text_hash(text_of(n)), static_cast<int>(i));
     }
-    // Each record on the path now points at the end, with its own distance.
-    int remaining = steps;
-    for (Record* r : path) {
-        auto& note = notes[r];
-        int own = note.second;
-        note = {cur, remaining};
-        remaining -= own;
+    std::sort(s.named.begin(), s.named.end());
+    g_memo.segments.push_back(std::move(s));
+}
+
+/// The responses a walk went through one step after the other, in walk
+/// order; on closing, its runs of clean steps between responses that stand
+/// in no stretch yet become stretches.
+class WalkRun {
+public:
+    explicit WalkRun(bool backward) : backward_(backward), on_(g_memo.active) {}
+    ~WalkRun() { close(); }
+    WalkRun(const WalkRun&) = delete;
+    WalkRun& operator=(const WalkRun&) = delete;
+
+    /// The walk reached r by one step (or starts at r).
+    void add(Record* r) {
+        if (on_ && r) run_.push_back(r);
     }
-    return {cur, steps};
+    /// The walk moved to r by a shortcut: the run ends and a new one starts.
+    void jump(Record* r) {
+        close();
+        add(r);
+    }
+
+private:
+    void close() {
+        if (!on_ || !g_memo.active || run_.size() < 2) {
+            run_.clear();
+            return;
+        }
+        if (backward_) std::reverse(run_.begin(), run_.end());
+        std::vector<Record*> piece;
+        auto flush = [&]() {
+            if (piece.size() >= 2) add_segment(piece);
+            piece.clear();
+        };
+        for (Record* r : run_) {
+            if (!memo_member(r) || g_memo.where.count(r)) {
+                flush();
+                continue;
+            }
+            if (!piece.empty() && (piece.size() >= kSegmentSize || !clean_pair(piece.back(), r) ||
+                                   std::find(piece.begin(), piece.end(), r) != piece.end()))
+                flush();
+            piece.push_back(r);
+        }
+        flush();
+        run_.clear();
+    }
+
+    bool backward_;
+    bool on_;
+    std::vector<Record*> run_;
+};
+
+/// Where a head walk standing at x can go in one move: the first response
+/// of x's stretch and the number of steps (x and 0 outside a stretch).
+std::pair<Record*, int> back_move(Record* x) {
+    auto it = g_memo.where.find(x);
+    if (it == g_memo.where.end()) return {x, 0};
+    const Segment& s = g_memo.segments[static_cast<size_t>(it->second.first)];
+    return {s.members.front(), it->second.second};
+}
+
+/// True when one of r's links has the text.
+bool names_text(Record* r, const char* name) {
+    SubRecord* p = first_sub(r, kPNAM);
+    if (p && same_text(text_of(p), name)) return true;
+    SubRecord* n = first_sub(r, kNNAM);
+    return n && same_text(text_of(n), name);
+}
+
+/// Where a forward walk standing at p (which does not name `name`) that
+/// looks for a response naming `name` can go in one move: the first
+/// response after p in its stretch that has a link with that text, or the
+/// stretch's last; and the number of steps (p and 0 outside a stretch or at
+/// its end).
+std::pair<Record*, int> ahead_move(Record* p, const char* name, size_t hash) {
+    auto it = g_memo.where.find(p);
+    if (it == g_memo.where.end()) return {p, 0};
+    const Segment& s = g_memo.segments[static_cast<size_t>(it->second.first)];
+    const int at = it->second.second;
+    int target = static_cast<int>(s.members.size()) - 1;
+    for (auto e = std::lower_bound(s.named.begin(), s.named.end(), std::make_pair(hash, at + 1));
+         e != s.named.end() && e->first == hash; ++e) {
+        if (names_text(s.members[static_cast<size_t>(e->second)], name)) {
+            target = e->second;
+            break;
+        }
+    }
+    return {s.members[static_cast<size_t>(target)], target - at};
 }
 
 }  // namespace
@@ -212,10 +309,10 @@ Record* INFO_find_linked(Record* rec, SubRecord* link) {
 
 namespace {
 
-/// Replaces a cache entry; a different response replacing a known one
-/// drops the walk notes, which may have relied on it.
-void set_cache(Record*& entry, Record* value) {
-    if (entry && entry != value) g_memo.invalidate();
+/// Replaces the cache entry of `owner`; a change drops the stretch the
+/// owner stands in, whose steps may have relied on it.
+void set_cache(Record* owner, Record*& entry, Record* value) {
+    if (entry != value) g_memo.forget(owner);
     entry = value;
 }
 
@@ -230,70 +327,27 @@ Record* neighbour(Record* rec, Tag t) {
 
     Record* r = INFO_find_linked(rec, link);
     if (r && isPrev) {
-        set_cache(rec->infoPrev, r);
-        set_cache(r->infoNext, rec);
+        set_cache(rec, rec->infoPrev, r);
+        set_cache(r, r->infoNext, rec);
     } else if (r && isNext) {
-        set_cache(rec->infoNext, r);
-        set_cache(r->infoPrev, rec);
+        set_cache(rec, rec->infoNext, r);
+        set_cache(r, r->infoPrev, rec);
     }
     return r;
 }
 
-/// True when the record has all three chain subrecords.
-bool has_all_links(Record* r) { return first_sub(r, kINAM) && first_sub(r, kPNAM) && first_sub(r, kNNAM); }
-
-/// Notes that the backward step from a will be taken from a's cache and
-/// lead to b, when the walks may use notes and it is so.
-void note_back(Record* a, Record* b) {
-    if (!g_memo.active || !a || !b || a == b || a->infoPrev != b) return;
-    if (!has_all_links(a) || !first_sub(b, kINAM)) return;
-    SubRecord* link = first_sub(a, kPNAM);
-    if (link_empty(link) || !same_text(sub_text(b, kINAM), text_of(link))) return;
-    if (group_budget(a) < 0 || group_budget(b) < 0) return;
-    if (g_memo.back.count(a)) return;
-    if (memo_follow(g_memo.back, b).first == a) return;  // it would close a loop
-    g_memo.back[a] = {b, 1};
-    g_memo.empty = false;
-}
-
-/// The same for a forward step, which also files a's link texts. A response
-/// reached from two others is not noted twice, so that the forward notes
-/// stay single lines.
-void note_ahead(Record* a, Record* b) {
-    if (!g_memo.active || !a || !b || a == b || a->infoNext != b) return;
-    if (!has_all_links(a) || !first_sub(b, kINAM)) return;
-    if (!same_text(sub_text(b, kINAM), sub_text(a, kNNAM))) return;
-    if (g_memo.ahead.count(a) || g_memo.aheadReached.count(b)) return;
-    if (memo_follow(g_memo.ahead, b).first == a) return;
-    g_memo.ahead[a] = {b, 1};
-    g_memo.aheadReached.insert(b);
-    std::string prevText = sub_text(a, kPNAM);
-    std::string nextText = sub_text(a, kNNAM);
-    g_memo.aheadTexts[prevText].push_back(a);
-    if (nextText != prevText) g_memo.aheadTexts[nextText].push_back(a);
-    g_memo.empty = false;
-}
-
-/// Where a forward walk from p that looks for a response naming `name`
-/// can go in one move: the first response after p on its noted stretch
-/// that has a link with that text, or the stretch's end; and the number of
-/// steps. Steps 0: no move.
-std::pair<Record*, int> ahead_move(Record* p, const char* name) {
-    auto [end, steps] = memo_follow(g_memo.ahead, p);
-    if (steps == 0) return {p, 0};
-    Record* target = end;
-    int targetLeft = 0;  // steps from the target to the stretch's end
-    auto named = g_memo.aheadTexts.find(name);
-    if (named != g_memo.aheadTexts.end()) {
-        for (Record* c : named->second) {
-            auto [cEnd, cLeft] = memo_follow(g_memo.ahead, c);
-            if (cEnd == end && cLeft < steps && cLeft > targetLeft) {
-                target = c;
-                targetLeft = cLeft;
-            }
-        }
+/// Empties a link subrecord of `owner`.
+void clear_link_of(Record* owner, SubRecord* link) {
+    if (!link) return;
+    g_memo.forget(owner);
+    if (!link->data || link->size < 1) {
+        // Too small to hold the zero byte and its terminator: a fresh buffer.
+        subrecord_alloc_data(*link, 1);
+        return;
     }
-    return {target, steps - targetLeft};
+    link->size = 1;
+    link->data[0] = 0;
+    link->data[1] = 0;  // keeps the terminator behind the data
 }
 
 }  // namespace
@@ -312,7 +366,9 @@ void INFO_connect(Record* a, Record* b, const char* source) {
     if (!aInam || !aNnam || !bPnam || !bInam) return;
     if (same_text(text_of(aNnam), text_of(bInam)) && same_text(text_of(bPnam), text_of(aInam))) return;
 
-    g_memo.invalidate();  // link texts change
+    // Link texts change: the steps from and to both may go elsewhere.
+    g_memo.forget(a);
+    g_memo.forget(b);
     replace_part(aNnam, bInam, 0);
     replace_part(bPnam, aInam, 0);
     if (source) {
@@ -327,15 +383,9 @@ void INFO_connect(Record* a, Record* b, const char* source) {
 
 void INFO_clear_link(SubRecord* link) {
     if (!link) return;
-    g_memo.invalidate();
-    if (!link->data || link->size < 1) {
-        // Too small to hold the zero byte and its terminator: a fresh buffer.
-        subrecord_alloc_data(*link, 1);
-        return;
-    }
-    link->size = 1;
-    link->data[0] = 0;
-    link->data[1] = 0;  // keeps the terminator behind the data
+    // Whose link it is is not known here: no stretch may rely on it.
+    g_memo.drop();
+    clear_link_of(nullptr, link);
 }
 
 Record* INFO_goto_head(Record* rec) {
@@ -344,21 +394,23 @@ Record* INFO_goto_head(Record* rec) {
     int budget = start;
     Record* cur = rec;
     Record* next = neighbour(rec, kPNAM);
+    WalkRun run(true);
+    run.add(rec);
     while (!link_empty(first_sub(cur, kPNAM)) && next) {
         if (g_memo.active) {
-            // A noted stretch: its steps come from the caches and change
-            // nothing; taken in one move where the budget lasts.
-            auto [to, steps] = memo_follow(g_memo.back, cur);
-            if (steps >= 1 && budget - steps >= 1 && group_budget(to) >= 0) {
+            // A stretch: its steps come from the caches and change nothing;
+            // taken in one move where the budget lasts.
+            auto [to, steps] = back_move(cur);
+            if (steps >= 1 && budget - steps >= 1) {
                 cur = to;
                 budget -= steps;
+                run.jump(cur);
                 next = neighbour(cur, kPNAM);
                 continue;
             }
         }
-        Record* from = cur;
         cur = next;
-        note_back(from, cur);
+        run.add(cur);
         next = neighbour(cur, kPNAM);
         --budget;
         if (budget == 0) {
@@ -396,20 +448,24 @@ bool chain_names(Record* from, Record* acc, Record* src) {
     const int start = group_budget(acc);
     int budget = start;
     const char* name = sub_text(src, kINAM);
+    const bool shortcuts = g_memo.active && first_sub(src, kINAM);
+    const size_t hash = shortcuts ? text_hash(name) : 0;
+    WalkRun run(false);
+    run.add(from);
     for (Record* p = from; p;) {
         if (INFO_links_to(p, src) != 0) return true;
-        if (g_memo.active && first_sub(src, kINAM)) {
-            // Past the noted responses that do not name src, in one move.
-            auto [to, steps] = ahead_move(p, name);
+        if (shortcuts && g_memo.active) {
+            // Past the stretch's responses that do not name src, in one move.
+            auto [to, steps] = ahead_move(p, name, hash);
             if (steps >= 1 && budget - steps >= 1) {
                 p = to;
                 budget -= steps;
+                run.jump(p);
                 continue;
             }
         }
-        Record* q = neighbour(p, kNNAM);
-        note_ahead(p, q);
-        p = q;
+        p = neighbour(p, kNNAM);
+        run.add(p);
         --budget;
         if (budget == 0) {
             INFO_relink_group(acc);
@@ -455,7 +511,7 @@ void INFO_fix_link_order(Record* start, Record* r) {
     }
 
     if (pPos && nPos && pPos > nPos) {
-        g_memo.invalidate();
+        g_memo.forget(r);
         std::swap(pnam->data, nnam->data);
         std::swap(pnam->size, nnam->size);
         keep_subrecord(pnam);
@@ -467,7 +523,7 @@ void INFO_fix_link_order(Record* start, Record* r) {
 
 void INFO_relink_group(Record* rec) {
     if (!rec) return;
-    g_memo.invalidate();
+    g_memo.drop();
     Record* head = rec->groupHead ? rec->groupHead : rec;
     size_t steps = list_limit(head);
     for (Record* x = head->next; x && steps > 0; x = x->next, --steps) INFO_fix_link_order(head, x);
@@ -511,7 +567,7 @@ void trace_attach(Record* acc, Record* src, Record* P, Record* N) {
 
 namespace {
 
-/// The walk notes' part in one attachment: kept from the attachment before
+/// The stretches' part in one attachment: kept from the attachment before
 /// when this one continues the same incoming topic into the same
 /// accumulated one (the next incoming response, the topic's count one
 /// more), else dropped; usable during the call.
@@ -521,24 +577,19 @@ struct MemoScope {
         bool continues = dial && src && g_memo.dial == dial && g_memo.accEsm == acc->esm &&
                          g_memo.srcEsm == src->esm && g_memo.lastSrc && src->prev == g_memo.lastSrc &&
                          dial->mark == g_memo.mark + 1 && dial->groupCount >= g_memo.groupCount;
-        if (!continues)
-            g_memo.reset();
-        else if (!g_memo.empty)
-            ++g_memo.lived;
+        if (!continues) g_memo.reset();
         g_memo.dial = dial;
         g_memo.accEsm = acc ? acc->esm : nullptr;
         g_memo.srcEsm = src ? src->esm : nullptr;
         g_memo.lastSrc = src;
         g_memo.mark = dial ? dial->mark : 0;
         g_memo.groupCount = dial ? dial->groupCount : 0;
+        // A negative count would let a walk's budget checks fire while
+        // budget is left: such topics are walked step by step.
         bool wanted = g_chainMemoMode == ChainMemoMode::Always ||
                       (g_chainMemoMode == ChainMemoMode::Automatic && dial && dial->groupCount >= kChainMemoMinimum);
-        if (!wanted || !dial) {
+        if (!wanted || !dial || dial->groupCount < 0) {
             g_memo.reset();
-            return;
-        }
-        if (g_memo.pause > 0) {
-            --g_memo.pause;
             return;
         }
         g_memo.active = true;
@@ -587,11 +638,11 @@ void INFO_attach(Record* acc, Record* src) {
         SubRecord* pNext = first_sub(P, kNNAM);
         if (nPrev && pNext && same_text(text_of(nPrev), text_of(pNext)) && !same_text(text_of(nPrev), srcName)) {
             // Another response stands between P and N: it leaves the chain.
-            INFO_clear_link(nPrev);
-            INFO_clear_link(pNext);
+            clear_link_of(N, nPrev);
+            clear_link_of(P, pNext);
             if (X) {
-                INFO_clear_link(first_sub(X, kPNAM));
-                INFO_clear_link(first_sub(X, kNNAM));
+                clear_link_of(X, first_sub(X, kPNAM));
+                clear_link_of(X, first_sub(X, kNNAM));
             }
         } else if (X == N && pNext && nPrev && same_text(text_of(pNext), sub_text(N, kINAM)) &&
                    same_text(text_of(nPrev), sub_text(P, kINAM))) {
