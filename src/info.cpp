@@ -112,12 +112,20 @@ constexpr size_t kSegmentSize = 32;
 /// A stretch of a chain, in chain order, in which every step between two
 /// neighbours, forward along NNAM and backward along PNAM, is taken from
 /// the caches: such a step changes nothing and always leads to the same
-/// place while neither of the two records changes.
+/// place while neither of the two records changes. Its members stand in
+/// the memo's pool from `first` on.
 struct Segment {
-    std::vector<Record*> members;
-    /// The hashes of the members' PNAM and NNAM texts with the member's
-    /// index, sorted: which members may name a given response.
-    std::vector<std::pair<size_t, int>> named;
+    int first = 0;
+    int size = 0;  // 0 once dropped
+};
+
+/// Where a record stands: its stretch and index there. The table is keyed
+/// by the record's address; entries of an earlier generation are free.
+struct Place {
+    const Record* record = nullptr;
+    uint32_t generation = 0;
+    int segment = -1;
+    int index = 0;
 };
 
 /// Shortcuts through the stretches of a topic's chains that the walks have
@@ -151,26 +159,71 @@ struct ChainMemo {
     int mark = 0;
     int groupCount = 0;
 
-    std::vector<Segment> segments;  // dropped ones stay, empty
-    /// The stretch and index of every response that stands in one.
-    std::unordered_map<const Record*, std::pair<int, int>> where;
+    std::vector<Segment> segments;
+    std::vector<Record*> pool;  // the members of all stretches
+    /// Per member: the hashes of its PNAM and NNAM texts (0 when missing),
+    /// so that a walk looking for a name passes members without reading them.
+    std::vector<std::pair<size_t, size_t>> hashes;
+    std::vector<Place> places;  // open addressing, a power of two in size
+    uint32_t generation = 1;
+    size_t used = 0;
+
+    /// The slot of r in the table: its entry or the free one it would take.
+    Place& slot(const Record* r) {
+        const size_t mask = places.size() - 1;
+        size_t i = (reinterpret_cast<uintptr_t>(r) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask;
+        while (places[i].generation == generation && places[i].record != r) i = (i + 1) & mask;
+        return places[i];
+    }
+
+    /// The live place of r, or nullptr.
+    const Place* find(const Record* r) {
+        if (used == 0) return nullptr;
+        const Place& p = slot(r);
+        if (p.generation != generation || p.segment < 0) return nullptr;
+        return segments[static_cast<size_t>(p.segment)].size ? &p : nullptr;
+    }
+
+    /// Records that r stands at index i of stretch s.
+    void place(const Record* r, int s, int i) {
+        if ((used + 1) * 2 > places.size()) grow();
+        Place& p = slot(r);
+        if (p.generation != generation) ++used;
+        p = {r, generation, s, i};
+    }
+
+    void grow() {
+        std::vector<Place> old;
+        old.swap(places);
+        places.assign(std::max<size_t>(1024, old.size() * 2), Place{});
+        const uint32_t g = generation;
+        generation = 1;
+        used = 0;
+        for (const Place& p : old)
+            if (p.generation == g && p.segment >= 0 && segments[static_cast<size_t>(p.segment)].size) {
+                Place& q = slot(p.record);
+                q = p;
+                q.generation = generation;
+                ++used;
+            }
+    }
 
     /// Drops all stretches.
     void drop() {
-        if (segments.empty()) return;
+        if (used == 0 && segments.empty()) return;
         segments.clear();
-        where.clear();
+        pool.clear();
+        hashes.clear();
+        used = 0;
+        if (++generation == 0) {  // wrapped: old entries must not look current
+            places.assign(places.size(), Place{});
+            generation = 1;
+        }
     }
 
     /// Drops the stretch r stands in, if any.
     void forget(const Record* r) {
-        if (where.empty()) return;
-        auto it = where.find(r);
-        if (it == where.end()) return;
-        Segment& s = segments[static_cast<size_t>(it->second.first)];
-        for (Record* m : s.members) where.erase(m);
-        s.members.clear();
-        s.named.clear();
+        if (const Place* p = find(r)) segments[static_cast<size_t>(p->segment)].size = 0;
     }
 
     /// Drops everything and starts afresh (another topic, another mode).
@@ -198,26 +251,33 @@ bool clean_pair(Record* x, Record* y) {
 }
 
 /// Files a stretch (at least two responses, in chain order).
-void add_segment(std::vector<Record*>& members) {
+void add_segment(const Record* const* members, size_t count) {
     const int index = static_cast<int>(g_memo.segments.size());
-    Segment s;
-    s.members = members;
-    for (size_t i = 0; i < members.size(); ++i) {
-        g_memo.where[members[i]] = {index, static_cast<int>(i)};
-        if (SubRecord* p = first_sub(members[i], kPNAM)) s.named.emplace_back(text_hash(text_of(p)), static_cast<int>(i));
-        if (SubRecord* n = first_sub(members[i], kNNAM)) s.named.emplace_back(text_hash(text_of(n)), static_cast<int>(i));
+    const int first = static_cast<int>(g_memo.pool.size());
+    for (size_t i = 0; i < count; ++i) {
+        Record* m = const_cast<Record*>(members[i]);
+        g_memo.place(m, index, static_cast<int>(i));
+        g_memo.pool.push_back(m);
+        SubRecord* p = first_sub(m, kPNAM);
+        SubRecord* n = first_sub(m, kNNAM);
+        g_memo.hashes.emplace_back(p ? text_hash(text_of(p)) : 0, n ? text_hash(text_of(n)) : 0);
     }
-    std::sort(s.named.begin(), s.named.end());
-    g_memo.segments.push_back(std::move(s));
+    g_memo.segments.push_back({first, static_cast<int>(count)});
 }
 
 /// The responses a walk went through one step after the other, in walk
 /// order; on closing, its runs of clean steps between responses that stand
-/// in no stretch yet become stretches.
+/// in no stretch yet become stretches. Walks do not nest; one that would
+/// finds the buffer taken and collects nothing.
 class WalkRun {
 public:
-    explicit WalkRun(bool backward) : backward_(backward), on_(g_memo.active) {}
-    ~WalkRun() { close(); }
+    explicit WalkRun(bool backward) : backward_(backward), on_(g_memo.active && !taken_) {
+        if (on_) taken_ = true;
+    }
+    ~WalkRun() {
+        close();
+        if (on_) taken_ = false;
+    }
     WalkRun(const WalkRun&) = delete;
     WalkRun& operator=(const WalkRun&) = delete;
 
@@ -238,37 +298,40 @@ private:
             return;
         }
         if (backward_) std::reverse(run_.begin(), run_.end());
-        std::vector<Record*> piece;
-        auto flush = [&]() {
-            if (piece.size() >= 2) add_segment(piece);
-            piece.clear();
+        size_t begin = 0;  // the present piece: run_[begin, i)
+        auto flush = [&](size_t end) {
+            if (end - begin >= 2) add_segment(run_.data() + begin, end - begin);
+            begin = end;
         };
-        for (Record* r : run_) {
-            if (!memo_member(r) || g_memo.where.count(r)) {
-                flush();
+        for (size_t i = 0; i < run_.size(); ++i) {
+            Record* r = run_[i];
+            if (!memo_member(r) || g_memo.find(r)) {
+                flush(i);
+                begin = i + 1;
                 continue;
             }
-            if (!piece.empty() && (piece.size() >= kSegmentSize || !clean_pair(piece.back(), r) ||
-                                   std::find(piece.begin(), piece.end(), r) != piece.end()))
-                flush();
-            piece.push_back(r);
+            if (i > begin && (i - begin >= kSegmentSize || !clean_pair(run_[i - 1], r) ||
+                              std::find(run_.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        run_.begin() + static_cast<std::ptrdiff_t>(i), r) != run_.begin() + static_cast<std::ptrdiff_t>(i)))
+                flush(i);
         }
-        flush();
+        flush(run_.size());
         run_.clear();
     }
 
     bool backward_;
     bool on_;
-    std::vector<Record*> run_;
+    static inline bool taken_ = false;
+    static inline std::vector<Record*> run_;
 };
 
 /// Where a head walk standing at x can go in one move: the first response
 /// of x's stretch and the number of steps (x and 0 outside a stretch).
 std::pair<Record*, int> back_move(Record* x) {
-    auto it = g_memo.where.find(x);
-    if (it == g_memo.where.end()) return {x, 0};
-    const Segment& s = g_memo.segments[static_cast<size_t>(it->second.first)];
-    return {s.members.front(), it->second.second};
+    const Place* p = g_memo.find(x);
+    if (!p) return {x, 0};
+    const Segment& s = g_memo.segments[static_cast<size_t>(p->segment)];
+    return {g_memo.pool[static_cast<size_t>(s.first)], p->index};
 }
 
 /// True when one of r's links has the text.
@@ -285,19 +348,19 @@ bool names_text(Record* r, const char* name) {
 /// stretch's last; and the number of steps (p and 0 outside a stretch or at
 /// its end).
 std::pair<Record*, int> ahead_move(Record* p, const char* name, size_t hash) {
-    auto it = g_memo.where.find(p);
-    if (it == g_memo.where.end()) return {p, 0};
-    const Segment& s = g_memo.segments[static_cast<size_t>(it->second.first)];
-    const int at = it->second.second;
-    int target = static_cast<int>(s.members.size()) - 1;
-    for (auto e = std::lower_bound(s.named.begin(), s.named.end(), std::make_pair(hash, at + 1));
-         e != s.named.end() && e->first == hash; ++e) {
-        if (names_text(s.members[static_cast<size_t>(e->second)], name)) {
-            target = e->second;
+    const Place* at = g_memo.find(p);
+    if (!at) return {p, 0};
+    const Segment& s = g_memo.segments[static_cast<size_t>(at->segment)];
+    const size_t base = static_cast<size_t>(s.first);
+    int target = s.size - 1;
+    for (int j = at->index + 1; j < s.size; ++j) {
+        const auto& h = g_memo.hashes[base + static_cast<size_t>(j)];
+        if ((h.first == hash || h.second == hash) && names_text(g_memo.pool[base + static_cast<size_t>(j)], name)) {
+            target = j;
             break;
         }
     }
-    return {s.members[static_cast<size_t>(target)], target - at};
+    return {g_memo.pool[base + static_cast<size_t>(target)], target - at->index};
 }
 
 }  // namespace
