@@ -195,7 +195,7 @@ struct ChainMemo {
     void grow() {
         std::vector<Place> old;
         old.swap(places);
-        places.assign(std::max<size_t>(1024, old.size() * 2), Place{});
+        places.assign(std::max<size_t>(64, old.size() * 2), Place{});
         const uint32_t g = generation;
         generation = 1;
         used = 0;
@@ -254,6 +254,9 @@ bool clean_pair(Record* x, Record* y) {
 void add_segment(const Record* const* members, size_t count) {
     const int index = static_cast<int>(g_memo.segments.size());
     const int first = static_cast<int>(g_memo.pool.size());
+    // Filed first: a table that grows while the members are placed keeps
+    // the entries of live stretches, this one among them.
+    g_memo.segments.push_back({first, static_cast<int>(count)});
     for (size_t i = 0; i < count; ++i) {
         Record* m = const_cast<Record*>(members[i]);
         g_memo.place(m, index, static_cast<int>(i));
@@ -262,7 +265,6 @@ void add_segment(const Record* const* members, size_t count) {
         SubRecord* n = first_sub(m, kNNAM);
         g_memo.hashes.emplace_back(p ? text_hash(text_of(p)) : 0, n ? text_hash(text_of(n)) : 0);
     }
-    g_memo.segments.push_back({first, static_cast<int>(count)});
 }
 
 /// The responses a walk went through one step after the other, in walk
