@@ -374,6 +374,67 @@ Record* INFO_find_linked(Record* rec, SubRecord* link) {
 
 namespace {
 
+/// The lookups of one attachment, which asks for the same responses again
+/// and again (the wanted neighbours in every attachment test, the empty
+/// link at a chain's head or end at every walk's end). A lookup repeated
+/// while the ESM's record count and sorted runs are as the first one left
+/// them finds the same record and changes nothing, so its answer is kept.
+/// Records are neither added nor renamed during an attachment.
+struct LookupMemo {
+    /// One answered lookup: the ESM and its record count and runs after it.
+    struct Entry {
+        const ESM* esm;
+        int recordCount, sortedCount, sortedEnd;
+        std::string key;  // link text, a zero, the suffix
+        Record* found;
+    };
+    bool active = false;
+    std::vector<Entry> entries;
+    std::string key;  // scratch
+};
+
+LookupMemo g_lookups;
+
+/// INFO_find_linked through the lookup memo while it is active.
+Record* find_linked(Record* rec, SubRecord* link) {
+    if (!g_lookups.active || !rec || !link || !rec->esm) return INFO_find_linked(rec, link);
+    const char* text = text_of(link);
+    const char* suffix = info_suffix(rec);
+    std::string& key = g_lookups.key;
+    key.assign(text);
+    key.push_back('\0');
+    key.append(suffix);
+    const ESM& esm = *rec->esm;
+    for (const LookupMemo::Entry& e : g_lookups.entries)
+        if (e.esm == &esm && e.recordCount == esm.recordCount && e.sortedCount == esm.sortedCount &&
+            e.sortedEnd == esm.sortedEnd && e.key == key)
+            return e.found;
+    Record* r = find_record(text, "INFO", suffix, *rec->esm);
+    // A handful of distinct lookups per attachment; a long chain of stale
+    // caches brings more, which are not worth keeping.
+    if (g_lookups.entries.size() < 16)
+        g_lookups.entries.push_back({&esm, esm.recordCount, esm.sortedCount, esm.sortedEnd, key, r});
+    return r;
+}
+
+/// Keeps the lookup memo for the span of one attachment.
+struct LookupScope {
+    explicit LookupScope(bool on) {
+        g_lookups.entries.clear();
+        g_lookups.active = on;
+    }
+    ~LookupScope() {
+        g_lookups.active = false;
+        g_lookups.entries.clear();
+    }
+    LookupScope(const LookupScope&) = delete;
+    LookupScope& operator=(const LookupScope&) = delete;
+};
+
+}  // namespace
+
+namespace {
+
 /// Replaces the cache entry of `owner`; a change drops the stretch the
 /// owner stands in, whose steps may have relied on it.
 void set_cache(Record* owner, Record*& entry, Record* value) {
@@ -390,7 +451,7 @@ Record* neighbour(Record* rec, Tag t) {
     Record* cached = isPrev ? rec->infoPrev : isNext ? rec->infoNext : nullptr;
     if (cached && same_text(sub_text(cached, kINAM), text_of(link))) return cached;
 
-    Record* r = INFO_find_linked(rec, link);
+    Record* r = find_linked(rec, link);
     if (r && isPrev) {
         set_cache(rec, rec->infoPrev, r);
         set_cache(r, r->infoNext, rec);
@@ -546,8 +607,8 @@ bool chain_names(Record* from, Record* acc, Record* src) {
 
 int INFO_is_attached(Record* acc, Record* src) {
     if (!acc || !src) return 0;
-    Record* p = INFO_goto_head(INFO_find_linked(acc, first_sub(src, kPNAM)));
-    Record* n = INFO_goto_head(INFO_find_linked(acc, first_sub(src, kNNAM)));
+    Record* p = INFO_goto_head(find_linked(acc, first_sub(src, kPNAM)));
+    Record* n = INFO_goto_head(find_linked(acc, first_sub(src, kNNAM)));
     int mask = 0;
     if (chain_names(p, acc, src)) mask |= 2;
     if (chain_names(n, acc, src)) mask |= 1;
@@ -681,6 +742,7 @@ void set_chain_memo_mode(ChainMemoMode mode) {
 
 void INFO_attach(Record* acc, Record* src) {
     MemoScope memo(acc, src);
+    LookupScope lookups(g_chainMemoMode != ChainMemoMode::Never);
     if (!g_settings.dialogMerge || !acc || !src) return;
     // Responses without all three links cannot be placed in a chain.
     if (!has_links(acc) || !has_links(src)) return;
@@ -690,8 +752,8 @@ void INFO_attach(Record* acc, Record* src) {
     first_sub(src, kINAM)->auxWord &= 0xffffffu;
     INFO_fix_link_order(acc, src);
 
-    Record* P = INFO_find_linked(acc, first_sub(src, kPNAM));
-    Record* N = INFO_find_linked(acc, first_sub(src, kNNAM));
+    Record* P = find_linked(acc, first_sub(src, kPNAM));
+    Record* N = find_linked(acc, first_sub(src, kNNAM));
     if (g_settings.debugLevel != 0) trace_attach(acc, src, P, N);
 
     const char* srcName = sub_text(src, kINAM);
