@@ -104,19 +104,42 @@ ChainMemoMode g_chainMemoMode = ChainMemoMode::Automatic;
 /// short, and keeping the shortcuts would cost more than it saves.
 constexpr int kChainMemoMinimum = 64;
 
-/// The most responses a shortcut stretch holds: a change inside a stretch
-/// makes the next walk go through all of it step by step again, a walk
-/// through the whole chain passes one stretch per move.
+/// The fewest responses a shortcut stretch may hold before it is closed; a
+/// topic of n responses allows n / 32 (a walk through the whole chain then
+/// passes at most about 32 stretches, and a change inside one makes the
+/// next walk go through no more than that step by step again).
 constexpr size_t kSegmentSize = 32;
+
+/// The most responses one stretch of the topic may hold.
+size_t segment_limit(const Record* dial) {
+    const size_t count = dial && dial->groupCount > 0 ? static_cast<size_t>(dial->groupCount) : 0;
+    return std::max(kSegmentSize, count / 32);
+}
 
 /// A stretch of a chain, in chain order, in which every step between two
 /// neighbours, forward along NNAM and backward along PNAM, is taken from
 /// the caches: such a step changes nothing and always leads to the same
-/// place while neither of the two records changes. Its members stand in
-/// the memo's pool from `first` on.
+/// place while neither of the two records changes. A stretch is dropped by
+/// emptying it.
 struct Segment {
-    int first = 0;
-    int size = 0;  // 0 once dropped
+    std::vector<Record*> members;
+    /// Per member: the hashes of its PNAM and NNAM texts (0 when missing),
+    /// so that a walk looking for a name passes members without reading
+    /// them. The last member's are not used: a forward move ends there in
+    /// any case.
+    std::vector<std::pair<size_t, size_t>> hashes;
+    /// A bit per hash filed: a name whose bit is clear is named by no
+    /// member, and a forward move passes the stretch without reading them.
+    std::vector<uint64_t> filter;
+
+    void file(size_t hash) {
+        const size_t bit = (hash ^ (hash >> 29)) % (filter.size() * 64);
+        filter[bit / 64] |= uint64_t(1) << (bit % 64);
+    }
+    bool may_hold(size_t hash) const {
+        const size_t bit = (hash ^ (hash >> 29)) % (filter.size() * 64);
+        return (filter[bit / 64] >> (bit % 64)) & 1;
+    }
 };
 
 /// Where a record stands: its stretch and index there. The table is keyed
@@ -134,21 +157,23 @@ struct Place {
 ///
 /// The steps a walk takes one by one are collected; when the walk ends,
 /// its runs of steps that come from the caches in both directions become
-/// stretches. A later walk reaching a stretch passes it in one move where
-/// no budget runs out on the way: backward to its first response (the head
-/// walk), or forward to the first response that names the incoming one or
-/// else the stretch's last (the walk that looks for a response naming the
-/// incoming one).
+/// stretches, or lengthen the stretch they continue. A later walk reaching
+/// a stretch passes it in one move where no budget runs out on the way:
+/// backward to its first response (the head walk), or forward to the first
+/// response that names the incoming one or else the stretch's last (the
+/// walk that looks for a response naming the incoming one).
 ///
-/// Every change to a record that could make a step from or to it go
-/// elsewhere (a link text written here, a cache entry replaced) drops the
-/// stretch the record stands in, so that the next walk goes through it step
-/// by step and takes it anew. The repair of a group's links, a reorder or a
-/// chain check drops all, and so does the end of the incoming topic, or an
-/// attachment that does not continue it. Between two attachments of one
-/// incoming topic the merge only appends responses and merges values, which
-/// leave the chain subrecords of existing responses alone (their part state
-/// keeps every merge off them), so the stretches stay true.
+/// Every change to a record that could make a step of a stretch go
+/// elsewhere (a link text written here, a cache entry replaced) drops that
+/// stretch, so that the next walk goes through it step by step and takes it
+/// anew; the previous link and cache of a stretch's first response and the
+/// next ones of its last take part in no step of it. The repair of a
+/// group's links, a reorder or a chain check drops all, and so does the end
+/// of the incoming topic, or an attachment that does not continue it.
+/// Between two attachments of one incoming topic the merge only appends
+/// responses and merges values, which leave the chain subrecords of
+/// existing responses alone (their part state keeps every merge off them),
+/// so the stretches stay true.
 struct ChainMemo {
     bool active = false;  // inside an attachment that may use the stretches
     // The attachment sequence the stretches belong to.
@@ -160,10 +185,6 @@ struct ChainMemo {
     int groupCount = 0;
 
     std::vector<Segment> segments;
-    std::vector<Record*> pool;  // the members of all stretches
-    /// Per member: the hashes of its PNAM and NNAM texts (0 when missing),
-    /// so that a walk looking for a name passes members without reading them.
-    std::vector<std::pair<size_t, size_t>> hashes;
     std::vector<Place> places;  // open addressing, a power of two in size
     uint32_t generation = 1;
     size_t used = 0;
@@ -181,7 +202,11 @@ struct ChainMemo {
         if (used == 0) return nullptr;
         const Place& p = slot(r);
         if (p.generation != generation || p.segment < 0) return nullptr;
-        return segments[static_cast<size_t>(p.segment)].size ? &p : nullptr;
+        const Segment& s = segments[static_cast<size_t>(p.segment)];
+        // A member of a dropped stretch may have been taken again elsewhere;
+        // only its latest place counts.
+        return static_cast<size_t>(p.index) < s.members.size() && s.members[static_cast<size_t>(p.index)] == r ? &p
+                                                                                                                : nullptr;
     }
 
     /// Records that r stands at index i of stretch s.
@@ -199,21 +224,22 @@ struct ChainMemo {
         const uint32_t g = generation;
         generation = 1;
         used = 0;
-        for (const Place& p : old)
-            if (p.generation == g && p.segment >= 0 && segments[static_cast<size_t>(p.segment)].size) {
-                Place& q = slot(p.record);
-                q = p;
-                q.generation = generation;
-                ++used;
-            }
+        for (const Place& p : old) {
+            if (p.generation != g || p.segment < 0) continue;
+            const Segment& s = segments[static_cast<size_t>(p.segment)];
+            if (static_cast<size_t>(p.index) >= s.members.size() || s.members[static_cast<size_t>(p.index)] != p.record)
+                continue;
+            Place& q = slot(p.record);
+            q = p;
+            q.generation = generation;
+            ++used;
+        }
     }
 
     /// Drops all stretches.
     void drop() {
         if (used == 0 && segments.empty()) return;
         segments.clear();
-        pool.clear();
-        hashes.clear();
         used = 0;
         if (++generation == 0) {  // wrapped: old entries must not look current
             places.assign(places.size(), Place{});
@@ -221,9 +247,30 @@ struct ChainMemo {
         }
     }
 
+    void drop_segment(int s) {
+        Segment& seg = segments[static_cast<size_t>(s)];
+        seg.members.clear();
+        seg.hashes.clear();
+        seg.filter.clear();
+    }
+
     /// Drops the stretch r stands in, if any.
     void forget(const Record* r) {
-        if (const Place* p = find(r)) segments[static_cast<size_t>(p->segment)].size = 0;
+        if (const Place* p = find(r)) drop_segment(p->segment);
+    }
+
+    /// r's previous link or cache changed: drops its stretch unless r is
+    /// the first there.
+    void forget_prev(const Record* r) {
+        if (const Place* p = find(r); p && p->index > 0) drop_segment(p->segment);
+    }
+
+    /// r's next link or cache changed: drops its stretch unless r is the
+    /// last there.
+    void forget_next(const Record* r) {
+        const Place* p = find(r);
+        if (p && static_cast<size_t>(p->index) + 1 < segments[static_cast<size_t>(p->segment)].members.size())
+            drop_segment(p->segment);
     }
 
     /// Drops everything and starts afresh (another topic, another mode).
@@ -234,6 +281,13 @@ ChainMemo g_memo;
 
 /// The hash under which the stretches file a link text.
 size_t text_hash(const char* t) { return std::hash<std::string_view>{}(std::string_view(t)); }
+
+/// The hashes of r's PNAM and NNAM texts.
+std::pair<size_t, size_t> link_hashes(Record* r) {
+    SubRecord* p = first_sub(r, kPNAM);
+    SubRecord* n = first_sub(r, kNNAM);
+    return {p ? text_hash(text_of(p)) : 0, n ? text_hash(text_of(n)) : 0};
+}
 
 /// True when r may stand in a stretch of the present topic.
 bool memo_member(const Record* r) { return r && r->groupHead == g_memo.dial && r->esm == g_memo.accEsm; }
@@ -250,21 +304,80 @@ bool clean_pair(Record* x, Record* y) {
     return same_text(text_of(yi), text_of(xn)) && same_text(text_of(xi), text_of(yp));
 }
 
-/// Files a stretch (at least two responses, in chain order).
-void add_segment(const Record* const* members, size_t count) {
-    const int index = static_cast<int>(g_memo.segments.size());
-    const int first = static_cast<int>(g_memo.pool.size());
-    // Filed first: a table that grows while the members are placed keeps
-    // the entries of live stretches, this one among them.
-    g_memo.segments.push_back({first, static_cast<int>(count)});
+/// Appends the responses (in chain order, standing in no stretch) to
+/// stretch s.
+void extend_segment(int s, Record* const* members, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        Record* m = const_cast<Record*>(members[i]);
-        g_memo.place(m, index, static_cast<int>(i));
-        g_memo.pool.push_back(m);
-        SubRecord* p = first_sub(m, kPNAM);
-        SubRecord* n = first_sub(m, kNNAM);
-        g_memo.hashes.emplace_back(p ? text_hash(text_of(p)) : 0, n ? text_hash(text_of(n)) : 0);
+        Segment& seg = g_memo.segments[static_cast<size_t>(s)];
+        const int index = static_cast<int>(seg.members.size());
+        seg.members.push_back(members[i]);
+        seg.hashes.push_back(link_hashes(members[i]));
+        seg.file(seg.hashes.back().first);
+        seg.file(seg.hashes.back().second);
+        g_memo.place(members[i], s, index);
     }
+}
+
+/// Files the responses (in chain order, standing in no stretch) as a
+/// stretch of their own, or at the end of the stretch whose last response
+/// `before` is, when the step between them is clean and the stretch has
+/// room. A lone response is only ever added to a stretch.
+void add_segment(Record* before, Record* const* members, size_t count) {
+    if (count == 0) return;
+    const size_t limit = segment_limit(g_memo.dial);
+    if (before) {
+        const Place* p = g_memo.find(before);
+        if (p) {
+            const int s = p->segment;
+            Segment& seg = g_memo.segments[static_cast<size_t>(s)];
+            if (static_cast<size_t>(p->index) + 1 == seg.members.size() && seg.members.size() + count <= limit &&
+                clean_pair(before, members[0])) {
+                // The former last response's next link now takes part.
+                seg.hashes.back() = link_hashes(before);
+                seg.file(seg.hashes.back().first);
+                seg.file(seg.hashes.back().second);
+                extend_segment(s, members, count);
+                return;
+            }
+        }
+    }
+    if (count < 2) return;
+    g_memo.segments.emplace_back();
+    // Sixteen bits per member: a name not named there passes about nine
+    // stretches in ten without a look at their members.
+    g_memo.segments.back().filter.assign(std::max<size_t>(1, limit / 4), 0);
+    extend_segment(static_cast<int>(g_memo.segments.size()) - 1, members, count);
+}
+
+/// Joins the stretch that `next` heads to the one that `last` ends, when
+/// the step between them is clean and the joined stretch is within the
+/// limit: the walks then pass both in one move.
+void join_segments(Record* last, Record* next) {
+    const Place* p = g_memo.find(last);
+    const Place* q = g_memo.find(next);
+    if (!p || !q || p->segment == q->segment || q->index != 0) return;
+    const int s = p->segment;
+    const int t = q->segment;
+    Segment& a = g_memo.segments[static_cast<size_t>(s)];
+    if (static_cast<size_t>(p->index) + 1 != a.members.size()) return;
+    const size_t joined = a.members.size() + g_memo.segments[static_cast<size_t>(t)].members.size();
+    if (joined > segment_limit(g_memo.dial) || !clean_pair(last, next)) return;
+    std::vector<Record*> moved;
+    moved.swap(g_memo.segments[static_cast<size_t>(t)].members);
+    g_memo.drop_segment(t);
+    // The two responses at the join now take part with both links.
+    a.hashes.back() = link_hashes(last);
+    if (joined > a.filter.size() * 4) {
+        a.filter.assign(joined / 4 + 1, 0);
+        for (const auto& h : a.hashes) {
+            a.file(h.first);
+            a.file(h.second);
+        }
+    } else {
+        a.file(a.hashes.back().first);
+        a.file(a.hashes.back().second);
+    }
+    extend_segment(s, moved.data(), moved.size());
 }
 
 /// The responses a walk went through one step after the other, in walk
@@ -300,22 +413,31 @@ private:
             return;
         }
         if (backward_) std::reverse(run_.begin(), run_.end());
+        const size_t limit = segment_limit(g_memo.dial);
         size_t begin = 0;  // the present piece: run_[begin, i)
+        Record* before = nullptr;  // the response in front of the piece
         auto flush = [&](size_t end) {
-            if (end - begin >= 2) add_segment(run_.data() + begin, end - begin);
+            if (end > begin) {
+                add_segment(before, run_.data() + begin, end - begin);
+                before = run_[end - 1];
+            }
             begin = end;
         };
         for (size_t i = 0; i < run_.size(); ++i) {
             Record* r = run_[i];
             if (!memo_member(r) || g_memo.find(r)) {
                 flush(i);
+                if (before && i > 0 && run_[i - 1] == before) join_segments(before, r);
+                before = r;
                 begin = i + 1;
                 continue;
             }
-            if (i > begin && (i - begin >= kSegmentSize || !clean_pair(run_[i - 1], r) ||
+            if (i > begin && (i - begin >= limit || !clean_pair(run_[i - 1], r) ||
                               std::find(run_.begin() + static_cast<std::ptrdiff_t>(begin),
-                                        run_.begin() + static_cast<std::ptrdiff_t>(i), r) != run_.begin() + static_cast<std::ptrdiff_t>(i)))
+                                        run_.begin() + static_cast<std::ptrdiff_t>(i), r) != run_.begin() + static_cast<std::ptrdiff_t>(i))) {
                 flush(i);
+                before = nullptr;
+            }
         }
         flush(run_.size());
         run_.clear();
@@ -332,8 +454,7 @@ private:
 std::pair<Record*, int> back_move(Record* x) {
     const Place* p = g_memo.find(x);
     if (!p) return {x, 0};
-    const Segment& s = g_memo.segments[static_cast<size_t>(p->segment)];
-    return {g_memo.pool[static_cast<size_t>(s.first)], p->index};
+    return {g_memo.segments[static_cast<size_t>(p->segment)].members.front(), p->index};
 }
 
 /// True when one of r's links has the text.
@@ -353,16 +474,16 @@ std::pair<Record*, int> ahead_move(Record* p, const char* name, size_t hash) {
     const Place* at = g_memo.find(p);
     if (!at) return {p, 0};
     const Segment& s = g_memo.segments[static_cast<size_t>(at->segment)];
-    const size_t base = static_cast<size_t>(s.first);
-    int target = s.size - 1;
-    for (int j = at->index + 1; j < s.size; ++j) {
-        const auto& h = g_memo.hashes[base + static_cast<size_t>(j)];
-        if ((h.first == hash || h.second == hash) && names_text(g_memo.pool[base + static_cast<size_t>(j)], name)) {
+    const int last = static_cast<int>(s.members.size()) - 1;
+    int target = last;
+    for (int j = s.may_hold(hash) ? at->index + 1 : last; j < last; ++j) {
+        const auto& h = s.hashes[static_cast<size_t>(j)];
+        if ((h.first == hash || h.second == hash) && names_text(s.members[static_cast<size_t>(j)], name)) {
             target = j;
             break;
         }
     }
-    return {g_memo.pool[base + static_cast<size_t>(target)], target - at->index};
+    return {s.members[static_cast<size_t>(target)], target - at->index};
 }
 
 }  // namespace
@@ -438,7 +559,12 @@ namespace {
 /// Replaces the cache entry of `owner`; a change drops the stretch the
 /// owner stands in, whose steps may have relied on it.
 void set_cache(Record* owner, Record*& entry, Record* value) {
-    if (entry != value) g_memo.forget(owner);
+    if (entry != value) {
+        if (&entry == &owner->infoPrev)
+            g_memo.forget_prev(owner);
+        else
+            g_memo.forget_next(owner);
+    }
     entry = value;
 }
 
@@ -465,7 +591,12 @@ Record* neighbour(Record* rec, Tag t) {
 /// Empties a link subrecord of `owner`.
 void clear_link_of(Record* owner, SubRecord* link) {
     if (!link) return;
-    g_memo.forget(owner);
+    if (link->type == kPNAM)
+        g_memo.forget_prev(owner);
+    else if (link->type == kNNAM)
+        g_memo.forget_next(owner);
+    else
+        g_memo.forget(owner);
     if (!link->data || link->size < 1) {
         // Too small to hold the zero byte and its terminator: a fresh buffer.
         subrecord_alloc_data(*link, 1);
@@ -493,8 +624,8 @@ void INFO_connect(Record* a, Record* b, const char* source) {
     if (same_text(text_of(aNnam), text_of(bInam)) && same_text(text_of(bPnam), text_of(aInam))) return;
 
     // Link texts change: the steps from and to both may go elsewhere.
-    g_memo.forget(a);
-    g_memo.forget(b);
+    g_memo.forget_next(a);
+    g_memo.forget_prev(b);
     replace_part(aNnam, bInam, 0);
     replace_part(bPnam, aInam, 0);
     if (source) {
