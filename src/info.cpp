@@ -104,10 +104,10 @@ ChainMemoMode g_chainMemoMode = ChainMemoMode::Automatic;
 /// short, and keeping the shortcuts would cost more than it saves.
 constexpr int kChainMemoMinimum = 64;
 
-/// The fewest responses a shortcut stretch may hold before it is closed; a
-/// topic of n responses allows n / 32 (a walk through the whole chain then
-/// passes at most about 32 stretches, and a change inside one makes the
-/// next walk go through no more than that step by step again).
+/// The most responses a shortcut stretch of a small topic holds; a topic of
+/// n responses allows n / 32, so that a walk through the whole chain passes
+/// about 32 stretches at most, and a change inside one makes the next walk
+/// go through no more than a thirty-second of the topic step by step again.
 constexpr size_t kSegmentSize = 32;
 
 /// The most responses one stretch of the topic may hold.
