@@ -9,11 +9,12 @@
 #include "info.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -101,106 +102,388 @@ ChainMemoMode g_chainMemoMode = ChainMemoMode::Automatic;
 
 /// Topics with fewer records are walked step by step: their walks are
 /// short, and keeping the shortcuts would cost more than it saves.
-constexpr int kChainMemoMinimum = 256;
+constexpr int kChainMemoMinimum = 64;
+
+/// The most responses a shortcut stretch of a small topic holds; a topic of
+/// n responses allows n / 32, so that a walk through the whole chain passes
+/// about 32 stretches at most, and a change inside one makes the next walk
+/// go through no more than a thirty-second of the topic step by step again.
+constexpr size_t kSegmentSize = 32;
+
+/// The most responses one stretch of the topic may hold.
+size_t segment_limit(const Record* dial) {
+    const size_t count = dial && dial->groupCount > 0 ? static_cast<size_t>(dial->groupCount) : 0;
+    return std::max(kSegmentSize, count / 32);
+}
+
+/// A stretch of a chain, in chain order, in which every step between two
+/// neighbours, forward along NNAM and backward along PNAM, is taken from
+/// the caches: such a step changes nothing and always leads to the same
+/// place while neither of the two records changes. A stretch is dropped by
+/// emptying it.
+struct Segment {
+    std::vector<Record*> members;
+    /// Per member: the hashes of its PNAM and NNAM texts (0 when missing),
+    /// so that a walk looking for a name passes members without reading
+    /// them. The last member's are not used: a forward move ends there in
+    /// any case.
+    std::vector<std::pair<size_t, size_t>> hashes;
+    /// A bit per hash filed: a name whose bit is clear is named by no
+    /// member, and a forward move passes the stretch without reading them.
+    std::vector<uint64_t> filter;
+
+    void file(size_t hash) {
+        const size_t bit = (hash ^ (hash >> 29)) % (filter.size() * 64);
+        filter[bit / 64] |= uint64_t(1) << (bit % 64);
+    }
+    bool may_hold(size_t hash) const {
+        const size_t bit = (hash ^ (hash >> 29)) % (filter.size() * 64);
+        return (filter[bit / 64] >> (bit % 64)) & 1;
+    }
+};
+
+/// Where a record stands: its stretch and index there. The table is keyed
+/// by the record's address; entries of an earlier generation are free.
+struct Place {
+    const Record* record = nullptr;
+    uint32_t generation = 0;
+    int segment = -1;
+    int index = 0;
+};
 
 /// Shortcuts through the stretches of a topic's chains that the walks have
 /// already gone through, for the attachment of the responses of one
 /// incoming topic, one after the other.
 ///
-/// A step of a walk from a response to its neighbour is taken from the
-/// response's cache when the cached response's INAM still has the link's
-/// text; such a step changes nothing and always leads to the same place.
-/// Once a walk has seen that a step will be taken from the cache, the step
-/// is noted, and the notes are joined (with path compression) into
-/// stretches that a later walk passes in one move, where no budget runs
-/// out on the way. Backward stretches serve the head walk; forward ones the
-/// walk that looks for a response naming the incoming one, which also
-/// needs to know which responses of a stretch name a given text.
+/// The steps a walk takes one by one are collected; when the walk ends,
+/// its runs of steps that come from the caches in both directions become
+/// stretches, or lengthen the stretch they continue. A later walk reaching
+/// a stretch passes it in one move where no budget runs out on the way:
+/// backward to its first response (the head walk), or forward to the first
+/// response that names the incoming one or else the stretch's last (the
+/// walk that looks for a response naming the incoming one).
 ///
-/// Every change that could make a noted step go elsewhere drops all notes:
-/// a link text written here, a cache entry replaced by another, the repair
-/// of a group's links, a reorder or chain check; and so does the end of the
-/// incoming topic, or an attachment that does not continue it. Between two
-/// attachments of one incoming topic the merge only appends responses and
-/// merges values, which leave the chain subrecords of existing responses
-/// alone (their part state keeps every merge off them), so notes stay true.
+/// Every change to a record that could make a step of a stretch go
+/// elsewhere (a link text written here, a cache entry replaced) drops that
+/// stretch, so that the next walk goes through it step by step and takes it
+/// anew; the previous link and cache of a stretch's first response and the
+/// next ones of its last take part in no step of it. The repair of a
+/// group's links, a reorder or a chain check drops all, and so does the end
+/// of the incoming topic, or an attachment that does not continue it.
+/// Between two attachments of one incoming topic the merge only appends
+/// responses and merges values, which leave the chain subrecords of
+/// existing responses alone (their part state keeps every merge off them),
+/// so the stretches stay true.
 struct ChainMemo {
-    bool active = false;  // inside an attachment that may use the notes
-    bool empty = true;
-    // The attachment sequence the notes belong to.
+    bool active = false;  // inside an attachment that may use the stretches
+    // The attachment sequence the stretches belong to.
     const Record* dial = nullptr;
     const ESM* accEsm = nullptr;
     const ESM* srcEsm = nullptr;
     const Record* lastSrc = nullptr;
     int mark = 0;
     int groupCount = 0;
-    // Backward (PNAM) and forward (NNAM) stretches: the response reached
-    // and the number of steps.
-    std::unordered_map<const Record*, std::pair<Record*, int>> back;
-    std::unordered_map<const Record*, std::pair<Record*, int>> ahead;
-    std::unordered_set<const Record*> aheadReached;  // responses a forward note leads to
-    // PNAM and NNAM texts of the responses that have a forward note.
-    std::unordered_map<std::string, std::vector<Record*>> aheadTexts;
 
-    int lived = 0;    // attachments the present notes have lasted
-    int pause = 0;    // attachments left that take no notes
-    int backoff = 0;  // length of the next pause
+    std::vector<Segment> segments;
+    std::vector<Place> places;  // open addressing, a power of two in size
+    uint32_t generation = 1;
+    size_t used = 0;
 
-    void drop() {
-        lived = 0;
-        if (empty) return;
-        back.clear();
-        ahead.clear();
-        aheadReached.clear();
-        aheadTexts.clear();
-        empty = true;
+    /// The slot of r in the table: its entry or the free one it would take.
+    Place& slot(const Record* r) {
+        const size_t mask = places.size() - 1;
+        size_t i = (reinterpret_cast<uintptr_t>(r) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask;
+        while (places[i].generation == generation && places[i].record != r) i = (i + 1) & mask;
+        return places[i];
     }
 
-    /// Drops the notes because something changed under them. Notes that
-    /// die young (a plugin inserting responses all over a chain rewires it
-    /// at every attachment) cost more to take than they save: the next ones
-    /// wait, twice as long each time.
-    void invalidate() {
-        if (empty) return;
-        if (lived < 4) {
-            backoff = backoff ? std::min(backoff * 2, 4096) : 1;
-            pause = backoff;
-        } else {
-            backoff = 0;
+    /// The live place of r, or nullptr.
+    const Place* find(const Record* r) {
+        if (used == 0) return nullptr;
+        const Place& p = slot(r);
+        if (p.generation != generation || p.segment < 0) return nullptr;
+        const Segment& s = segments[static_cast<size_t>(p.segment)];
+        // A member of a dropped stretch may have been taken again elsewhere;
+        // only its latest place counts.
+        return static_cast<size_t>(p.index) < s.members.size() && s.members[static_cast<size_t>(p.index)] == r ? &p
+                                                                                                                : nullptr;
+    }
+
+    /// Records that r stands at index i of stretch s.
+    void place(const Record* r, int s, int i) {
+        if ((used + 1) * 2 > places.size()) grow();
+        Place& p = slot(r);
+        if (p.generation != generation) ++used;
+        p = {r, generation, s, i};
+    }
+
+    void grow() {
+        std::vector<Place> old;
+        old.swap(places);
+        places.assign(std::max<size_t>(64, old.size() * 2), Place{});
+        const uint32_t g = generation;
+        generation = 1;
+        used = 0;
+        for (const Place& p : old) {
+            if (p.generation != g || p.segment < 0) continue;
+            const Segment& s = segments[static_cast<size_t>(p.segment)];
+            if (static_cast<size_t>(p.index) >= s.members.size() || s.members[static_cast<size_t>(p.index)] != p.record)
+                continue;
+            Place& q = slot(p.record);
+            q = p;
+            q.generation = generation;
+            ++used;
         }
-        drop();
     }
 
-    /// Drops the notes and starts afresh (another topic, another mode).
-    void reset() {
-        drop();
-        pause = backoff = 0;
+    /// Drops all stretches.
+    void drop() {
+        if (used == 0 && segments.empty()) return;
+        segments.clear();
+        used = 0;
+        if (++generation == 0) {  // wrapped: old entries must not look current
+            places.assign(places.size(), Place{});
+            generation = 1;
+        }
     }
+
+    void drop_segment(int s) {
+        Segment& seg = segments[static_cast<size_t>(s)];
+        seg.members.clear();
+        seg.hashes.clear();
+        seg.filter.clear();
+    }
+
+    /// Drops the stretch r stands in, if any.
+    void forget(const Record* r) {
+        if (const Place* p = find(r)) drop_segment(p->segment);
+    }
+
+    /// r's previous link or cache changed: drops its stretch unless r is
+    /// the first there.
+    void forget_prev(const Record* r) {
+        if (const Place* p = find(r); p && p->index > 0) drop_segment(p->segment);
+    }
+
+    /// r's next link or cache changed: drops its stretch unless r is the
+    /// last there.
+    void forget_next(const Record* r) {
+        const Place* p = find(r);
+        if (p && static_cast<size_t>(p->index) + 1 < segments[static_cast<size_t>(p->segment)].members.size())
+            drop_segment(p->segment);
+    }
+
+    /// Drops everything and starts afresh (another topic, another mode).
+    void reset() { drop(); }
 };
 
 ChainMemo g_memo;
 
-/// Follows the notes from x as far as they go: the response reached and
-/// the number of steps (x itself and 0 without a note). Compresses the
-/// path so that the next lookup takes one move.
-std::pair<Record*, int> memo_follow(std::unordered_map<const Record*, std::pair<Record*, int>>& notes, Record* x) {
-    std::vector<Record*> path;
-    Record* cur = x;
-    int steps = 0;
-    for (auto it = notes.find(cur); it != notes.end(); it = notes.find(cur)) {
-        path.push_back(cur);
-        steps += it->second.second;
-        cur = it->second.first;
+/// The hash under which the stretches file a link text.
+size_t text_hash(const char* t) { return std::hash<std::string_view>{}(std::string_view(t)); }
+
+/// The hashes of r's PNAM and NNAM texts.
+std::pair<size_t, size_t> link_hashes(Record* r) {
+    SubRecord* p = first_sub(r, kPNAM);
+    SubRecord* n = first_sub(r, kNNAM);
+    return {p ? text_hash(text_of(p)) : 0, n ? text_hash(text_of(n)) : 0};
+}
+
+/// True when r may stand in a stretch of the present topic.
+bool memo_member(const Record* r) { return r && r->groupHead == g_memo.dial && r->esm == g_memo.accEsm; }
+
+/// True when the step forward from x and the step backward from y both come
+/// from the caches and lead to each other.
+bool clean_pair(Record* x, Record* y) {
+    if (x == y || x->infoNext != y || y->infoPrev != x) return false;
+    SubRecord* xi = first_sub(x, kINAM);
+    SubRecord* xn = first_sub(x, kNNAM);
+    SubRecord* yi = first_sub(y, kINAM);
+    SubRecord* yp = first_sub(y, kPNAM);
+    if (!xi || !xn || !yi || !yp || link_empty(xn) || link_empty(yp)) return false;
+    return same_text(text_of(yi), text_of(xn)) && same_text(text_of(xi), text_of(yp));
+}
+
+/// Appends the responses (in chain order, standing in no stretch) to
+/// stretch s.
+void extend_segment(int s, Record* const* members, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        Segment& seg = g_memo.segments[static_cast<size_t>(s)];
+        const int index = static_cast<int>(seg.members.size());
+        seg.members.push_back(members[i]);
+        seg.hashes.push_back(link_hashes(members[i]));
+        seg.file(seg.hashes.back().first);
+        seg.file(seg.hashes.back().second);
+        g_memo.place(members[i], s, index);
     }
-    // Each record on the path now points at the end, with its own distance.
-    int remaining = steps;
-    for (Record* r : path) {
-        auto& note = notes[r];
-        int own = note.second;
-        note = {cur, remaining};
-        remaining -= own;
+}
+
+/// Files the responses (in chain order, standing in no stretch) as a
+/// stretch of their own, or at the end of the stretch whose last response
+/// `before` is, when the step between them is clean and the stretch has
+/// room. A lone response is only ever added to a stretch.
+void add_segment(Record* before, Record* const* members, size_t count) {
+    if (count == 0) return;
+    const size_t limit = segment_limit(g_memo.dial);
+    if (before) {
+        const Place* p = g_memo.find(before);
+        if (p) {
+            const int s = p->segment;
+            Segment& seg = g_memo.segments[static_cast<size_t>(s)];
+            if (static_cast<size_t>(p->index) + 1 == seg.members.size() && seg.members.size() + count <= limit &&
+                clean_pair(before, members[0])) {
+                // The former last response's next link now takes part.
+                seg.hashes.back() = link_hashes(before);
+                seg.file(seg.hashes.back().first);
+                seg.file(seg.hashes.back().second);
+                extend_segment(s, members, count);
+                return;
+            }
+        }
     }
-    return {cur, steps};
+    if (count < 2) return;
+    g_memo.segments.emplace_back();
+    // Sixteen bits per member: a name not named there passes about nine
+    // stretches in ten without a look at their members.
+    g_memo.segments.back().filter.assign(std::max<size_t>(1, limit / 4), 0);
+    extend_segment(static_cast<int>(g_memo.segments.size()) - 1, members, count);
+}
+
+/// Joins the stretch that `next` heads to the one that `last` ends, when
+/// the step between them is clean and the joined stretch is within the
+/// limit: the walks then pass both in one move.
+void join_segments(Record* last, Record* next) {
+    const Place* p = g_memo.find(last);
+    const Place* q = g_memo.find(next);
+    if (!p || !q || p->segment == q->segment || q->index != 0) return;
+    const int s = p->segment;
+    const int t = q->segment;
+    Segment& a = g_memo.segments[static_cast<size_t>(s)];
+    if (static_cast<size_t>(p->index) + 1 != a.members.size()) return;
+    const size_t joined = a.members.size() + g_memo.segments[static_cast<size_t>(t)].members.size();
+    if (joined > segment_limit(g_memo.dial) || !clean_pair(last, next)) return;
+    std::vector<Record*> moved;
+    moved.swap(g_memo.segments[static_cast<size_t>(t)].members);
+    g_memo.drop_segment(t);
+    // The two responses at the join now take part with both links.
+    a.hashes.back() = link_hashes(last);
+    if (joined > a.filter.size() * 4) {
+        a.filter.assign(joined / 4 + 1, 0);
+        for (const auto& h : a.hashes) {
+            a.file(h.first);
+            a.file(h.second);
+        }
+    } else {
+        a.file(a.hashes.back().first);
+        a.file(a.hashes.back().second);
+    }
+    extend_segment(s, moved.data(), moved.size());
+}
+
+/// The responses a walk went through one step after the other, in walk
+/// order; on closing, its runs of clean steps between responses that stand
+/// in no stretch yet become stretches. Walks do not nest; one that would
+/// finds the buffer taken and collects nothing.
+class WalkRun {
+public:
+    explicit WalkRun(bool backward) : backward_(backward), on_(g_memo.active && !taken_) {
+        if (on_) taken_ = true;
+    }
+    ~WalkRun() {
+        close();
+        if (on_) taken_ = false;
+    }
+    WalkRun(const WalkRun&) = delete;
+    WalkRun& operator=(const WalkRun&) = delete;
+
+    /// The walk reached r by one step (or starts at r).
+    void add(Record* r) {
+        if (on_ && r) run_.push_back(r);
+    }
+    /// The walk moved to r by a shortcut: the run ends and a new one starts.
+    void jump(Record* r) {
+        close();
+        add(r);
+    }
+
+private:
+    void close() {
+        if (!on_ || !g_memo.active || run_.size() < 2) {
+            run_.clear();
+            return;
+        }
+        if (backward_) std::reverse(run_.begin(), run_.end());
+        const size_t limit = segment_limit(g_memo.dial);
+        size_t begin = 0;  // the present piece: run_[begin, i)
+        Record* before = nullptr;  // the response in front of the piece
+        auto flush = [&](size_t end) {
+            if (end > begin) {
+                add_segment(before, run_.data() + begin, end - begin);
+                before = run_[end - 1];
+            }
+            begin = end;
+        };
+        for (size_t i = 0; i < run_.size(); ++i) {
+            Record* r = run_[i];
+            if (!memo_member(r) || g_memo.find(r)) {
+                flush(i);
+                if (before && i > 0 && run_[i - 1] == before) join_segments(before, r);
+                before = r;
+                begin = i + 1;
+                continue;
+            }
+            if (i > begin && (i - begin >= limit || !clean_pair(run_[i - 1], r) ||
+                              std::find(run_.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        run_.begin() + static_cast<std::ptrdiff_t>(i), r) != run_.begin() + static_cast<std::ptrdiff_t>(i))) {
+                flush(i);
+                before = nullptr;
+            }
+        }
+        flush(run_.size());
+        run_.clear();
+    }
+
+    bool backward_;
+    bool on_;
+    static inline bool taken_ = false;
+    static inline std::vector<Record*> run_;
+};
+
+/// Where a head walk standing at x can go in one move: the first response
+/// of x's stretch and the number of steps (x and 0 outside a stretch).
+std::pair<Record*, int> back_move(Record* x) {
+    const Place* p = g_memo.find(x);
+    if (!p) return {x, 0};
+    return {g_memo.segments[static_cast<size_t>(p->segment)].members.front(), p->index};
+}
+
+/// True when one of r's links has the text.
+bool names_text(Record* r, const char* name) {
+    SubRecord* p = first_sub(r, kPNAM);
+    if (p && same_text(text_of(p), name)) return true;
+    SubRecord* n = first_sub(r, kNNAM);
+    return n && same_text(text_of(n), name);
+}
+
+/// Where a forward walk standing at p (which does not name `name`) that
+/// looks for a response naming `name` can go in one move: the first
+/// response after p in its stretch that has a link with that text, or the
+/// stretch's last; and the number of steps (p and 0 outside a stretch or at
+/// its end).
+std::pair<Record*, int> ahead_move(Record* p, const char* name, size_t hash) {
+    const Place* at = g_memo.find(p);
+    if (!at) return {p, 0};
+    const Segment& s = g_memo.segments[static_cast<size_t>(at->segment)];
+    const int last = static_cast<int>(s.members.size()) - 1;
+    int target = last;
+    for (int j = s.may_hold(hash) ? at->index + 1 : last; j < last; ++j) {
+        const auto& h = s.hashes[static_cast<size_t>(j)];
+        if ((h.first == hash || h.second == hash) && names_text(s.members[static_cast<size_t>(j)], name)) {
+            target = j;
+            break;
+        }
+    }
+    return {s.members[static_cast<size_t>(target)], target - at->index};
 }
 
 }  // namespace
@@ -212,10 +495,76 @@ Record* INFO_find_linked(Record* rec, SubRecord* link) {
 
 namespace {
 
-/// Replaces a cache entry; a different response replacing a known one
-/// drops the walk notes, which may have relied on it.
-void set_cache(Record*& entry, Record* value) {
-    if (entry && entry != value) g_memo.invalidate();
+/// The lookups of one attachment, which asks for the same responses again
+/// and again (the wanted neighbours in every attachment test, the empty
+/// link at a chain's head or end at every walk's end). A lookup repeated
+/// while the ESM's record count and sorted runs are as the first one left
+/// them finds the same record and changes nothing, so its answer is kept.
+/// Records are neither added nor renamed during an attachment.
+struct LookupMemo {
+    /// One answered lookup: the ESM and its record count and runs after it.
+    struct Entry {
+        const ESM* esm;
+        int recordCount, sortedCount, sortedEnd;
+        std::string key;  // link text, a zero, the suffix
+        Record* found;
+    };
+    bool active = false;
+    std::vector<Entry> entries;
+    std::string key;  // scratch
+};
+
+LookupMemo g_lookups;
+
+/// INFO_find_linked through the lookup memo while it is active.
+Record* find_linked(Record* rec, SubRecord* link) {
+    if (!g_lookups.active || !rec || !link || !rec->esm) return INFO_find_linked(rec, link);
+    const char* text = text_of(link);
+    const char* suffix = info_suffix(rec);
+    std::string& key = g_lookups.key;
+    key.assign(text);
+    key.push_back('\0');
+    key.append(suffix);
+    const ESM& esm = *rec->esm;
+    for (const LookupMemo::Entry& e : g_lookups.entries)
+        if (e.esm == &esm && e.recordCount == esm.recordCount && e.sortedCount == esm.sortedCount &&
+            e.sortedEnd == esm.sortedEnd && e.key == key)
+            return e.found;
+    Record* r = find_record(text, "INFO", suffix, *rec->esm);
+    // A handful of distinct lookups per attachment; a long chain of stale
+    // caches brings more, which are not worth keeping.
+    if (g_lookups.entries.size() < 16)
+        g_lookups.entries.push_back({&esm, esm.recordCount, esm.sortedCount, esm.sortedEnd, key, r});
+    return r;
+}
+
+/// Keeps the lookup memo for the span of one attachment.
+struct LookupScope {
+    explicit LookupScope(bool on) {
+        g_lookups.entries.clear();
+        g_lookups.active = on;
+    }
+    ~LookupScope() {
+        g_lookups.active = false;
+        g_lookups.entries.clear();
+    }
+    LookupScope(const LookupScope&) = delete;
+    LookupScope& operator=(const LookupScope&) = delete;
+};
+
+}  // namespace
+
+namespace {
+
+/// Replaces the cache entry of `owner`; a change drops the stretch the
+/// owner stands in, whose steps may have relied on it.
+void set_cache(Record* owner, Record*& entry, Record* value) {
+    if (entry != value) {
+        if (&entry == &owner->infoPrev)
+            g_memo.forget_prev(owner);
+        else
+            g_memo.forget_next(owner);
+    }
     entry = value;
 }
 
@@ -228,72 +577,34 @@ Record* neighbour(Record* rec, Tag t) {
     Record* cached = isPrev ? rec->infoPrev : isNext ? rec->infoNext : nullptr;
     if (cached && same_text(sub_text(cached, kINAM), text_of(link))) return cached;
 
-    Record* r = INFO_find_linked(rec, link);
+    Record* r = find_linked(rec, link);
     if (r && isPrev) {
-        set_cache(rec->infoPrev, r);
-        set_cache(r->infoNext, rec);
+        set_cache(rec, rec->infoPrev, r);
+        set_cache(r, r->infoNext, rec);
     } else if (r && isNext) {
-        set_cache(rec->infoNext, r);
-        set_cache(r->infoPrev, rec);
+        set_cache(rec, rec->infoNext, r);
+        set_cache(r, r->infoPrev, rec);
     }
     return r;
 }
 
-/// True when the record has all three chain subrecords.
-bool has_all_links(Record* r) { return first_sub(r, kINAM) && first_sub(r, kPNAM) && first_sub(r, kNNAM); }
-
-/// Notes that the backward step from a will be taken from a's cache and
-/// lead to b, when the walks may use notes and it is so.
-void note_back(Record* a, Record* b) {
-    if (!g_memo.active || !a || !b || a == b || a->infoPrev != b) return;
-    if (!has_all_links(a) || !first_sub(b, kINAM)) return;
-    SubRecord* link = first_sub(a, kPNAM);
-    if (link_empty(link) || !same_text(sub_text(b, kINAM), text_of(link))) return;
-    if (group_budget(a) < 0 || group_budget(b) < 0) return;
-    if (g_memo.back.count(a)) return;
-    if (memo_follow(g_memo.back, b).first == a) return;  // it would close a loop
-    g_memo.back[a] = {b, 1};
-    g_memo.empty = false;
-}
-
-/// The same for a forward step, which also files a's link texts. A response
-/// reached from two others is not noted twice, so that the forward notes
-/// stay single lines.
-void note_ahead(Record* a, Record* b) {
-    if (!g_memo.active || !a || !b || a == b || a->infoNext != b) return;
-    if (!has_all_links(a) || !first_sub(b, kINAM)) return;
-    if (!same_text(sub_text(b, kINAM), sub_text(a, kNNAM))) return;
-    if (g_memo.ahead.count(a) || g_memo.aheadReached.count(b)) return;
-    if (memo_follow(g_memo.ahead, b).first == a) return;
-    g_memo.ahead[a] = {b, 1};
-    g_memo.aheadReached.insert(b);
-    std::string prevText = sub_text(a, kPNAM);
-    std::string nextText = sub_text(a, kNNAM);
-    g_memo.aheadTexts[prevText].push_back(a);
-    if (nextText != prevText) g_memo.aheadTexts[nextText].push_back(a);
-    g_memo.empty = false;
-}
-
-/// Where a forward walk from p that looks for a response naming `name`
-/// can go in one move: the first response after p on its noted stretch
-/// that has a link with that text, or the stretch's end; and the number of
-/// steps. Steps 0: no move.
-std::pair<Record*, int> ahead_move(Record* p, const char* name) {
-    auto [end, steps] = memo_follow(g_memo.ahead, p);
-    if (steps == 0) return {p, 0};
-    Record* target = end;
-    int targetLeft = 0;  // steps from the target to the stretch's end
-    auto named = g_memo.aheadTexts.find(name);
-    if (named != g_memo.aheadTexts.end()) {
-        for (Record* c : named->second) {
-            auto [cEnd, cLeft] = memo_follow(g_memo.ahead, c);
-            if (cEnd == end && cLeft < steps && cLeft > targetLeft) {
-                target = c;
-                targetLeft = cLeft;
-            }
-        }
+/// Empties a link subrecord of `owner`.
+void clear_link_of(Record* owner, SubRecord* link) {
+    if (!link) return;
+    if (link->type == kPNAM)
+        g_memo.forget_prev(owner);
+    else if (link->type == kNNAM)
+        g_memo.forget_next(owner);
+    else
+        g_memo.forget(owner);
+    if (!link->data || link->size < 1) {
+        // Too small to hold the zero byte and its terminator: a fresh buffer.
+        subrecord_alloc_data(*link, 1);
+        return;
     }
-    return {target, steps - targetLeft};
+    link->size = 1;
+    link->data[0] = 0;
+    link->data[1] = 0;  // keeps the terminator behind the data
 }
 
 }  // namespace
@@ -312,7 +623,9 @@ void INFO_connect(Record* a, Record* b, const char* source) {
     if (!aInam || !aNnam || !bPnam || !bInam) return;
     if (same_text(text_of(aNnam), text_of(bInam)) && same_text(text_of(bPnam), text_of(aInam))) return;
 
-    g_memo.invalidate();  // link texts change
+    // Link texts change: the steps from and to both may go elsewhere.
+    g_memo.forget_next(a);
+    g_memo.forget_prev(b);
     replace_part(aNnam, bInam, 0);
     replace_part(bPnam, aInam, 0);
     if (source) {
@@ -327,15 +640,9 @@ void INFO_connect(Record* a, Record* b, const char* source) {
 
 void INFO_clear_link(SubRecord* link) {
     if (!link) return;
-    g_memo.invalidate();
-    if (!link->data || link->size < 1) {
-        // Too small to hold the zero byte and its terminator: a fresh buffer.
-        subrecord_alloc_data(*link, 1);
-        return;
-    }
-    link->size = 1;
-    link->data[0] = 0;
-    link->data[1] = 0;  // keeps the terminator behind the data
+    // Whose link it is is not known here: no stretch may rely on it.
+    g_memo.drop();
+    clear_link_of(nullptr, link);
 }
 
 Record* INFO_goto_head(Record* rec) {
@@ -344,21 +651,23 @@ Record* INFO_goto_head(Record* rec) {
     int budget = start;
     Record* cur = rec;
     Record* next = neighbour(rec, kPNAM);
+    WalkRun run(true);
+    run.add(rec);
     while (!link_empty(first_sub(cur, kPNAM)) && next) {
         if (g_memo.active) {
-            // A noted stretch: its steps come from the caches and change
-            // nothing; taken in one move where the budget lasts.
-            auto [to, steps] = memo_follow(g_memo.back, cur);
-            if (steps >= 1 && budget - steps >= 1 && group_budget(to) >= 0) {
+            // A stretch: its steps come from the caches and change nothing;
+            // taken in one move where the budget lasts.
+            auto [to, steps] = back_move(cur);
+            if (steps >= 1 && budget - steps >= 1) {
                 cur = to;
                 budget -= steps;
+                run.jump(cur);
                 next = neighbour(cur, kPNAM);
                 continue;
             }
         }
-        Record* from = cur;
         cur = next;
-        note_back(from, cur);
+        run.add(cur);
         next = neighbour(cur, kPNAM);
         --budget;
         if (budget == 0) {
@@ -396,20 +705,24 @@ bool chain_names(Record* from, Record* acc, Record* src) {
     const int start = group_budget(acc);
     int budget = start;
     const char* name = sub_text(src, kINAM);
+    const bool shortcuts = g_memo.active && first_sub(src, kINAM);
+    const size_t hash = shortcuts ? text_hash(name) : 0;
+    WalkRun run(false);
+    run.add(from);
     for (Record* p = from; p;) {
         if (INFO_links_to(p, src) != 0) return true;
-        if (g_memo.active && first_sub(src, kINAM)) {
-            // Past the noted responses that do not name src, in one move.
-            auto [to, steps] = ahead_move(p, name);
+        if (shortcuts && g_memo.active) {
+            // Past the stretch's responses that do not name src, in one move.
+            auto [to, steps] = ahead_move(p, name, hash);
             if (steps >= 1 && budget - steps >= 1) {
                 p = to;
                 budget -= steps;
+                run.jump(p);
                 continue;
             }
         }
-        Record* q = neighbour(p, kNNAM);
-        note_ahead(p, q);
-        p = q;
+        p = neighbour(p, kNNAM);
+        run.add(p);
         --budget;
         if (budget == 0) {
             INFO_relink_group(acc);
@@ -425,8 +738,8 @@ bool chain_names(Record* from, Record* acc, Record* src) {
 
 int INFO_is_attached(Record* acc, Record* src) {
     if (!acc || !src) return 0;
-    Record* p = INFO_goto_head(INFO_find_linked(acc, first_sub(src, kPNAM)));
-    Record* n = INFO_goto_head(INFO_find_linked(acc, first_sub(src, kNNAM)));
+    Record* p = INFO_goto_head(find_linked(acc, first_sub(src, kPNAM)));
+    Record* n = INFO_goto_head(find_linked(acc, first_sub(src, kNNAM)));
     int mask = 0;
     if (chain_names(p, acc, src)) mask |= 2;
     if (chain_names(n, acc, src)) mask |= 1;
@@ -455,7 +768,7 @@ void INFO_fix_link_order(Record* start, Record* r) {
     }
 
     if (pPos && nPos && pPos > nPos) {
-        g_memo.invalidate();
+        g_memo.forget(r);
         std::swap(pnam->data, nnam->data);
         std::swap(pnam->size, nnam->size);
         keep_subrecord(pnam);
@@ -467,7 +780,7 @@ void INFO_fix_link_order(Record* start, Record* r) {
 
 void INFO_relink_group(Record* rec) {
     if (!rec) return;
-    g_memo.invalidate();
+    g_memo.drop();
     Record* head = rec->groupHead ? rec->groupHead : rec;
     size_t steps = list_limit(head);
     for (Record* x = head->next; x && steps > 0; x = x->next, --steps) INFO_fix_link_order(head, x);
@@ -511,7 +824,7 @@ void trace_attach(Record* acc, Record* src, Record* P, Record* N) {
 
 namespace {
 
-/// The walk notes' part in one attachment: kept from the attachment before
+/// The stretches' part in one attachment: kept from the attachment before
 /// when this one continues the same incoming topic into the same
 /// accumulated one (the next incoming response, the topic's count one
 /// more), else dropped; usable during the call.
@@ -521,24 +834,19 @@ struct MemoScope {
         bool continues = dial && src && g_memo.dial == dial && g_memo.accEsm == acc->esm &&
                          g_memo.srcEsm == src->esm && g_memo.lastSrc && src->prev == g_memo.lastSrc &&
                          dial->mark == g_memo.mark + 1 && dial->groupCount >= g_memo.groupCount;
-        if (!continues)
-            g_memo.reset();
-        else if (!g_memo.empty)
-            ++g_memo.lived;
+        if (!continues) g_memo.reset();
         g_memo.dial = dial;
         g_memo.accEsm = acc ? acc->esm : nullptr;
         g_memo.srcEsm = src ? src->esm : nullptr;
         g_memo.lastSrc = src;
         g_memo.mark = dial ? dial->mark : 0;
         g_memo.groupCount = dial ? dial->groupCount : 0;
+        // A negative count would let a walk's budget checks fire while
+        // budget is left: such topics are walked step by step.
         bool wanted = g_chainMemoMode == ChainMemoMode::Always ||
                       (g_chainMemoMode == ChainMemoMode::Automatic && dial && dial->groupCount >= kChainMemoMinimum);
-        if (!wanted || !dial) {
+        if (!wanted || !dial || dial->groupCount < 0) {
             g_memo.reset();
-            return;
-        }
-        if (g_memo.pause > 0) {
-            --g_memo.pause;
             return;
         }
         g_memo.active = true;
@@ -565,6 +873,7 @@ void set_chain_memo_mode(ChainMemoMode mode) {
 
 void INFO_attach(Record* acc, Record* src) {
     MemoScope memo(acc, src);
+    LookupScope lookups(g_chainMemoMode != ChainMemoMode::Never);
     if (!g_settings.dialogMerge || !acc || !src) return;
     // Responses without all three links cannot be placed in a chain.
     if (!has_links(acc) || !has_links(src)) return;
@@ -574,8 +883,8 @@ void INFO_attach(Record* acc, Record* src) {
     first_sub(src, kINAM)->auxWord &= 0xffffffu;
     INFO_fix_link_order(acc, src);
 
-    Record* P = INFO_find_linked(acc, first_sub(src, kPNAM));
-    Record* N = INFO_find_linked(acc, first_sub(src, kNNAM));
+    Record* P = find_linked(acc, first_sub(src, kPNAM));
+    Record* N = find_linked(acc, first_sub(src, kNNAM));
     if (g_settings.debugLevel != 0) trace_attach(acc, src, P, N);
 
     const char* srcName = sub_text(src, kINAM);
@@ -587,11 +896,11 @@ void INFO_attach(Record* acc, Record* src) {
         SubRecord* pNext = first_sub(P, kNNAM);
         if (nPrev && pNext && same_text(text_of(nPrev), text_of(pNext)) && !same_text(text_of(nPrev), srcName)) {
             // Another response stands between P and N: it leaves the chain.
-            INFO_clear_link(nPrev);
-            INFO_clear_link(pNext);
+            clear_link_of(N, nPrev);
+            clear_link_of(P, pNext);
             if (X) {
-                INFO_clear_link(first_sub(X, kPNAM));
-                INFO_clear_link(first_sub(X, kNNAM));
+                clear_link_of(X, first_sub(X, kPNAM));
+                clear_link_of(X, first_sub(X, kNNAM));
             }
         } else if (X == N && pNext && nPrev && same_text(text_of(pNext), sub_text(N, kINAM)) &&
                    same_text(text_of(nPrev), sub_text(P, kINAM))) {

@@ -30,8 +30,9 @@ void INFO_check_chain(Record* rec, int problemsOnly);
 
 /// Whether the walks of INFO_attach take shortcuts through the stretches
 /// of chains that earlier walks of the same incoming topic went through:
-/// for large topics (the default), always, or never. The results are the
-/// same; tests compare the last two.
+/// for large topics (the default), always, or never; and, but for never,
+/// whether an attachment answers a repeated lookup from its earlier
+/// answer. The results are the same; tests compare the modes.
 enum class ChainMemoMode { Automatic, Always, Never };
 /// Sets the shortcut mode for the following attachments (process-wide).
 void set_chain_memo_mode(ChainMemoMode mode);

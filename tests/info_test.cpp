@@ -954,3 +954,54 @@ TEST(ChainShortcuts, LongChainGrownByOnePlugin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChainShortcuts, ManyPluginsInsertingIntoOneLongTopic) {
+    // A long topic that many plugins grow: each inserts a few responses
+    // after random ones, often with the response before it relinked as an
+    // editor saves it, and now and then with a link to a response that is
+    // not there or a response taken out of the chain. The stretches taken
+    // by one attachment outlive it and are dropped where the next one
+    // rewires the chain; the results must be those of walking every step.
+    SettingsGuard settings;
+    std::mt19937 rng(4711);
+    for (int round = 0; round < 12; ++round) {
+        g_settings.debugLevel = round % 4 == 3 ? 2 : 0;
+        const int length = 80 + static_cast<int>(rng() % 300);
+        std::vector<Info> chain;
+        for (int i = 0; i < length; ++i)
+            chain.push_back({"m" + std::to_string(i), i ? "m" + std::to_string(i - 1) : "",
+                             i + 1 < length ? "m" + std::to_string(i + 1) : ""});
+        Bytes master = topics_file(1, {{"greeting", chain}});
+        std::vector<Bytes> plugins;
+        for (int p = 0; p < 12; ++p) {
+            std::vector<Info> infos;
+            for (int k = 1 + static_cast<int>(rng() % 6); k > 0; --k) {
+                const size_t at = rng() % chain.size();
+                Info added{"p" + std::to_string(p) + "_" + std::to_string(k), chain[at].inam,
+                           at + 1 < chain.size() ? chain[at + 1].inam : ""};
+                if (rng() % 10 == 0) added.nnam = "missing";
+                if (rng() % 10 == 0) added.pnam = "";
+                infos.push_back(added);
+                if (rng() % 2) {
+                    Info before = chain[at];
+                    before.nnam = added.inam;
+                    infos.push_back(before);
+                }
+                if (rng() % 8 == 0) {
+                    Info alone = chain[rng() % chain.size()];
+                    alone.pnam = alone.nnam = "";
+                    infos.push_back(alone);
+                }
+                chain.insert(chain.begin() + static_cast<std::ptrdiff_t>(at) + 1, added);
+            }
+            plugins.push_back(topics_file(0, {{"greeting", infos}}, {{"master.esm"}}));
+        }
+        std::string walked = chain_run(ChainMemoMode::Never, master, plugins);
+        ASSERT_EQ(chain_run(ChainMemoMode::Always, master, plugins), walked) << "round " << round;
+        ASSERT_EQ(chain_run(ChainMemoMode::Automatic, master, plugins), walked) << "round " << round;
+    }
+}
+
+}  // namespace
