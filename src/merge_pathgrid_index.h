@@ -1,0 +1,76 @@
+// Lookup tables of the path grid merge, and the memory of the last merged
+// state of each accumulated grid.
+//
+// Fusing looks for earlier points near each point; the points are filed by
+// the small cube they lie in. A grid that many plugins extend is merged
+// again and again, and after each merge its points are the survivors of the
+// fusing, far enough apart that none would fuse with another. Keeping the
+// cube table of that result (with a copy of the points it was made from)
+// lets the next merge of the same grid look up only the incoming points
+// instead of filing the whole accumulated grid again.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "esm_readwrite.h"
+
+/// A cube of the point lookup: the coordinates divided by the cube side,
+/// rounded down.
+struct PathGridCube {
+    int32_t x = 0, y = 0, z = 0;
+};
+
+/// Open-addressing table from cube to the index of the one point filed in
+/// it. A cube holds at most one point: two points in one cube are always
+/// close enough to fuse.
+struct PathGridCubeTable {
+    struct Slot {
+        int32_t x, y, z;
+        int32_t point;  // -1: empty
+    };
+    std::vector<Slot> slots;
+    size_t used = 0;
+};
+
+/// Empties the table and sizes it for about `expected` points.
+void cube_table_reset(PathGridCubeTable& table, size_t expected);
+/// The point filed in the cube, or -1.
+int32_t cube_table_find(const PathGridCubeTable& table, PathGridCube cube);
+/// Files `point` in the cube; false (and nothing changes) when the cube
+/// already holds a point.
+bool cube_table_insert(PathGridCubeTable& table, PathGridCube cube, int32_t point);
+
+/// Open-addressing set of connections, each as the 64-bit word of its lower
+/// and its higher end.
+struct PathGridEdgeSet {
+    std::vector<uint64_t> slots;
+    size_t used = 0;
+};
+
+/// Empties the set and sizes it for about `expected` connections.
+void edge_set_reset(PathGridEdgeSet& set, size_t expected);
+/// Adds the connection; false when it was already there.
+bool edge_set_insert(PathGridEdgeSet& set, uint32_t lo, uint32_t hi);
+
+/// What the merge remembers of an accumulated grid after merging it: its
+/// point bytes as left, and the cube table of those points (every point
+/// filed under its index).
+struct PathGridMemo {
+    std::vector<uint8_t> points;
+    PathGridCubeTable cubes;
+};
+
+/// Takes the remembered table of A's grid out of the memory when the points
+/// of `pgrp` are still exactly the ones it was made from; false otherwise
+/// (the memory of A is then dropped). The caller gives it back with
+/// path_grid_memo_store once the merge is done.
+bool path_grid_memo_take(const Record* A, const SubRecord* pgrp, PathGridCubeTable& out);
+/// Remembers the table of A's grid, whose points are now `pgrp`'s.
+void path_grid_memo_store(const Record* A, const SubRecord* pgrp, PathGridCubeTable&& cubes);
+
+/// Switches the memory on (the default) or off for the following merges
+/// (process-wide; off also forgets everything). Tests compare both ways.
+void set_path_grid_memo(bool on);
+/// True while the memory is on.
+bool path_grid_memo_enabled();
