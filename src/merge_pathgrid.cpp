@@ -85,7 +85,8 @@ int fuse_close_points(std::vector<uint8_t>& points, int first, int count, std::v
         int best = -1;
         // The survivors are pairwise too far apart to fuse, so one lying
         // exactly on the point is the only one close to it.
-        int32_t same = cube_table_find(cubes, home);
+        uint64_t homeHash = cube_hash(home);
+        int32_t same = cube_table_find(cubes, home, homeHash);
         if (same != -1) {
             PathGridPoint q = path_grid_read_point(points.data() + size_t(same) * kPathGridPointSize);
             if (q.x == p.x && q.y == p.y && q.z == p.z) best = same;
@@ -95,12 +96,19 @@ int fuse_close_points(std::vector<uint8_t>& points, int first, int count, std::v
             axis_reach(p.x, home.x, xlo, xhi);
             axis_reach(p.y, home.y, ylo, yhi);
             axis_reach(p.z, home.z, zlo, zhi);
+            uint64_t hx[3], hy[3], hz[3];
+            for (int d = -1; d <= 1; ++d) {
+                hx[d + 1] = cube_hash_x(home.x + d);
+                hy[d + 1] = cube_hash_y(home.y + d);
+                hz[d + 1] = cube_hash_z(home.z + d);
+            }
             for (int dx = xlo; dx <= xhi; ++dx)
                 for (int dy = ylo; dy <= yhi; ++dy)
                     for (int dz = zlo; dz <= zhi; ++dz) {
                         int32_t k = dx == 0 && dy == 0 && dz == 0
                                         ? same
-                                        : cube_table_find(cubes, PathGridCube{home.x + dx, home.y + dy, home.z + dz});
+                                        : cube_table_find(cubes, PathGridCube{home.x + dx, home.y + dy, home.z + dz},
+                                                          hx[dx + 1] ^ hy[dy + 1] ^ hz[dz + 1]);
                         if (k == -1 || (best != -1 && k >= best)) continue;
                         PathGridPoint q = path_grid_read_point(points.data() + size_t(k) * kPathGridPointSize);
                         if (close_points(p, q)) best = k;

@@ -38,12 +38,6 @@ uint64_t mix(uint64_t h) {
     return h;
 }
 
-size_t cube_hash(PathGridCube c) {
-    uint64_t h = uint64_t(uint32_t(c.x)) | (uint64_t(uint32_t(c.y)) << 32);
-    h ^= uint64_t(uint32_t(c.z)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(mix(h));
-}
-
 /// Power of two with room for `expected` entries at half load.
 size_t capacity_for(size_t expected) {
     size_t cap = 16;
@@ -68,21 +62,11 @@ void cube_table_reset(PathGridCubeTable& table, size_t expected) {
     table.used = 0;
 }
 
-int32_t cube_table_find(const PathGridCubeTable& table, PathGridCube cube) {
-    if (table.slots.empty()) return -1;
-    size_t mask = table.slots.size() - 1;
-    for (size_t i = cube_hash(cube) & mask;; i = (i + 1) & mask) {
-        const auto& s = table.slots[i];
-        if (s.point == -1) return -1;
-        if (s.x == cube.x && s.y == cube.y && s.z == cube.z) return s.point;
-    }
-}
-
 bool cube_table_insert(PathGridCubeTable& table, PathGridCube cube, int32_t point) {
     if (table.slots.empty()) cube_table_reset(table, 8);
     if ((table.used + 1) * 2 > table.slots.size()) cube_table_grow(table);
     size_t mask = table.slots.size() - 1;
-    for (size_t i = cube_hash(cube) & mask;; i = (i + 1) & mask) {
+    for (size_t i = cube_table_start(cube_hash(cube), mask);; i = (i + 1) & mask) {
         auto& s = table.slots[i];
         if (s.point == -1) {
             s = PathGridCubeTable::Slot{cube.x, cube.y, cube.z, point};

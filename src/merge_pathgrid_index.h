@@ -35,11 +35,38 @@ struct PathGridCubeTable {
 
 /// Empties the table and sizes it for about `expected` points.
 void cube_table_reset(PathGridCubeTable& table, size_t expected);
-/// The point filed in the cube, or -1.
-int32_t cube_table_find(const PathGridCubeTable& table, PathGridCube cube);
 /// Files `point` in the cube; false (and nothing changes) when the cube
 /// already holds a point.
 bool cube_table_insert(PathGridCubeTable& table, PathGridCube cube, int32_t point);
+
+/// The hash of a cube is the exclusive or of one term per axis, so that
+/// the neighbours of a cube are hashed from terms worked out once.
+inline uint64_t cube_hash_x(int32_t v) { return uint64_t(uint32_t(v)) * 0x9E3779B97F4A7C15ull; }
+inline uint64_t cube_hash_y(int32_t v) { return uint64_t(uint32_t(v)) * 0xC2B2AE3D27D4EB4Full; }
+inline uint64_t cube_hash_z(int32_t v) { return uint64_t(uint32_t(v)) * 0x165667B19E3779F9ull; }
+inline uint64_t cube_hash(PathGridCube c) { return cube_hash_x(c.x) ^ cube_hash_y(c.y) ^ cube_hash_z(c.z); }
+
+/// The first slot to look at for a cube hash in a table of mask + 1 slots.
+inline size_t cube_table_start(uint64_t hash, size_t mask) {
+    // The high bits of the products are the well mixed ones.
+    return size_t((hash * 0xD6E8FEB86659FD93ull) >> 32) & mask;
+}
+
+/// The point filed in the cube whose cube_hash is `hash`, or -1.
+inline int32_t cube_table_find(const PathGridCubeTable& table, PathGridCube cube, uint64_t hash) {
+    if (table.slots.empty()) return -1;
+    size_t mask = table.slots.size() - 1;
+    for (size_t i = cube_table_start(hash, mask);; i = (i + 1) & mask) {
+        const PathGridCubeTable::Slot& s = table.slots[i];
+        if (s.point == -1) return -1;
+        if (s.x == cube.x && s.y == cube.y && s.z == cube.z) return s.point;
+    }
+}
+
+/// The point filed in the cube, or -1.
+inline int32_t cube_table_find(const PathGridCubeTable& table, PathGridCube cube) {
+    return cube_table_find(table, cube, cube_hash(cube));
+}
 
 /// Open-addressing set of connections, each as the 64-bit word of its lower
 /// and its higher end.
