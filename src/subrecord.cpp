@@ -276,7 +276,6 @@ SubRecord* find_matching_subrecord(Record* record, SubRecord* s) {
         // A key that cannot be read from s cannot match anything.
         if (!key || uint64_t(field_offset(s->layout(), k)) + keyWidth > s->size) return nullptr;
     }
-    const size_t keyOffset = key ? size_t(key - s->data) : 0;
 
     // A standalone value without key that matches nothing pairs with the
     // record's first standalone subrecord of the same tag and layout,
@@ -302,9 +301,7 @@ SubRecord* find_matching_subrecord(Record* record, SubRecord* s) {
                     if (m->size == s->size && (s->size == 0 || std::memcmp(m->data, s->data, s->size) == 0))
                         return h;
                 } else {
-                    // A member of s's layout has its key where s has it.
-                    const uint8_t* mk = m->layoutId == s->layoutId ? (m->data ? m->data + keyOffset : nullptr)
-                                                                   : field_pointer(m, k);
+                    const uint8_t* mk = field_pointer(m, k);
                     if (mk && uint64_t(mk - m->data) + keyWidth <= m->size &&
                         std::memcmp(mk, key, keyWidth) == 0)
                         return h;
