@@ -277,26 +277,13 @@ SubRecord* find_matching_subrecord(Record* record, SubRecord* s) {
         if (!key || uint64_t(field_offset(s->layout(), k)) + keyWidth > s->size) return nullptr;
     }
 
-    // A standalone value without key that matches nothing pairs with the
-    // record's first standalone subrecord of the same tag and layout,
-    // whatever its contents. Such a subrecord is top-level, so the walk
-    // below passes it in array order and notes the first one on the way.
-    const bool fallback = s->topLevel == 1 && k == -1 && s->blockPrev == -1 && s->blockNext == -1;
-    const Tag fallbackTag(s->type.text());  // as a lookup by the tag's text sees it
-    const SubRecordLayout* layout = s->layout();
-    SubRecord* standalone = nullptr;
-
-    const Tag tag = s->type;
     int n = record->subCount();
     for (int hi = 0; hi < n; ++hi) {
         SubRecord* h = &record->subRecords[hi];
         if (h->topLevel != 1) continue;
-        if (fallback && !standalone && h->type == fallbackTag && h->blockPrev == -1 && h->blockNext == -1 &&
-            h->layout() == layout)
-            standalone = h;
         SubRecord* m = h;
         for (int steps = 0; m && steps <= n; ++steps) {
-            if (m->type == tag) {
+            if (m->type == s->type) {
                 if (k == -1) {
                     if (m->size == s->size && (s->size == 0 || std::memcmp(m->data, s->data, s->size) == 0))
                         return h;
@@ -311,7 +298,16 @@ SubRecord* find_matching_subrecord(Record* record, SubRecord* s) {
             m = subrecord_at(record, m->blockNext);
         }
     }
-    return standalone;
+
+    // A standalone value without key pairs with the record's standalone
+    // subrecord of the same tag and layout, whatever its contents.
+    if (s->topLevel == 1 && k == -1 && s->blockPrev == -1 && s->blockNext == -1) {
+        const char* tag = s->type.text();
+        for (SubRecord* c = find_subrecord(record, tag); c; c = find_subrecord(record, tag, c))
+            if (c->topLevel == 1 && c->layout() == s->layout() && c->blockPrev == -1 && c->blockNext == -1)
+                return c;
+    }
+    return nullptr;
 }
 
 SubRecord* FRMR_find_match(Record* cell, SubRecord* ref) {
