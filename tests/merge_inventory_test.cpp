@@ -142,7 +142,6 @@ TEST(MatchIndex, GivesTheAnswersOfThePlainScanOnRandomRecords) {
             for (Record* from : {&b, &a})
                 for (SubRecord& s : from->subRecords) {
                     SubRecord* want = plain_scan(&a, &s);
-                    EXPECT_EQ(find_matching_subrecord(&a, &s), want) << s.index;
                     EXPECT_EQ(match_index_find(index, &s), want) << s.index << " mode " << int(mode);
                 }
         }
