@@ -5,17 +5,19 @@
 // past PGRC stop where PGRC ends, and connections naming a point the grid
 // does not have are dropped.
 //
-// Fusing close points and removing duplicate connections are done with hash
-// lookups rather than by comparing every pair, so that a grid with a huge
-// number of points cannot stall the merge; the outcome is the one of the
-// pairwise rules (earliest close point wins, earliest copy of a connection
-// stays).
+// Fusing close points is done with hash lookups and duplicate connections
+// are found by grouping them by their lower end, rather than by comparing
+// every pair, so that a grid with a huge number of points cannot stall the
+// merge; the outcome is the one of the pairwise rules (earliest close point
+// wins, earliest copy of a connection stays).
 #include "merge_pathgrid.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
 #include "merge_pathgrid_index.h"
 #include "settings.h"
 #include "subrecord.h"
@@ -73,20 +75,39 @@ void axis_reach(int32_t v, int64_t cube, int& lo, int& hi) {
 /// Fuses every point from `first` on into the earliest point before it
 /// that is close to it, and points the edges at the survivors. `cubes`
 /// holds the survivors before `first` (each in its cube); the survivors
-/// from `first` on are added. Returns the number of fusions.
+/// from `first` on are added, and listed in `filed`. Returns the number of
+/// fusions.
 int fuse_close_points(std::vector<uint8_t>& points, int first, int count, std::vector<uint8_t>& removed,
-                      std::vector<PathGridEdge>& edges, PathGridCubeTable& cubes) {
+                      std::vector<PathGridEdge>& edges, PathGridCubeTable& cubes,
+                      std::vector<std::pair<PathGridCube, int>>& filed) {
     std::vector<int> fusedInto;
     int fused = 0;
+    // The survivors are pairwise too far apart to fuse, so one lying exactly
+    // on a point is the only one close to it. Versions of a grid mostly
+    // list the points they share in the same order: the survivor after the
+    // last one a point fused into is tried first.
+    int guess = -1;
+    auto fuse = [&](int l, int into) {
+        if (fusedInto.empty()) fusedInto.assign(count, -1);
+        fusedInto[l] = into;
+        mark_removed(points, removed, l);
+        ++fused;
+        guess = into + 1;
+    };
     for (int l = first; l < count; ++l) {
         if (removed[l]) continue;
         PathGridPoint p = path_grid_read_point(points.data() + size_t(l) * kPathGridPointSize);
-        PathGridCube home = cube_of(p);
         int best = -1;
-        // The survivors are pairwise too far apart to fuse, so one lying
-        // exactly on the point is the only one close to it.
-        uint64_t homeHash = cube_hash(home);
-        int32_t same = cube_table_find(cubes, home, homeHash);
+        if (guess >= 0 && guess < l && !removed[guess]) {
+            PathGridPoint q = path_grid_read_point(points.data() + size_t(guess) * kPathGridPointSize);
+            if (q.x == p.x && q.y == p.y && q.z == p.z) best = guess;
+        }
+        if (best != -1) {
+            fuse(l, best);
+            continue;
+        }
+        PathGridCube home = cube_of(p);
+        int32_t same = cube_table_find(cubes, home);
         if (same != -1) {
             PathGridPoint q = path_grid_read_point(points.data() + size_t(same) * kPathGridPointSize);
             if (q.x == p.x && q.y == p.y && q.z == p.z) best = same;
@@ -115,14 +136,12 @@ int fuse_close_points(std::vector<uint8_t>& points, int first, int count, std::v
                     }
         }
         if (best != -1) {
-            if (fusedInto.empty()) fusedInto.assign(count, -1);
-            fusedInto[l] = best;
-            mark_removed(points, removed, l);
-            ++fused;
+            fuse(l, best);
         } else {
             // A surviving point's cube held no point before: any earlier
             // point in it would have been close enough to fuse with.
             cube_table_insert(cubes, home, l);
+            filed.emplace_back(home, l);
         }
     }
     if (fused) {
@@ -156,17 +175,35 @@ int drop_unused_points(std::vector<uint8_t>& points, int count, std::vector<uint
 }
 
 /// Keeps the first copy of every connection (either direction) and drops
-/// connections of a point with itself. Returns the number removed.
-int remove_duplicate_edges(std::vector<PathGridEdge>& edges) {
-    PathGridEdgeSet seen;
-    edge_set_reset(seen, edges.size());
+/// connections of a point with itself; the ends are points below `count`.
+/// Returns the number removed.
+int remove_duplicate_edges(std::vector<PathGridEdge>& edges, int count) {
+    // The connections grouped by their lower end, each group in list order
+    // (a counting sort); within a group a later copy of a higher end is a
+    // duplicate.
+    size_t n = edges.size();
+    std::vector<uint32_t> start(size_t(count) + 1, 0);
+    for (const PathGridEdge& e : edges)
+        if (e.a != e.b) ++start[size_t(std::min(e.a, e.b)) + 1];
+    for (int i = 0; i < count; ++i) start[size_t(i) + 1] += start[size_t(i)];
+    std::vector<uint32_t> grouped(start[size_t(count)]);
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < n; ++i)
+        if (edges[i].a != edges[i].b) grouped[fill[size_t(std::min(edges[i].a, edges[i].b))]++] = uint32_t(i);
+    std::vector<uint8_t> keep(n, 0);
+    std::vector<int32_t> seenIn(size_t(count), -1);  // the group that last named each higher end
+    for (int lo = 0; lo < count; ++lo)
+        for (uint32_t g = start[size_t(lo)]; g < start[size_t(lo) + 1]; ++g) {
+            const PathGridEdge& e = edges[grouped[g]];
+            int32_t hi = std::max(e.a, e.b);
+            if (seenIn[size_t(hi)] == lo) continue;
+            seenIn[size_t(hi)] = lo;
+            keep[grouped[g]] = 1;
+        }
     size_t kept = 0;
-    for (const PathGridEdge& e : edges) {
-        if (e.a == e.b) continue;
-        uint32_t lo = static_cast<uint32_t>(std::min(e.a, e.b));
-        uint32_t hi = static_cast<uint32_t>(std::max(e.a, e.b));
-        if (!edge_set_insert(seen, lo, hi)) continue;
-        edges[kept++] = e;
+    for (size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        edges[kept++] = edges[i];
     }
     int removedCount = static_cast<int>(edges.size() - kept);
     edges.resize(kept);
@@ -355,11 +392,12 @@ void merge_path_grid(Record* A, Record* m) {
     if (!remembered) cube_table_reset(cubes, size_t(count));
 
     std::vector<uint8_t> removed(count, 0);
-    int fused = fuse_close_points(points, remembered ? na : 0, count, removed, edges, cubes);
+    std::vector<std::pair<PathGridCube, int>> filed;
+    int fused = fuse_close_points(points, remembered ? na : 0, count, removed, edges, cubes, filed);
     if (debug && fused) dump("Converting");
     int dropped = drop_unused_points(points, count, removed, edges);
     if (debug && dropped) dump("Removing Unused point/vertex");
-    int duplicates = remove_duplicate_edges(edges);
+    int duplicates = remove_duplicate_edges(edges, count);
     if (debug && duplicates) dump("Remove Duplicate");
     std::vector<int> newIndex;
     count = compact_points(points, count, removed, edges, newIndex);
@@ -395,7 +433,17 @@ void merge_path_grid(Record* A, Record* m) {
         // The table for the result: the survivors under their new indices.
         // When none was dropped, every filed point is still there.
         bool ok = true;
-        if (dropped == 0) {
+        if (remembered && dropped == 0) {
+            // A's points kept their places; only the ones filed now moved.
+            for (const auto& [cube, l] : filed) {
+                int32_t* slot = cube_table_point(cubes, cube);
+                if (!slot || newIndex[l] == -1) {
+                    ok = false;
+                    break;
+                }
+                *slot = newIndex[l];
+            }
+        } else if (dropped == 0) {
             for (auto& slot : cubes.slots) {
                 if (slot.point == -1) continue;
                 slot.point = newIndex[slot.point];

@@ -29,23 +29,12 @@ size_t memo_bytes(const PathGridMemo& m) {
     return m.points.size() + m.cubes.slots.size() * sizeof(PathGridCubeTable::Slot);
 }
 
-uint64_t mix(uint64_t h) {
-    h ^= h >> 31;
-    h *= 0x7FB5D329728EA185ull;
-    h ^= h >> 27;
-    h *= 0x81DADEF4BC2DD44Dull;
-    h ^= h >> 33;
-    return h;
-}
-
 /// Power of two with room for `expected` entries at half load.
 size_t capacity_for(size_t expected) {
     size_t cap = 16;
     while (cap < expected * 2) cap <<= 1;
     return cap;
 }
-
-constexpr uint64_t kNoEdge = ~uint64_t(0);
 
 void cube_table_grow(PathGridCubeTable& table) {
     std::vector<PathGridCubeTable::Slot> old = std::move(table.slots);
@@ -77,31 +66,13 @@ bool cube_table_insert(PathGridCubeTable& table, PathGridCube cube, int32_t poin
     }
 }
 
-void edge_set_reset(PathGridEdgeSet& set, size_t expected) {
-    set.slots.assign(capacity_for(expected), kNoEdge);
-    set.used = 0;
-}
-
-bool edge_set_insert(PathGridEdgeSet& set, uint32_t lo, uint32_t hi) {
-    if (set.slots.empty()) edge_set_reset(set, 8);
-    if ((set.used + 1) * 2 > set.slots.size()) {
-        std::vector<uint64_t> old = std::move(set.slots);
-        set.slots.assign(old.size() * 2, kNoEdge);
-        set.used = 0;
-        for (uint64_t k : old)
-            if (k != kNoEdge) edge_set_insert(set, uint32_t(k >> 32), uint32_t(k));
-    }
-    uint64_t key = (uint64_t(lo) << 32) | hi;
-    // Ends are point indices (non-negative 32-bit values), so no connection
-    // is the empty marker.
-    size_t mask = set.slots.size() - 1;
-    for (size_t i = static_cast<size_t>(mix(key)) & mask;; i = (i + 1) & mask) {
-        if (set.slots[i] == kNoEdge) {
-            set.slots[i] = key;
-            ++set.used;
-            return true;
-        }
-        if (set.slots[i] == key) return false;
+int32_t* cube_table_point(PathGridCubeTable& table, PathGridCube cube) {
+    if (table.slots.empty()) return nullptr;
+    size_t mask = table.slots.size() - 1;
+    for (size_t i = cube_table_start(cube_hash(cube), mask);; i = (i + 1) & mask) {
+        auto& s = table.slots[i];
+        if (s.point == -1) return nullptr;
+        if (s.x == cube.x && s.y == cube.y && s.z == cube.z) return &s.point;
     }
 }
 

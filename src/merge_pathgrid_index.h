@@ -68,17 +68,9 @@ inline int32_t cube_table_find(const PathGridCubeTable& table, PathGridCube cube
     return cube_table_find(table, cube, cube_hash(cube));
 }
 
-/// Open-addressing set of connections, each as the 64-bit word of its lower
-/// and its higher end.
-struct PathGridEdgeSet {
-    std::vector<uint64_t> slots;
-    size_t used = 0;
-};
-
-/// Empties the set and sizes it for about `expected` connections.
-void edge_set_reset(PathGridEdgeSet& set, size_t expected);
-/// Adds the connection; false when it was already there.
-bool edge_set_insert(PathGridEdgeSet& set, uint32_t lo, uint32_t hi);
+/// Where the table keeps the point filed in the cube (to renumber it), or
+/// nullptr when the cube holds none.
+int32_t* cube_table_point(PathGridCubeTable& table, PathGridCube cube);
 
 /// What the merge remembers of an accumulated grid after merging it: its
 /// point bytes as left, and the cube table of those points (every point

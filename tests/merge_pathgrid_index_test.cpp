@@ -47,24 +47,15 @@ TEST(PathGridIndex, CubeTableFindsWhatWasFiledAcrossGrowth) {
         EXPECT_EQ(cube_table_find(table, c), expected++);
     }
     EXPECT_EQ(cube_table_find(table, PathGridCube{1000, 0, 0}), -1);
+    // A filed point can be renumbered in place; an empty cube has no place.
+    PathGridCube some{std::get<0>(*filed.begin()), std::get<1>(*filed.begin()), std::get<2>(*filed.begin())};
+    int32_t* place = cube_table_point(table, some);
+    ASSERT_NE(place, nullptr);
+    *place = 77777;
+    EXPECT_EQ(cube_table_find(table, some), 77777);
+    EXPECT_EQ(cube_table_point(table, PathGridCube{1000, 0, 0}), nullptr);
     PathGridCubeTable empty;
     EXPECT_EQ(cube_table_find(empty, PathGridCube{0, 0, 0}), -1);
-}
-
-TEST(PathGridIndex, EdgeSetKeepsEachConnectionOnce) {
-    PathGridEdgeSet set;
-    edge_set_reset(set, 2);
-    std::set<std::pair<uint32_t, uint32_t>> want;
-    std::mt19937 rng(3);
-    std::uniform_int_distribution<uint32_t> end(0, 60);
-    for (int i = 0; i < 2000; ++i) {
-        uint32_t a = end(rng), b = end(rng);
-        EXPECT_EQ(edge_set_insert(set, a, b), want.insert({a, b}).second) << a << "," << b;
-    }
-    EXPECT_EQ(set.used, want.size());
-    // The largest point indices are connections like any other.
-    EXPECT_TRUE(edge_set_insert(set, 0x7FFFFFFF, 0x7FFFFFFF));
-    EXPECT_FALSE(edge_set_insert(set, 0x7FFFFFFF, 0x7FFFFFFF));
 }
 
 TEST(PathGridIndex, MemoryAnswersOnlyForTheSamePointBytes) {
