@@ -5,20 +5,20 @@
 // past PGRC stop where PGRC ends, and connections naming a point the grid
 // does not have are dropped.
 //
-// Fusing close points and removing duplicate connections are done with hash
-// lookups rather than by comparing every pair, so that a grid with a huge
-// number of points cannot stall the merge; the outcome is the one of the
-// pairwise rules (earliest close point wins, earliest copy of a connection
-// stays).
+// Fusing close points is done with hash lookups and duplicate connections
+// are found by grouping them by their lower end, rather than by comparing
+// every pair, so that a grid with a huge number of points cannot stall the
+// merge; the outcome is the one of the pairwise rules (earliest close point
+// wins, earliest copy of a connection stays).
 #include "merge_pathgrid.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
+#include "merge_pathgrid_index.h"
 #include "settings.h"
 #include "subrecord.h"
 
@@ -44,21 +44,6 @@ int64_t cube_of(int32_t v) {
     return w >= 0 ? w / kCellSide : (w - (kCellSide - 1)) / kCellSide;
 }
 
-/// A cube of the point hash.
-struct Cube {
-    int64_t x, y, z;
-    bool operator==(const Cube& o) const { return x == o.x && y == o.y && z == o.z; }
-};
-
-struct CubeHash {
-    size_t operator()(const Cube& c) const {
-        uint64_t h = static_cast<uint64_t>(c.x) * 0x9E3779B97F4A7C15ull;
-        h ^= static_cast<uint64_t>(c.y) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-        h ^= static_cast<uint64_t>(c.z) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
-        return static_cast<size_t>(h);
-    }
-};
-
 /// True when p and q are within kFuseDistance in every coordinate.
 bool close_points(const PathGridPoint& p, const PathGridPoint& q) {
     return std::llabs(int64_t(p.x) - q.x) <= kFuseDistance && std::llabs(int64_t(p.y) - q.y) <= kFuseDistance &&
@@ -71,37 +56,92 @@ void mark_removed(std::vector<uint8_t>& points, std::vector<uint8_t>& removed, i
     removed[i] = 1;
 }
 
-/// Fuses every point into the earliest point before it that is close to it,
-/// and points the edges at the survivors. Returns the number of fusions.
-int fuse_close_points(std::vector<uint8_t>& points, int count, std::vector<uint8_t>& removed,
-                      std::vector<PathGridEdge>& edges) {
-    std::unordered_map<Cube, int, CubeHash> cubes;
-    cubes.reserve(size_t(count) * 2);
-    std::vector<int> fusedInto(count, -1);
+/// The cube a point lies in.
+PathGridCube cube_of(const PathGridPoint& p) {
+    return PathGridCube{static_cast<int32_t>(cube_of(p.x)), static_cast<int32_t>(cube_of(p.y)),
+                        static_cast<int32_t>(cube_of(p.z))};
+}
+
+/// Which neighbouring cubes along one axis can hold a point close to the
+/// coordinate v of cube `cube`: lo is -1 when the one below can, hi is 1
+/// when the one above can (0 otherwise). A coordinate at offset o in its
+/// cube reaches o - 5 .. o + 5.
+void axis_reach(int32_t v, int64_t cube, int& lo, int& hi) {
+    int64_t offset = int64_t(v) - cube * kCellSide;  // 0 .. kCellSide - 1
+    lo = offset - kFuseDistance < 0 ? -1 : 0;
+    hi = offset + kFuseDistance >= kCellSide ? 1 : 0;
+}
+
+/// Fuses every point from `first` on into the earliest point before it
+/// that is close to it, and points the edges at the survivors. `cubes`
+/// holds the survivors before `first` (each in its cube); the survivors
+/// from `first` on are added, and listed in `filed`. Returns the number of
+/// fusions.
+int fuse_close_points(std::vector<uint8_t>& points, int first, int count, std::vector<uint8_t>& removed,
+                      std::vector<PathGridEdge>& edges, PathGridCubeTable& cubes,
+                      std::vector<std::pair<PathGridCube, int>>& filed) {
+    std::vector<int> fusedInto;
     int fused = 0;
-    for (int l = 0; l < count; ++l) {
+    // The survivors are pairwise too far apart to fuse, so one lying exactly
+    // on a point is the only one close to it. Versions of a grid mostly
+    // list the points they share in the same order: the survivor after the
+    // last one a point fused into is tried first.
+    int guess = -1;
+    auto fuse = [&](int l, int into) {
+        if (fusedInto.empty()) fusedInto.assign(count, -1);
+        fusedInto[l] = into;
+        mark_removed(points, removed, l);
+        ++fused;
+        guess = into + 1;
+    };
+    for (int l = first; l < count; ++l) {
         if (removed[l]) continue;
         PathGridPoint p = path_grid_read_point(points.data() + size_t(l) * kPathGridPointSize);
-        Cube home{cube_of(p.x), cube_of(p.y), cube_of(p.z)};
         int best = -1;
-        for (int dx = -1; dx <= 1; ++dx)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dz = -1; dz <= 1; ++dz) {
-                    auto it = cubes.find(Cube{home.x + dx, home.y + dy, home.z + dz});
-                    if (it == cubes.end()) continue;
-                    int k = it->second;
-                    if (best != -1 && k >= best) continue;
-                    PathGridPoint q = path_grid_read_point(points.data() + size_t(k) * kPathGridPointSize);
-                    if (close_points(p, q)) best = k;
-                }
+        if (guess >= 0 && guess < l && !removed[guess]) {
+            PathGridPoint q = path_grid_read_point(points.data() + size_t(guess) * kPathGridPointSize);
+            if (q.x == p.x && q.y == p.y && q.z == p.z) best = guess;
+        }
         if (best != -1) {
-            fusedInto[l] = best;
-            mark_removed(points, removed, l);
-            ++fused;
+            fuse(l, best);
+            continue;
+        }
+        PathGridCube home = cube_of(p);
+        int32_t same = cube_table_find(cubes, home);
+        if (same != -1) {
+            PathGridPoint q = path_grid_read_point(points.data() + size_t(same) * kPathGridPointSize);
+            if (q.x == p.x && q.y == p.y && q.z == p.z) best = same;
+        }
+        if (best == -1) {
+            int xlo, xhi, ylo, yhi, zlo, zhi;
+            axis_reach(p.x, home.x, xlo, xhi);
+            axis_reach(p.y, home.y, ylo, yhi);
+            axis_reach(p.z, home.z, zlo, zhi);
+            uint64_t hx[3], hy[3], hz[3];
+            for (int d = -1; d <= 1; ++d) {
+                hx[d + 1] = cube_hash_x(home.x + d);
+                hy[d + 1] = cube_hash_y(home.y + d);
+                hz[d + 1] = cube_hash_z(home.z + d);
+            }
+            for (int dx = xlo; dx <= xhi; ++dx)
+                for (int dy = ylo; dy <= yhi; ++dy)
+                    for (int dz = zlo; dz <= zhi; ++dz) {
+                        int32_t k = dx == 0 && dy == 0 && dz == 0
+                                        ? same
+                                        : cube_table_find(cubes, PathGridCube{home.x + dx, home.y + dy, home.z + dz},
+                                                          hx[dx + 1] ^ hy[dy + 1] ^ hz[dz + 1]);
+                        if (k == -1 || (best != -1 && k >= best)) continue;
+                        PathGridPoint q = path_grid_read_point(points.data() + size_t(k) * kPathGridPointSize);
+                        if (close_points(p, q)) best = k;
+                    }
+        }
+        if (best != -1) {
+            fuse(l, best);
         } else {
             // A surviving point's cube held no point before: any earlier
             // point in it would have been close enough to fuse with.
-            cubes.emplace(home, l);
+            cube_table_insert(cubes, home, l);
+            filed.emplace_back(home, l);
         }
     }
     if (fused) {
@@ -135,17 +175,35 @@ int drop_unused_points(std::vector<uint8_t>& points, int count, std::vector<uint
 }
 
 /// Keeps the first copy of every connection (either direction) and drops
-/// connections of a point with itself. Returns the number removed.
-int remove_duplicate_edges(std::vector<PathGridEdge>& edges) {
-    std::unordered_set<uint64_t> seen;
-    seen.reserve(edges.size() * 2);
+/// connections of a point with itself; the ends are points below `count`.
+/// Returns the number removed.
+int remove_duplicate_edges(std::vector<PathGridEdge>& edges, int count) {
+    // The connections grouped by their lower end, each group in list order
+    // (a counting sort); within a group a later copy of a higher end is a
+    // duplicate.
+    size_t n = edges.size();
+    std::vector<uint32_t> start(size_t(count) + 1, 0);
+    for (const PathGridEdge& e : edges)
+        if (e.a != e.b) ++start[size_t(std::min(e.a, e.b)) + 1];
+    for (int i = 0; i < count; ++i) start[size_t(i) + 1] += start[size_t(i)];
+    std::vector<uint32_t> grouped(start[size_t(count)]);
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < n; ++i)
+        if (edges[i].a != edges[i].b) grouped[fill[size_t(std::min(edges[i].a, edges[i].b))]++] = uint32_t(i);
+    std::vector<uint8_t> keep(n, 0);
+    std::vector<int32_t> seenIn(size_t(count), -1);  // the group that last named each higher end
+    for (int lo = 0; lo < count; ++lo)
+        for (uint32_t g = start[size_t(lo)]; g < start[size_t(lo) + 1]; ++g) {
+            const PathGridEdge& e = edges[grouped[g]];
+            int32_t hi = std::max(e.a, e.b);
+            if (seenIn[size_t(hi)] == lo) continue;
+            seenIn[size_t(hi)] = lo;
+            keep[grouped[g]] = 1;
+        }
     size_t kept = 0;
-    for (const PathGridEdge& e : edges) {
-        if (e.a == e.b) continue;
-        uint32_t lo = static_cast<uint32_t>(std::min(e.a, e.b));
-        uint32_t hi = static_cast<uint32_t>(std::max(e.a, e.b));
-        if (!seen.insert((uint64_t(lo) << 32) | hi).second) continue;
-        edges[kept++] = e;
+    for (size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        edges[kept++] = edges[i];
     }
     int removedCount = static_cast<int>(edges.size() - kept);
     edges.resize(kept);
@@ -153,10 +211,11 @@ int remove_duplicate_edges(std::vector<PathGridEdge>& edges) {
 }
 
 /// Closes the gaps of removed points and renumbers the edges; returns the
-/// number of points left.
+/// number of points left. `newIndex` receives each point's new index (-1
+/// for a removed one).
 int compact_points(std::vector<uint8_t>& points, int count, const std::vector<uint8_t>& removed,
-                   std::vector<PathGridEdge>& edges) {
-    std::vector<int> newIndex(count, -1);
+                   std::vector<PathGridEdge>& edges, std::vector<int>& newIndex) {
+    newIndex.assign(count, -1);
     int left = 0;
     for (int i = 0; i < count; ++i) {
         if (removed[i]) continue;
@@ -325,14 +384,23 @@ void merge_path_grid(Record* A, Record* m) {
     };
     if (debug) dump("Joined");
 
+    // A grid this merge left before comes with its cube table: its points
+    // are survivors that fuse with nothing, and only the incoming ones are
+    // looked up.
+    PathGridCubeTable cubes;
+    bool remembered = path_grid_memo_take(A, P, cubes);
+    if (!remembered) cube_table_reset(cubes, size_t(count));
+
     std::vector<uint8_t> removed(count, 0);
-    int fused = fuse_close_points(points, count, removed, edges);
+    std::vector<std::pair<PathGridCube, int>> filed;
+    int fused = fuse_close_points(points, remembered ? na : 0, count, removed, edges, cubes, filed);
     if (debug && fused) dump("Converting");
     int dropped = drop_unused_points(points, count, removed, edges);
     if (debug && dropped) dump("Removing Unused point/vertex");
-    int duplicates = remove_duplicate_edges(edges);
+    int duplicates = remove_duplicate_edges(edges, count);
     if (debug && duplicates) dump("Remove Duplicate");
-    count = compact_points(points, count, removed, edges);
+    std::vector<int> newIndex;
+    count = compact_points(points, count, removed, edges, newIndex);
     if (debug && (fused || dropped)) dump("PGRP Removed");
 
     // Subrecords are found again by position: keep_subrecord hands back the
@@ -359,5 +427,33 @@ void merge_path_grid(Record* A, Record* m) {
     if (SubRecord* data = find_subrecord(A, "DATA"); data && data->data && data->size >= 12) {
         uint16_t stored = static_cast<uint16_t>(std::min(count, 0xFFFF));
         std::memcpy(data->data + 10, &stored, 2);
+    }
+
+    if (path_grid_memo_enabled()) {
+        // The table for the result: the survivors under their new indices.
+        // When none was dropped, every filed point is still there.
+        bool ok = true;
+        if (remembered && dropped == 0) {
+            // A's points kept their places; only the ones filed now moved.
+            for (const auto& [cube, l] : filed) {
+                int32_t* slot = cube_table_point(cubes, cube);
+                if (!slot || newIndex[l] == -1) {
+                    ok = false;
+                    break;
+                }
+                *slot = newIndex[l];
+            }
+        } else if (dropped == 0) {
+            for (auto& slot : cubes.slots) {
+                if (slot.point == -1) continue;
+                slot.point = newIndex[slot.point];
+                if (slot.point == -1) ok = false;
+            }
+        } else {
+            cube_table_reset(cubes, size_t(count));
+            for (int i = 0; i < count && ok; ++i)
+                ok = cube_table_insert(cubes, cube_of(path_grid_read_point(points.data() + size_t(i) * kPathGridPointSize)), i);
+        }
+        if (ok) path_grid_memo_store(A, &A->subRecords[pIndex], std::move(cubes));
     }
 }

@@ -13,6 +13,7 @@
 #include "attached.h"
 #include "settings.h"
 #include "merge.h"
+#include "merge_inventory.h"
 #include "merge_pairing.h"
 #include "merge_refindex.h"
 #include "query_report.h"
@@ -546,10 +547,15 @@ void merge_record(Record* A, Record* m, const PatternList* mergeOnly, const Patt
 
 void merge_inventory(Record* A, Record* m) {
     if (!A || !m) return;
+    // m stands still while A's entries are looked up in it, so one index of
+    // m answers them all.
+    SubrecordMatchIndex inMatches;
+    match_index_init(inMatches, m);
+    const uint32_t carried = Tag("NPCO").value(), spell = Tag("NPCS").value();
     for (int i = 0; i < A->subCount(); ++i) {
         SubRecord* s = &A->subRecords[static_cast<size_t>(i)];
-        if (s->topLevel != 1 || !(s->type.is("NPCO") || s->type.is("NPCS"))) continue;
-        SubRecord* c = find_matching_subrecord(m, s);
+        if (s->topLevel != 1 || (s->type.value() != carried && s->type.value() != spell)) continue;
+        SubRecord* c = match_index_find(inMatches, s);
         if (c && c->writeState != 2) {
             keep_subrecord(s);
             continue;

@@ -15,6 +15,7 @@
 
 #include "main.h"
 #include "merge_pathgrid.h"
+#include "merge_pathgrid_index.h"
 #include "tes3_builder.h"
 #include "test_util.h"
 
@@ -576,6 +577,113 @@ TEST(PathGridMerge, MatchesThePairwiseRulesOnRandomGrids) {
         Shape got = shape_of(r.A), want = pairwise_merge(a, b);
         EXPECT_EQ(got.points, want.points);
         EXPECT_EQ(got.links, want.links);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One grid merged again and again, as plugins extend it one after the other:
+// from the second merge on the merge knows the accumulated grid from its
+// last result.
+
+/// The grid a record holds, as a test grid (points in order, connections as
+/// stored at their lower end).
+Grid grid_of(Record* r) {
+    Grid g;
+    SubRecord* p = nth_sub(r, "PGRP");
+    SubRecord* k = nth_sub(r, "PGRC");
+    for (uint32_t i = 0; i + 16 <= p->size; i += 16) {
+        PathGridPoint q = path_grid_read_point(p->data + i);
+        g.points.push_back({q.x, q.y, q.z});
+    }
+    std::vector<int32_t> w = words(k);
+    std::vector<int> counts = connection_counts(p);
+    size_t pos = 0;
+    for (size_t j = 0; j < counts.size(); ++j)
+        for (int t = 0; t < counts[j] && pos < w.size(); ++t, ++pos)
+            if (w[pos] > int(j)) g.links.push_back({int(j), w[pos]});
+    return g;
+}
+
+/// An extension of grid g: its points (some nudged within or just past the
+/// tolerance, some left out), new points, and connections among them.
+Grid extension_of(const Grid& g, std::mt19937& rng) {
+    std::uniform_int_distribution<int> nudge(-6, 6), far(-400, 400), coin(0, 3);
+    Grid e;
+    for (const Coord& c : g.points) {
+        switch (coin(rng)) {
+            case 0: break;  // left out
+            case 1: e.points.push_back({c[0] + nudge(rng), c[1] + nudge(rng), c[2] + nudge(rng)}); break;
+            default: e.points.push_back(c);
+        }
+    }
+    for (int i = 0; i < 6; ++i) e.points.push_back({far(rng), far(rng), far(rng) / 20});
+    int n = int(e.points.size());
+    std::uniform_int_distribution<int> pick(0, n - 1);
+    std::set<Link> seen;
+    for (int t = 0; t < n + 4; ++t) {
+        int x = pick(rng), y = pick(rng);
+        if (x == y || !seen.insert(std::minmax(x, y)).second) continue;
+        e.links.push_back({x, y});
+    }
+    return e;
+}
+
+/// Everything a merge leaves in a grid record: the three subrecords' bytes
+/// and states.
+std::string record_state(Record* r) {
+    std::string s;
+    for (const char* tag : {"DATA", "PGRP", "PGRC"}) {
+        SubRecord* x = nth_sub(r, tag);
+        s += std::string(tag) + ":" + std::string(reinterpret_cast<const char*>(x->data), x->size) + ":" +
+             std::to_string(x->wholeState.state) + ":" + std::to_string(x->writeState) + ";";
+    }
+    return s;
+}
+
+/// Merges a chain of extensions into one grid and records the state and the
+/// debug output after each merge. Every third merge, the accumulated grid is
+/// changed in between (a point raised, as a land move does).
+std::vector<std::string> merge_chain(unsigned seed) {
+    SettingsGuard guard;
+    g_settings.debugLevel = 1;
+    std::mt19937 rng(seed);
+    Grid start = random_grid(rng, 30, 40);
+    auto acc = pgrd_file("a.esp", start);
+    Record* A = pgrd_of(*acc);
+    std::vector<std::string> states;
+    std::vector<std::unique_ptr<ESM>> incoming;
+    for (int step = 0; step < 8; ++step) {
+        if (step % 3 == 2) {
+            SubRecord* p = nth_sub(A, "PGRP");
+            PathGridPoint q = path_grid_read_point(p->data);
+            q.z += 1;
+            path_grid_write_point(p->data, q);
+        }
+        Grid before = grid_of(A);
+        Grid ext = extension_of(before, rng);
+        incoming.push_back(pgrd_file("b.esp", ext));
+        Record* m = pgrd_of(*incoming.back());
+        std::string err = capture_stderr([&] { merge_path_grid(A, m); });
+        // Each result is the one of the pairwise rules.
+        Shape want = pairwise_merge(before, ext), got = shape_of(A);
+        EXPECT_EQ(got.points, want.points) << "step " << step;
+        EXPECT_EQ(got.links, want.links) << "step " << step;
+        EXPECT_TRUE(well_formed(A)) << "step " << step;
+        states.push_back(record_state(A) + err);
+    }
+    return states;
+}
+
+TEST(PathGridMerge, RepeatedMergesOfOneGridGiveTheSameBytesWithAndWithoutTheMemory) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        set_path_grid_memo(true);
+        std::vector<std::string> remembered = merge_chain(seed);
+        set_path_grid_memo(false);
+        std::vector<std::string> plain = merge_chain(seed);
+        set_path_grid_memo(true);
+        ASSERT_EQ(remembered.size(), plain.size());
+        for (size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(remembered[i], plain[i]) << "merge " << i;
     }
 }
 
