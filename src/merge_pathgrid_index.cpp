@@ -9,7 +9,7 @@ namespace {
 
 /// The memory is dropped as a whole when it holds more point bytes than
 /// this: a run that merges that many distinct grids gains little from it.
-constexpr size_t kMemoMaxBytes = size_t(64) << 20;
+constexpr size_t kMemoMaxBytes = size_t(16) << 20;
 
 std::atomic<bool> g_memoOn{true};
 
