@@ -64,36 +64,6 @@ SubRecord* first_of(Record& r, const char* tag) {
     return nullptr;
 }
 
-/// Largest field count of any layout of this tag and exact size: an upper
-/// bound for the part states a subrecord can need, whatever its record type
-/// or block head. Built once from the layout table, indexed by size.
-int max_layout_fields(Tag tag, uint32_t size) {
-    struct Entry {
-        uint32_t tag;
-        int fields;
-    };
-    static const std::vector<std::vector<Entry>> bySize = [] {
-        std::vector<std::vector<Entry>> t;
-        for (const SubRecordLayout& l : layout_table()) {
-            if (l.size == 0) break;
-            if (l.size >= t.size()) t.resize(l.size + 1);
-            std::vector<Entry>& list = t[l.size];
-            uint32_t tv = l.tag().value();
-            auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.tag == tv; });
-            if (it == list.end())
-                list.push_back({tv, l.fieldCount});
-            else
-                it->fields = std::max(it->fields, l.fieldCount);
-        }
-        return t;
-    }();
-    if (size >= bySize.size()) return 0;
-    uint32_t tv = tag.value();
-    for (const Entry& e : bySize[size])
-        if (e.tag == tv) return e.fields;
-    return 0;
-}
-
 /// attach_rule_matches behind a small cache: a file asks the same few
 /// questions hundreds of thousands of times, and the rules never change.
 /// An empty record type asks at record level. One cache per thread, as the
@@ -168,19 +138,6 @@ void report_lacking_id(const Record& r, const uint8_t* data, size_t n) {
     error_printf("Lacking ID - \"%s\n%s\"\n\n", r.id, line.c_str());
 }
 
-/// Fresh part states for a subrecord whose layout changed.
-void refresh_parts(SubRecord& s, uint8_t code) {
-    if (s.layout() && s.parts && s.partCount >= s.layout()->fieldCount) {
-        // Reuse the array: the new layout needs no more states than it holds.
-        s.partCount = static_cast<uint8_t>(s.layout()->fieldCount);
-        for (int i = 0; i < s.partCount; ++i) s.parts[i] = PartState{};
-    } else {
-        subrecord_alloc_parts(s);
-    }
-    if (!s.layout()) s.wholeState = PartState{};
-    set_part_states(s, code);
-}
-
 /// record_parse with a context for messages; every NPC_ raises `npcCount`.
 /// `damaged`, when given, is set when anything of the record had to be cut
 /// (its data part, a subrecord, a subrecord header). Touches no shared state
@@ -210,68 +167,73 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
     const uint8_t* data = raw + 16;
     const size_t limit = r.dataSize;
 
-    // First pass over the subrecord headers: count them and bound the arena,
-    // so that the record is built with one allocation for its array and one
-    // for its data.
-    size_t count = 0, bytes = 0;
+    // First pass over the subrecord headers: their types, sizes and blocks,
+    // and so their layouts, so that the record is built with one allocation
+    // for its array and one for its data, and every part state array is
+    // made once for the layout the subrecord keeps.
+    struct Pending {
+        Tag type;                      // as the model has it (a renamed tag turned back)
+        bool renamed;                  // its tag was a renamed one
+        bool joined;                   // follows the subrecord before it in its block
+        uint32_t size;                 // cut to the bytes in the record
+        const SubRecordLayout* own;    // its layout on its own
+        const SubRecordLayout* kept;   // its layout in its block
+    };
+    static thread_local std::vector<Pending> pending;
+    pending.clear();
+    size_t bytes = 0;
+    Tag leader;
     for (size_t off = 0; off < limit;) {
-        size_t left = limit - off;
+        const size_t left = limit - off;
         if (left < 8) break;
-        size_t size = std::min<size_t>(load_u32(data + off + 4), left - 8);
-        ++count;
-        int fields = max_layout_fields(Tag::from_bytes(data + off), static_cast<uint32_t>(size));
-        bytes += size + 1 + (fields ? fields * sizeof(PartState) + alignof(PartState) : 0);
-        off += 8 + size;
+        Pending p;
+        p.type = Tag::from_bytes(data + off);
+        p.renamed = toggle_renamed_tag(p.type, false) > 0;
+        p.size = static_cast<uint32_t>(std::min<size_t>(load_u32(data + off + 4), left - 8));
+        p.own = layout_find(p.type, p.size, r.type, p.type);
+        p.joined = !pending.empty() && attaches(r.type, false, leader, p.type);
+        if (p.joined) {
+            // Now that the head is known the layout may be another one (the
+            // DATA of a cell reference).
+            p.kept = layout_find(p.type, p.size, r.type, leader);
+        } else {
+            p.kept = p.own;
+            leader = p.type;
+        }
+        bytes += p.size + 1 + (p.kept ? p.kept->fieldCount * sizeof(PartState) + alignof(PartState) : 0);
+        pending.push_back(p);
+        off += 8 + p.size;
     }
-    r.subRecords.reserve(count);
+    r.subRecords.reserve(pending.size());
     if (bytes) r.arena.reserve(bytes);
 
     const bool clashMode = g_settings.printEsmClash != 0;
-    Tag leader;
-    for (size_t off = 0; off < limit;) {
-        size_t left = limit - off;
-        if (left < 8) {
-            char what[96];
-            std::snprintf(what, sizeof what, "%zu bytes too short for a subrecord header left out", left);
-            report(ctx, ctx.offset + 16 + off, what);
-            if (damaged) *damaged = true;
-            break;
-        }
-        uint32_t rawSize = load_u32(data + off + 4);
-        Tag rawTag = Tag::from_bytes(data + off);
+    const uint8_t code = clashMode ? PS_CHANGED : PS_LOADED;
+    size_t off = 0;
+    for (const Pending& p : pending) {
+        const size_t left = limit - off;
+        const uint32_t rawSize = load_u32(data + off + 4);
         if (rawSize > left - 8) {
             char what[128];
             std::snprintf(what, sizeof what, "subrecord %s of %s claims %u bytes, cut to the %zu left in its record",
-                          ShownTag(rawTag).c, ShownTag(r.type).c, rawSize, left - 8);
+                          ShownTag(Tag::from_bytes(data + off)).c, ShownTag(r.type).c, rawSize, left - 8);
             report(ctx, ctx.offset + 16 + off, what);
             if (damaged) *damaged = true;
         }
 
         SubRecord& s = record_new_subrecord(r);
         const int i = s.index;
-        subrecord_from_raw(r, s, data + off, left);
-        if (clashMode)
-            set_part_states(s, PS_CHANGED);
-        else
-            s.fromMaster = static_cast<uint8_t>(fromMaster);
+        s.type = p.type;
+        if (p.renamed) s.writeState = 2;
+        subrecord_fill(r, s, data + off + 8, p.size, p.own, p.kept, code);
+        if (!clashMode) s.fromMaster = static_cast<uint8_t>(fromMaster);
 
-        bool joined = false;
-        if (i > 0 && attaches(r.type, false, leader, s.type)) {
+        if (p.joined) {
             SubRecord& before = r.subRecords[i - 1];
             before.blockNext = i;
             s.blockPrev = i - 1;
             s.topLevel = 0;
             s.writeState = 0;
-            // Now that the head is known the layout may be another one (the
-            // DATA of a cell reference).
-            const SubRecordLayout* layout = layout_find(s.type, s.size, r.type, leader);
-            if (layout != s.layout()) {
-                subrecord_set_layout(s, layout);
-                refresh_parts(s, clashMode ? PS_CHANGED : PS_LOADED);
-            }
-            joined = true;
-        } else {
-            leader = s.type;
         }
 
         // A renamed reference is still a reference: its master and object
@@ -283,9 +245,15 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
             if (s.writeState != 2) s.writeState = static_cast<uint8_t>(g_settings.excludeUnchanged != 0);
         }
 
-        if (joined && s.type == r.subRecords[i - 1].type) s.writeState = 1;
+        if (p.joined && s.type == r.subRecords[i - 1].type) s.writeState = 1;
 
-        off += 8 + std::min<size_t>(rawSize, left - 8);
+        off += 8 + p.size;
+    }
+    if (off < limit) {
+        char what[96];
+        std::snprintf(what, sizeof what, "%zu bytes too short for a subrecord header left out", limit - off);
+        report(ctx, ctx.offset + 16 + off, what);
+        if (damaged) *damaged = true;
     }
 
     if (g_settings.ammoDamage && r.type.is("WEAP")) strip_ammo_damage(r);
