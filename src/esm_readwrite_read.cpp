@@ -138,13 +138,13 @@ void report_lacking_id(const Record& r, const uint8_t* data, size_t n) {
     error_printf("Lacking ID - \"%s\n%s\"\n\n", r.id, line.c_str());
 }
 
-/// record_parse with a context for messages; every NPC_ raises `npcCount`.
-/// `damaged`, when given, is set when anything of the record had to be cut
-/// (its data part, a subrecord, a subrecord header). Touches no shared state
-/// but read-only tables and settings, so records can be parsed on several
-/// threads at once.
+/// record_parse with a context for messages and the source of the
+/// subrecords (0 for none); every NPC_ raises `npcCount`. `damaged`, when
+/// given, is set when anything of the record had to be cut (its data part, a
+/// subrecord, a subrecord header). Touches no shared state but read-only
+/// tables and settings, so records can be parsed on several threads at once.
 std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& largestFirstWord,
-                                     int fromMaster, const ParseContext& ctx, int& npcCount,
+                                     int fromMaster, SourceId source, const ParseContext& ctx, int& npcCount,
                                      bool* damaged = nullptr) {
     auto rec = std::make_unique<Record>();
     Record& r = *rec;
@@ -224,6 +224,7 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
         SubRecord& s = record_new_subrecord(r);
         const int i = s.index;
         s.type = p.type;
+        s.source = source;
         if (p.renamed) s.writeState = 2;
         subrecord_fill(r, s, data + off + 8, p.size, p.own, p.kept, code);
         if (!clashMode) s.fromMaster = static_cast<uint8_t>(fromMaster);
@@ -365,7 +366,7 @@ void chain_append(Record* member, Record* r, int guard) {
 
 std::unique_ptr<Record> record_parse(const uint8_t* raw, size_t avail, int32_t& largestFirstWord,
                                      int fromMaster) {
-    return parse_record(raw, avail, largestFirstWord, fromMaster, ParseContext{"record image", 0},
+    return parse_record(raw, avail, largestFirstWord, fromMaster, 0, ParseContext{"record image", 0},
                         npc_count_sink());
 }
 
@@ -539,12 +540,6 @@ void RecordTaker::take(std::unique_ptr<Record> rec, size_t off, size_t avail) {
     ++esm.recordCount;
 }
 
-/// Gives every subrecord of a record its source, while the record is still
-/// in the cache (what esm_set_sources does for a whole ESM).
-void set_record_source(Record& r, SourceId source) {
-    for (SubRecord& s : r.subRecords) s.source = source;
-}
-
 /// Hands back to the system the whole pages of a mapped image between
 /// `released` and `upto` (both page multiples), and advances `released`.
 void release_pages(const uint8_t* bytes, size_t& released, size_t upto) {
@@ -671,9 +666,8 @@ void parse_piece(const uint8_t* bytes, size_t n, size_t page, ImagePiece& piece,
             ctx.offset = off;
             bool damaged = false;
             piece.records.push_back(
-                parse_record(bytes + off, avail, piece.largest, fromMaster, ctx, piece.npcCount, &damaged));
+                parse_record(bytes + off, avail, piece.largest, fromMaster, source, ctx, piece.npcCount, &damaged));
             Record* r = piece.records.back().get();
-            set_record_source(*r, source);
             r->esm = esm;
             if (damaged) {
                 // Left out when the records are taken in order; a head left
@@ -803,7 +797,7 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
         taker.ctx.offset = at;
         bool damaged = false;
         std::unique_ptr<Record> rec =
-            parse_record(bytes + at, avail, largest, esm.isMaster, taker.ctx, npc_count_sink(), &damaged);
+            parse_record(bytes + at, avail, largest, esm.isMaster, source, taker.ctx, npc_count_sink(), &damaged);
         if (damaged && esm.recordCount == 0) {
             // Without its whole header the file's type and masters are
             // unknown, and nothing of it can be written.
@@ -814,7 +808,6 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
             report_left_out(taker.ctx, type);
             taker.leave_out(type, at, joins);
         } else if (!taker.orphaned(joins)) {
-            set_record_source(*rec, source);
             taker.take(std::move(rec), at, avail);
         }
         rec.reset();
