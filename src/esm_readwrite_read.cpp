@@ -837,8 +837,10 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
         }
         PieceBoard board(pieces);
         const size_t start = off;
+        // The threads' own copy: this one goes on changing the taker's.
+        const ParseContext pieceContext = taker.ctx;
         auto parse = [&](size_t k, std::string& buffer) {
-            parse_piece(bytes, n, page, pieces[k], k == 0 ? start : SIZE_MAX, taker.ctx, &esm, source, buffer);
+            parse_piece(bytes, n, page, pieces[k], k == 0 ? start : SIZE_MAX, pieceContext, &esm, source, buffer);
         };
         std::vector<std::thread> pool;
         // Whatever way this ends, no thread may go on with the pieces.
