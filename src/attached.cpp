@@ -30,17 +30,6 @@ struct FlagSpec {
     uint8_t value;
 };
 
-/// The layout rows with the same tag and size, as a run of `candidates`.
-struct LayoutIndexEntry {
-    uint64_t key;      // tag value << 32 | size
-    uint32_t first;    // first position in `candidates`
-    uint32_t count;
-};
-
-uint64_t layout_key(Tag tag, uint32_t size) {
-    return (static_cast<uint64_t>(tag.value()) << 32) | size;
-}
-
 /// Builds the layout table row by row and fills in the derived fields.
 struct LayoutBuilder {
     std::vector<SubRecordLayout> table;
@@ -569,8 +558,6 @@ struct Tables {
     // that the rules can be skipped with integer comparisons.
     std::vector<uint32_t> leaderValues;
     std::vector<uint32_t> recordTypeValues;
-    std::vector<LayoutIndexEntry> index;         // sorted by key
-    std::vector<const SubRecordLayout*> candidates;  // table order within a key
 
     Tables() {
         // The ids run from 1 in table order; the table never changes after
@@ -592,20 +579,6 @@ struct Tables {
             QW_ASSERT(!r.recordType || std::strlen(r.recordType) == 4, "attached");
             leaderValues.push_back(Tag(r.leader).value());
             recordTypeValues.push_back(r.recordType ? Tag(r.recordType).value() : 0);
-        }
-
-        std::vector<std::pair<uint64_t, const SubRecordLayout*>> keyed;
-        for (const SubRecordLayout& l : layouts)
-            keyed.emplace_back(layout_key(l.tag(), l.size), &l);
-        // Stable, so rows sharing a tag and size keep table order and the
-        // first-match rule holds within each run.
-        std::stable_sort(keyed.begin(), keyed.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (size_t i = 0; i < keyed.size(); ++i) {
-            if (index.empty() || index.back().key != keyed[i].first)
-                index.push_back({keyed[i].first, static_cast<uint32_t>(i), 0});
-            ++index.back().count;
-            candidates.push_back(keyed[i].second);
         }
     }
 };
@@ -649,16 +622,35 @@ const std::vector<AttachRule>& attach_rule_table() { return tables().rules; }
 const std::vector<ValueNameTable>& value_table_list() { return tables().values; }
 
 const SubRecordLayout* layout_find(Tag tag, uint32_t size, Tag recordType, Tag headTag) {
-    const Tables& t = tables();
-    const uint64_t key = layout_key(tag, size);
-    auto it = std::lower_bound(t.index.begin(), t.index.end(), key,
-                               [](const LayoutIndexEntry& e, uint64_t k) { return e.key < k; });
-    if (it == t.index.end() || it->key != key) return nullptr;
-    const Tag none;
-    for (uint32_t i = 0; i < it->count; ++i) {
-        const SubRecordLayout* l = t.candidates[it->first + i];
-        const Tag q = l->qualifier();
-        if (q == none || q == recordType || q == headTag) return l;
+    // The rows by exact size, each size's rows in table order: asked for
+    // every subrecord read, and most sizes match no row or a few, so a look
+    // at the rows of the size beats a search over tags.
+    struct Row {
+        uint32_t tag, qualifier;  // tag values; qualifier 0 for none
+        const SubRecordLayout* layout;
+    };
+    struct BySize {
+        std::vector<uint32_t> first;  // per size, first position in `rows`; one more entry at the end
+        std::vector<Row> rows;
+    };
+    static const BySize bySize = [] {
+        const std::vector<SubRecordLayout>& table = tables().layouts;
+        BySize b;
+        uint32_t largest = 0;
+        for (const SubRecordLayout& l : table) largest = std::max(largest, l.size);
+        b.first.assign(static_cast<size_t>(largest) + 2, 0);
+        for (const SubRecordLayout& l : table) ++b.first[l.size + 1];
+        for (size_t k = 1; k < b.first.size(); ++k) b.first[k] += b.first[k - 1];
+        b.rows.resize(table.size());
+        std::vector<uint32_t> next(b.first.begin(), b.first.end() - 1);
+        for (const SubRecordLayout& l : table) b.rows[next[l.size]++] = {l.tag().value(), l.qualifier().value(), &l};
+        return b;
+    }();
+    if (size >= bySize.first.size() - 1) return nullptr;
+    const uint32_t tv = tag.value(), rt = recordType.value(), ht = headTag.value();
+    for (uint32_t i = bySize.first[size]; i < bySize.first[size + 1]; ++i) {
+        const Row& row = bySize.rows[i];
+        if (row.tag == tv && (row.qualifier == 0 || row.qualifier == rt || row.qualifier == ht)) return row.layout;
     }
     return nullptr;
 }

@@ -422,6 +422,34 @@ void set_part_states(SubRecord& sub, uint8_t code) {
     }
 }
 
+void subrecord_fill(Record& record, SubRecord& slot, const uint8_t* data, uint32_t size, const SubRecordLayout* own,
+                    const SubRecordLayout* kept, uint8_t code) {
+    uint8_t* d = subrecord_copy_data(slot, data, size, record.arena);
+    if (own) {
+        for (int i = 0; i < own->fieldCount; ++i) {
+            if (own->fieldNames[i][0] != 's') continue;
+            uint8_t* f = d + own->offsets[i];
+            uint32_t w = own->widths[i];
+            uint8_t* z = static_cast<uint8_t*>(std::memchr(f, 0, w));
+            if (z) std::memset(z, 0, w - (z - f));
+        }
+    }
+    subrecord_set_layout(slot, kept);
+    // The whole state stands for the subrecord while it has no layout, and
+    // keeps what it was given then when its block gives it one.
+    if (!own || !kept) slot.wholeState.state = code;
+    if (!kept) {
+        slot.parts = nullptr;
+        slot.partCount = 0;
+        return;
+    }
+    const int n = kept->fieldCount;
+    slot.partCount = static_cast<uint8_t>(n);
+    // alloc clears the array: all-zero bytes are {0, none}.
+    slot.parts = n ? static_cast<PartState*>(record.arena.alloc(sizeof(PartState) * n, alignof(PartState))) : nullptr;
+    for (int i = 0; i < n; ++i) slot.parts[i].state = (kept->flags[i] & 1) ? uint8_t(PS_LOCKED) : code;
+}
+
 void subrecord_from_raw(Record& record, SubRecord& slot, const uint8_t* raw, size_t avail) {
     int32_t index = slot.index;
     slot = SubRecord{};
@@ -438,21 +466,10 @@ void subrecord_from_raw(Record& record, SubRecord& slot, const uint8_t* raw, siz
     uint32_t size;
     std::memcpy(&size, raw + 4, 4);
     if (size > avail - 8) size = static_cast<uint32_t>(avail - 8);
-    uint8_t* d = subrecord_copy_data(slot, raw + 8, size, record.arena);
-
     if (toggle_renamed_tag(slot.type, false) > 0) slot.writeState = 2;
-
-    subrecord_set_layout(slot, layout_find(slot));
-    if (!slot.layout()) return;
-    for (int i = 0; i < slot.layout()->fieldCount; ++i) {
-        if (slot.layout()->fieldNames[i][0] != 's') continue;
-        uint8_t* f = d + slot.layout()->offsets[i];
-        uint32_t w = slot.layout()->widths[i];
-        uint8_t* z = static_cast<uint8_t*>(std::memchr(f, 0, w));
-        if (z) std::memset(z, 0, w - (z - f));
-    }
-    subrecord_alloc_parts(slot);
-    set_part_states(slot, PS_LOADED);
+    // On its own the subrecord heads its block.
+    const SubRecordLayout* layout = layout_find(slot.type, size, record.type, slot.type);
+    subrecord_fill(record, slot, raw + 8, size, layout, layout, PS_LOADED);
 }
 
 void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena) {

@@ -18,6 +18,15 @@
 /// 32-bit size, then `size` data bytes. `avail` is the number of bytes at raw;
 /// a size running past it is clamped (the caller reports it).
 void subrecord_from_raw(Record& record, SubRecord& slot, const uint8_t* raw, size_t avail);
+/// The rest of subrecord_from_raw once the subrecord's type is set and its
+/// layouts are known (a reader finds them for a whole record first): copies
+/// the `size` bytes at `data` with a zero byte after them into the record's
+/// arena, clears the text fields of layout `own` (the one the subrecord has
+/// on its own) after their first zero byte, and gives it layout `kept` (its
+/// block's head may make it another) with every part state `code` (locked
+/// fields 4); the whole state gets `code` when either layout is none.
+void subrecord_fill(Record& record, SubRecord& slot, const uint8_t* data, uint32_t size, const SubRecordLayout* own,
+                    const SubRecordLayout* kept, uint8_t code);
 /// Deep copy of src into dest (data, parts and olderVersion chain allocated
 /// from `arena`). dest's rootRecord becomes none; callers set it.
 void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena);

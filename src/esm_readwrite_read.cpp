@@ -64,36 +64,6 @@ SubRecord* first_of(Record& r, const char* tag) {
     return nullptr;
 }
 
-/// Largest field count of any layout of this tag and exact size: an upper
-/// bound for the part states a subrecord can need, whatever its record type
-/// or block head. Built once from the layout table, indexed by size.
-int max_layout_fields(Tag tag, uint32_t size) {
-    struct Entry {
-        uint32_t tag;
-        int fields;
-    };
-    static const std::vector<std::vector<Entry>> bySize = [] {
-        std::vector<std::vector<Entry>> t;
-        for (const SubRecordLayout& l : layout_table()) {
-            if (l.size == 0) break;
-            if (l.size >= t.size()) t.resize(l.size + 1);
-            std::vector<Entry>& list = t[l.size];
-            uint32_t tv = l.tag().value();
-            auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.tag == tv; });
-            if (it == list.end())
-                list.push_back({tv, l.fieldCount});
-            else
-                it->fields = std::max(it->fields, l.fieldCount);
-        }
-        return t;
-    }();
-    if (size >= bySize.size()) return 0;
-    uint32_t tv = tag.value();
-    for (const Entry& e : bySize[size])
-        if (e.tag == tv) return e.fields;
-    return 0;
-}
-
 /// attach_rule_matches behind a small cache: a file asks the same few
 /// questions hundreds of thousands of times, and the rules never change.
 /// An empty record type asks at record level. One cache per thread, as the
@@ -168,26 +138,13 @@ void report_lacking_id(const Record& r, const uint8_t* data, size_t n) {
     error_printf("Lacking ID - \"%s\n%s\"\n\n", r.id, line.c_str());
 }
 
-/// Fresh part states for a subrecord whose layout changed.
-void refresh_parts(SubRecord& s, uint8_t code) {
-    if (s.layout() && s.parts && s.partCount >= s.layout()->fieldCount) {
-        // Reuse the array: the new layout needs no more states than it holds.
-        s.partCount = static_cast<uint8_t>(s.layout()->fieldCount);
-        for (int i = 0; i < s.partCount; ++i) s.parts[i] = PartState{};
-    } else {
-        subrecord_alloc_parts(s);
-    }
-    if (!s.layout()) s.wholeState = PartState{};
-    set_part_states(s, code);
-}
-
-/// record_parse with a context for messages; every NPC_ raises `npcCount`.
-/// `damaged`, when given, is set when anything of the record had to be cut
-/// (its data part, a subrecord, a subrecord header). Touches no shared state
-/// but read-only tables and settings, so records can be parsed on several
-/// threads at once.
+/// record_parse with a context for messages and the source of the
+/// subrecords (0 for none); every NPC_ raises `npcCount`. `damaged`, when
+/// given, is set when anything of the record had to be cut (its data part, a
+/// subrecord, a subrecord header). Touches no shared state but read-only
+/// tables and settings, so records can be parsed on several threads at once.
 std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& largestFirstWord,
-                                     int fromMaster, const ParseContext& ctx, int& npcCount,
+                                     int fromMaster, SourceId source, const ParseContext& ctx, int& npcCount,
                                      bool* damaged = nullptr) {
     auto rec = std::make_unique<Record>();
     Record& r = *rec;
@@ -210,68 +167,74 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
     const uint8_t* data = raw + 16;
     const size_t limit = r.dataSize;
 
-    // First pass over the subrecord headers: count them and bound the arena,
-    // so that the record is built with one allocation for its array and one
-    // for its data.
-    size_t count = 0, bytes = 0;
+    // First pass over the subrecord headers: their types, sizes and blocks,
+    // and so their layouts, so that the record is built with one allocation
+    // for its array and one for its data, and every part state array is
+    // made once for the layout the subrecord keeps.
+    struct Pending {
+        Tag type;                      // as the model has it (a renamed tag turned back)
+        bool renamed;                  // its tag was a renamed one
+        bool joined;                   // follows the subrecord before it in its block
+        uint32_t size;                 // cut to the bytes in the record
+        const SubRecordLayout* own;    // its layout on its own
+        const SubRecordLayout* kept;   // its layout in its block
+    };
+    static thread_local std::vector<Pending> pending;
+    pending.clear();
+    size_t bytes = 0;
+    Tag leader;
     for (size_t off = 0; off < limit;) {
-        size_t left = limit - off;
+        const size_t left = limit - off;
         if (left < 8) break;
-        size_t size = std::min<size_t>(load_u32(data + off + 4), left - 8);
-        ++count;
-        int fields = max_layout_fields(Tag::from_bytes(data + off), static_cast<uint32_t>(size));
-        bytes += size + 1 + (fields ? fields * sizeof(PartState) + alignof(PartState) : 0);
-        off += 8 + size;
+        Pending p;
+        p.type = Tag::from_bytes(data + off);
+        p.renamed = toggle_renamed_tag(p.type, false) > 0;
+        p.size = static_cast<uint32_t>(std::min<size_t>(load_u32(data + off + 4), left - 8));
+        p.own = layout_find(p.type, p.size, r.type, p.type);
+        p.joined = !pending.empty() && attaches(r.type, false, leader, p.type);
+        if (p.joined) {
+            // Now that the head is known the layout may be another one (the
+            // DATA of a cell reference).
+            p.kept = layout_find(p.type, p.size, r.type, leader);
+        } else {
+            p.kept = p.own;
+            leader = p.type;
+        }
+        bytes += p.size + 1 + (p.kept ? p.kept->fieldCount * sizeof(PartState) + alignof(PartState) : 0);
+        pending.push_back(p);
+        off += 8 + p.size;
     }
-    r.subRecords.reserve(count);
+    r.subRecords.reserve(pending.size());
     if (bytes) r.arena.reserve(bytes);
 
     const bool clashMode = g_settings.printEsmClash != 0;
-    Tag leader;
-    for (size_t off = 0; off < limit;) {
-        size_t left = limit - off;
-        if (left < 8) {
-            char what[96];
-            std::snprintf(what, sizeof what, "%zu bytes too short for a subrecord header left out", left);
-            report(ctx, ctx.offset + 16 + off, what);
-            if (damaged) *damaged = true;
-            break;
-        }
-        uint32_t rawSize = load_u32(data + off + 4);
-        Tag rawTag = Tag::from_bytes(data + off);
+    const uint8_t code = clashMode ? PS_CHANGED : PS_LOADED;
+    size_t off = 0;
+    for (const Pending& p : pending) {
+        const size_t left = limit - off;
+        const uint32_t rawSize = load_u32(data + off + 4);
         if (rawSize > left - 8) {
             char what[128];
             std::snprintf(what, sizeof what, "subrecord %s of %s claims %u bytes, cut to the %zu left in its record",
-                          ShownTag(rawTag).c, ShownTag(r.type).c, rawSize, left - 8);
+                          ShownTag(Tag::from_bytes(data + off)).c, ShownTag(r.type).c, rawSize, left - 8);
             report(ctx, ctx.offset + 16 + off, what);
             if (damaged) *damaged = true;
         }
 
         SubRecord& s = record_new_subrecord(r);
         const int i = s.index;
-        subrecord_from_raw(r, s, data + off, left);
-        if (clashMode)
-            set_part_states(s, PS_CHANGED);
-        else
-            s.fromMaster = static_cast<uint8_t>(fromMaster);
+        s.type = p.type;
+        s.source = source;
+        if (p.renamed) s.writeState = 2;
+        subrecord_fill(r, s, data + off + 8, p.size, p.own, p.kept, code);
+        if (!clashMode) s.fromMaster = static_cast<uint8_t>(fromMaster);
 
-        bool joined = false;
-        if (i > 0 && attaches(r.type, false, leader, s.type)) {
+        if (p.joined) {
             SubRecord& before = r.subRecords[i - 1];
             before.blockNext = i;
             s.blockPrev = i - 1;
             s.topLevel = 0;
             s.writeState = 0;
-            // Now that the head is known the layout may be another one (the
-            // DATA of a cell reference).
-            const SubRecordLayout* layout = layout_find(s.type, s.size, r.type, leader);
-            if (layout != s.layout()) {
-                subrecord_set_layout(s, layout);
-                refresh_parts(s, clashMode ? PS_CHANGED : PS_LOADED);
-            }
-            joined = true;
-        } else {
-            leader = s.type;
         }
 
         // A renamed reference is still a reference: its master and object
@@ -283,9 +246,15 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
             if (s.writeState != 2) s.writeState = static_cast<uint8_t>(g_settings.excludeUnchanged != 0);
         }
 
-        if (joined && s.type == r.subRecords[i - 1].type) s.writeState = 1;
+        if (p.joined && s.type == r.subRecords[i - 1].type) s.writeState = 1;
 
-        off += 8 + std::min<size_t>(rawSize, left - 8);
+        off += 8 + p.size;
+    }
+    if (off < limit) {
+        char what[96];
+        std::snprintf(what, sizeof what, "%zu bytes too short for a subrecord header left out", limit - off);
+        report(ctx, ctx.offset + 16 + off, what);
+        if (damaged) *damaged = true;
     }
 
     if (g_settings.ammoDamage && r.type.is("WEAP")) strip_ammo_damage(r);
@@ -397,7 +366,7 @@ void chain_append(Record* member, Record* r, int guard) {
 
 std::unique_ptr<Record> record_parse(const uint8_t* raw, size_t avail, int32_t& largestFirstWord,
                                      int fromMaster) {
-    return parse_record(raw, avail, largestFirstWord, fromMaster, ParseContext{"record image", 0},
+    return parse_record(raw, avail, largestFirstWord, fromMaster, 0, ParseContext{"record image", 0},
                         npc_count_sink());
 }
 
@@ -571,12 +540,6 @@ void RecordTaker::take(std::unique_ptr<Record> rec, size_t off, size_t avail) {
     ++esm.recordCount;
 }
 
-/// Gives every subrecord of a record its source, while the record is still
-/// in the cache (what esm_set_sources does for a whole ESM).
-void set_record_source(Record& r, SourceId source) {
-    for (SubRecord& s : r.subRecords) s.source = source;
-}
-
 /// Hands back to the system the whole pages of a mapped image between
 /// `released` and `upto` (both page multiples), and advances `released`.
 void release_pages(const uint8_t* bytes, size_t& released, size_t upto) {
@@ -598,205 +561,205 @@ int parallel_threads() {
     return hw == 0 ? 1 : static_cast<int>(std::min(hw, 14u));
 }
 
-/// Marks of a record found before it is taken in file order.
+/// Marks of a record parsed on a thread, for when it is taken in file order.
 enum : uint8_t {
-    kJoins = 1,     // joins the group of the record before it
-    kListed = 2,    // an LTEX for the land texture list
-    kCellPart = 4,  // a cell, land or path grid
+    kJoins = 1,     // joins the group of the record before it (known only with kSure)
+    kSure = 2,      // the thread knew the type of the group's head, so kJoins holds
+    kListed = 4,    // an LTEX for the land texture list
     kJoined = 8,    // joined already by the thread that parsed it
     kDropped = 16,  // damaged: left out (see RecordTaker)
 };
 
-/// A run of consecutive records, found by the walk over the record headers
-/// and then parsed by one thread.
-struct RecordRange {
-    size_t begin = 0, end = 0;   // byte offsets: first record, and just past the last
-    size_t first = 0;            // index of the first record
-    std::vector<uint8_t> marks;  // per record: the walk's kJoins and kCellPart, the parser's others
+/// One of the pieces a large image is cut into to be parsed on several
+/// threads at once: the records that start in its bytes. Where the first of
+/// them starts is only known once the records before it are read, so its
+/// thread looks for it (find_record_start), and the guess is checked when the
+/// records are taken in file order. A piece whose first record is not where
+/// the record before it ends is dropped with all it printed and counted, and
+/// its bytes are read again one record after another.
+struct ImagePiece {
+    size_t from = 0, to = 0;  // its records are the ones that start in [from, to)
+    size_t begin = 0;         // where its thread found the first one
+    size_t end = 0;           // just past the last record its thread parsed
+    std::vector<uint8_t> marks;                    // per record
     std::vector<std::unique_ptr<Record>> records;  // as parsed
-};
-
-/// What one thread's parsing gave, beside the records.
-struct RangeResults {
-    std::vector<std::pair<size_t, std::string>> messages;  // record index and its messages
+    std::vector<std::pair<size_t, std::string>> messages;  // index in the piece, and its messages
     int32_t largest = 0;
     int npcCount = 0;
-    size_t failedAt = SIZE_MAX;  // index of the record whose parsing threw
+    bool failed = false;  // parsing the record after the last one threw
+    Tag failedType;       // that record's type
     std::exception_ptr failure;
+    bool done = false;  // parsed (guarded by PieceBoard::lock)
 };
 
-/// Hands the ranges that the header walk finds to the threads that parse
-/// them, as soon as each range is complete.
-struct RangeQueue {
-    std::mutex lock;
-    std::condition_variable ready;
-    size_t published = 0;  // ranges complete
-    size_t taken = 0;      // ranges handed out
-    bool done = false;     // no more ranges to come
+/// How many record headers in a row find_record_start wants to see.
+constexpr int kRecordsChecked = 4;
 
-    /// The next range to parse, or SIZE_MAX when there are no more.
-    size_t take() {
-        std::unique_lock<std::mutex> hold(lock);
-        ready.wait(hold, [&] { return taken < published || done; });
-        return taken < published ? taken++ : SIZE_MAX;
+/// True when kRecordsChecked record headers in a row start at `q` (fewer
+/// when they reach the end of the image exactly): readable tags, sizes that
+/// end within the image, and the data of each starting with a readable
+/// subrecord header that fits in it.
+bool looks_like_records(const uint8_t* bytes, size_t n, size_t q) {
+    for (int k = 0; k < kRecordsChecked && q < n; ++k) {
+        if (n - q < 16 || !readable_tag(bytes + q)) return false;
+        const size_t size = load_u32(bytes + q + 4);
+        if (size > n - q - 16) return false;
+        if (size >= 8 && (!readable_tag(bytes + q + 16) || load_u32(bytes + q + 20) > size - 8)) return false;
+        q += 16 + size;
     }
-    /// Makes `count` ranges available; `last` when that is all of them.
-    void publish(size_t count, bool last) {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            published = count;
-            done = last;
-        }
-        ready.notify_all();
-    }
-};
+    return true;
+}
 
-/// Parses the records of one range: the records, their sources, their
-/// checks, and their groups as far as the group's head is in the range (the
-/// records before the first head are left for the caller to join). Holds
-/// back the messages in `res` by record index.
-void parse_range(const uint8_t* bytes, size_t n, size_t page, RecordRange& range, const ParseContext& ctx0,
-                 ESM* esm, SourceId source, RangeResults& res, std::string& buffer, bool mainThread) {
+/// Where the first record that starts in [from, to) most likely is: the first
+/// offset at which looks_like_records holds, or `to` when there is none. Only
+/// a guess (the data of a record may look like records too), which the
+/// reading in file order checks.
+size_t find_record_start(const uint8_t* bytes, size_t n, size_t from, size_t to) {
+    for (size_t q = from; q < to; ++q)
+        if (looks_like_records(bytes, n, q)) return q;
+    return to;
+}
+
+/// False for a record type that joins no group whatever record heads it: a
+/// thread that has not seen the head of the group its piece starts in knows
+/// that such a record heads one.
+bool may_join(Tag type) {
+    for (const AttachRule& rule : attach_rule_table())
+        if (!rule.recordType && attaches(Tag(), true, Tag(rule.leader), type)) return true;
+    return false;
+}
+
+/// Parses the records of one piece (see ImagePiece), `first` its first
+/// record's offset when that is known (SIZE_MAX: looked for): the records,
+/// their sources, their checks, and their groups as far as the thread knows
+/// the group's head (the records before are left for the reading in order to
+/// join). A record longer than the piece is left to that reading too, so
+/// that a wrong guess costs no thread more than twice its piece in copies.
+/// Holds back the messages in the piece by record.
+void parse_piece(const uint8_t* bytes, size_t n, size_t page, ImagePiece& piece, size_t first,
+                 const ParseContext& ctx0, ESM* esm, SourceId source, std::string& buffer) {
     const int fromMaster = esm->isMaster;
-    size_t released = page ? (range.begin + page - 1) / page * page : 0;
+    piece.begin = first != SIZE_MAX ? first : find_record_start(bytes, n, piece.from, piece.to);
+    const size_t limit = n - piece.to > piece.to - piece.from ? piece.to + (piece.to - piece.from) : n;
+    size_t released = page ? (piece.begin + page - 1) / page * page : 0;
     ParseContext ctx = ctx0;
-    size_t index = range.first;
-    range.records.reserve(range.marks.size());
+    size_t off = piece.begin;
+    bool groupKnown = false;  // whether groupTag is the type of the current group's head
+    Tag groupTag;
+    Record* before = nullptr;  // the record before, if this thread joined its group
     try {
-        Record* before = nullptr;  // the record before, if this thread joined its group
-        for (size_t off = range.begin; off < range.end; ++index) {
+        while (off < piece.to && n - off >= 16 && readable_tag(bytes + off)) {
             const size_t avail = std::min<size_t>(static_cast<size_t>(load_u32(bytes + off + 4)) + 16, n - off);
+            if (avail > limit - off) break;
+            const Tag type = Tag::from_bytes(bytes + off);
+            uint8_t mark = 0;
+            if (groupKnown || !may_join(type)) {
+                mark = kSure;
+                if (groupKnown && attaches(Tag(), true, groupTag, type)) {
+                    mark |= kJoins;
+                } else {
+                    groupTag = type;
+                    groupKnown = true;
+                }
+            }
+            piece.marks.push_back(mark);
             ctx.offset = off;
-            if (mainThread) heap_settle_thresholds();
             bool damaged = false;
-            range.records.push_back(
-                parse_record(bytes + off, avail, res.largest, fromMaster, ctx, res.npcCount, &damaged));
-            Record* r = range.records.back().get();
-            set_record_source(*r, source);
+            piece.records.push_back(
+                parse_record(bytes + off, avail, piece.largest, fromMaster, source, ctx, piece.npcCount, &damaged));
+            Record* r = piece.records.back().get();
             r->esm = esm;
-            uint8_t& mark = range.marks[index - range.first];
             if (damaged) {
                 // Left out when the records are taken in order; a head left
                 // out takes the rest of its group with it, so the records
                 // after it are left to be taken (or left out) in order.
-                report_left_out(ctx, r->type);
+                report_left_out(ctx, type);
                 mark |= kDropped;
                 if (!(mark & kJoins)) before = nullptr;
             } else {
                 if (check_record(*r, ctx)) mark |= kListed;
-                if (!(mark & kJoins)) {
+                if (!(mark & kSure)) {
+                    before = nullptr;  // which group it belongs to is found in order
+                } else if (!(mark & kJoins)) {
                     before = r;  // heads a group of its own
                 } else if (before) {
                     // The head of the group is this record's predecessor or
-                    // that one's head, so in this range.
+                    // that one's head, so in this piece.
                     join_after(before, r);
                     mark |= kJoined;
                     before = r;
                 }
             }
+            piece.marks.back() = mark;
             if (!buffer.empty()) {
-                res.messages.emplace_back(index, std::move(buffer));
+                piece.messages.emplace_back(piece.records.size() - 1, std::move(buffer));
                 buffer.clear();
             }
             off += avail;
             if (page && off - released >= kReleaseStep) release_pages(bytes, released, off / page * page);
         }
-        if (page) release_pages(bytes, released, range.end / page * page);
     } catch (...) {
-        // Only the first failure in file order matters: the records after it
-        // would never have been read.
-        if (index < res.failedAt) {
-            res.failedAt = index;
-            res.failure = std::current_exception();
-        }
-        if (!buffer.empty()) res.messages.emplace_back(index, std::move(buffer));
+        // The records after this one are not parsed: reading them in order
+        // stops here too.
+        piece.marks.resize(std::min(piece.marks.size(), piece.records.size()));
+        piece.records.resize(piece.marks.size());
+        piece.failed = true;
+        piece.failedType = Tag::from_bytes(bytes + off);
+        piece.failure = std::current_exception();
+        if (!buffer.empty()) piece.messages.emplace_back(piece.records.size(), std::move(buffer));
         buffer.clear();
     }
+    piece.end = off;
+    if (page) release_pages(bytes, released, off / page * page);
 }
 
-/// Reads records 1 and on of an image (record 0, the header, is taken
-/// before): the main thread walks the record headers, handing each range of
-/// records to the other threads as soon as it has found where the range
-/// ends, and then parses ranges too. `ranges` holds room for every range the
-/// walk can make (it must not move while the threads read it); the ranges
-/// made are returned with their records.
-size_t read_ranges(const uint8_t* bytes, size_t n, bool mapped, size_t off, Tag groupTag,
-                   std::vector<RecordRange>& ranges, const ParseContext& ctx0, ESM* esm, SourceId source,
-                   std::vector<RangeResults>& results, int threads) {
-    const size_t page = mapped ? static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-    RangeQueue queue;
-    auto work = [&](RangeResults& res, bool mainThread) {
-        std::string buffer;
-        error_capture(&buffer);
-        for (size_t k; (k = queue.take()) != SIZE_MAX;)
-            parse_range(bytes, n, page, ranges[k], ctx0, esm, source, res, buffer, mainThread);
-        error_capture(nullptr);
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<size_t>(threads - 1));
-    for (int t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(work, std::ref(results[static_cast<size_t>(t)]), false);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: the ones there share all ranges
-        }
-    }
+/// What the threads that parse the pieces of an image share with the one
+/// that takes them in file order.
+struct PieceBoard {
+    std::vector<ImagePiece>& pieces;
+    std::atomic<size_t> next{0};  // the next piece for a thread to parse
+    std::mutex lock;
+    std::condition_variable parsed;
 
-    // The walk over the record headers, in ranges of about equal bytes; a few
-    // ranges per thread so that none is left with the slow end. Which records
-    // join a group depends on the record types alone, so it is found here,
-    // where the types are at hand.
-    const size_t rangeBytes = (n - off) / (ranges.size() - 1) + 1;
-    size_t made = 0;
-    try {
-        size_t count = static_cast<size_t>(esm->recordCount);
-        for (size_t scan = off; n - scan >= 16 && readable_tag(bytes + scan);) {
-            RecordRange& range = ranges[made];
-            range.begin = scan;
-            range.first = count;
-            range.marks.reserve(rangeBytes / 512 + 16);
-            while (n - scan >= 16 && scan - range.begin < rangeBytes && readable_tag(bytes + scan)) {
-                const Tag type = Tag::from_bytes(bytes + scan);
-                uint8_t mark = is_cell_part(type) ? kCellPart : 0;
-                if (attaches(Tag(), true, groupTag, type))
-                    mark |= kJoins;
-                else
-                    groupTag = type;
-                range.marks.push_back(mark);
-                scan += std::min<size_t>(static_cast<size_t>(load_u32(bytes + scan + 4)) + 16, n - scan);
-                ++count;
+    explicit PieceBoard(std::vector<ImagePiece>& p) : pieces(p) {}
+    /// Parses pieces until there are none left; with `upto`, stops once
+    /// piece `upto` is parsed (true then, false when none was left).
+    template <typename Parse>
+    bool parse_some(const Parse& parse, size_t upto = SIZE_MAX) {
+        for (;;) {
+            if (upto != SIZE_MAX) {
+                std::lock_guard<std::mutex> hold(lock);
+                if (pieces[upto].done) return true;
             }
-            range.end = scan;
-            ++made;
-            // Reading stops at the end, or at bytes that are no record.
-            const bool last = n - scan < 16 || !readable_tag(bytes + scan);
-            // Every range but the last spans rangeBytes or more, so there
-            // are fewer of them than there is room for.
-            QW_ASSERT(made < ranges.size() || last, "esm_readwrite_read");
-            queue.publish(made, last);
+            const size_t k = next.fetch_add(1);
+            if (k >= pieces.size()) return false;
+            parse(k);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                pieces[k].done = true;
+            }
+            parsed.notify_all();
         }
-    } catch (...) {
-        queue.publish(made, true);
-        for (std::thread& t : pool) t.join();
-        throw;
     }
-    queue.publish(made, true);
-    work(results[0], true);
-    for (std::thread& t : pool) t.join();
-    return made;
-}
+    /// Waits until piece k is parsed.
+    void wait(size_t k) {
+        std::unique_lock<std::mutex> hold(lock);
+        parsed.wait(hold, [&] { return pieces[k].done; });
+    }
+};
 
 /// Reads a whole file image. When `mapped` is set the image is a private
 /// mapping of the file, whose pages the parser hands back as it goes: every
 /// byte is copied into the records once, so the mapped copy of a large
 /// master would otherwise stay resident beside the model it became.
 ///
-/// A large image is read in three steps: a walk over the record headers that
-/// finds the record boundaries exactly as reading one record after another
-/// does, the records parsed on several threads (each range as soon as the
-/// walk has passed it), and then, in file order, the steps that need the
-/// records before (the header, dialogue groups that cross two ranges) with
-/// every message printed where reading one by one would print it.
+/// A large image is cut into pieces of about equal bytes that are parsed on
+/// several threads at once (see ImagePiece), while this thread takes them in
+/// file order: it checks that each piece starts where the one before ended,
+/// reads again one record after another what no piece holds, and does the
+/// steps that need the records before (the header, dialogue groups that
+/// cross two pieces), with every message printed where reading one record
+/// after another prints it.
 std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path, int fileSize, bool mapped) {
     const size_t page = mapped ? static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
     size_t released = 0;  // bytes at the start of the image handed back
@@ -820,101 +783,153 @@ std::unique_ptr<ESM> read_image(const uint8_t* bytes, size_t n, const char* path
     int32_t largest = 0;
     const int threads = n >= g_parallelMinBytes ? parallel_threads() : 1;
 
-    // The header record, and with one thread every record, one after another.
-    size_t off = 0;
-    while (off < n && (threads == 1 || esm.recordCount == 0)) {
-        if (n - off < 16) break;
-        // The header's tag is known to be TES3; later ones must be tags.
-        if (esm.recordCount > 0 && !readable_tag(bytes + off)) break;
-        const Tag type = Tag::from_bytes(bytes + off);
+    // Reads the record at `at` on this thread and steps past it; false for a
+    // damaged header, which leaves the whole file out.
+    auto read_one = [&](size_t& at) {
+        // The header's tag is known to be TES3; later ones are tags.
+        const Tag type = Tag::from_bytes(bytes + at);
         const bool joins = esm.recordCount > 0 && attaches(Tag(), true, taker.groupTag, type);
         taker.next_record(joins);
         taker.dot();
         heap_settle_thresholds();
-        uint32_t dataSize = load_u32(bytes + off + 4);
-        size_t avail = std::min<size_t>(static_cast<size_t>(dataSize) + 16, n - off);
-        taker.ctx.offset = off;
+        uint32_t dataSize = load_u32(bytes + at + 4);
+        size_t avail = std::min<size_t>(static_cast<size_t>(dataSize) + 16, n - at);
+        taker.ctx.offset = at;
         bool damaged = false;
         std::unique_ptr<Record> rec =
-            parse_record(bytes + off, avail, largest, esm.isMaster, taker.ctx, npc_count_sink(), &damaged);
+            parse_record(bytes + at, avail, largest, esm.isMaster, source, taker.ctx, npc_count_sink(), &damaged);
         if (damaged && esm.recordCount == 0) {
             // Without its whole header the file's type and masters are
             // unknown, and nothing of it can be written.
-            report(taker.ctx, off, "damaged TES3 header, the file is left out");
-            esm_free(esmOwner);
-            return nullptr;
+            report(taker.ctx, at, "damaged TES3 header, the file is left out");
+            return false;
         }
         if (damaged) {
             report_left_out(taker.ctx, type);
-            taker.leave_out(type, off, joins);
+            taker.leave_out(type, at, joins);
         } else if (!taker.orphaned(joins)) {
-            set_record_source(*rec, source);
-            taker.take(std::move(rec), off, avail);
+            taker.take(std::move(rec), at, avail);
         }
         rec.reset();
-        off += avail;
-        if (mapped && off - released >= kReleaseStep) release_pages(bytes, released, off / page * page);
+        at += avail;
+        if (mapped && at - released >= kReleaseStep) release_pages(bytes, released, at / page * page);
+        return true;
+    };
+    // Whether reading goes on at `at`: reading stops at the end, or at bytes
+    // that are no record.
+    auto more = [&](size_t at) { return n - at >= 16 && (esm.recordCount == 0 || readable_tag(bytes + at)); };
+
+    // The header record, and with one thread every record, one after another.
+    size_t off = 0;
+    while (off < n && (threads == 1 || esm.recordCount == 0) && more(off)) {
+        if (!read_one(off)) {
+            esm_free(esmOwner);
+            return nullptr;
+        }
     }
 
-    if (off < n && n - off >= 16 && readable_tag(bytes + off)) {
-        std::vector<RecordRange> ranges(static_cast<size_t>(threads) * 4 + 1);
-        std::vector<RangeResults> results(static_cast<size_t>(threads));
-        const size_t made =
-            read_ranges(bytes, n, mapped, off, taker.groupTag, ranges, taker.ctx, &esm, source, results, threads);
-
-        // Every thread's messages, in record order.
-        std::vector<std::pair<size_t, std::string>> messages;
-        size_t failedAt = SIZE_MAX;
-        std::exception_ptr failure;
-        for (RangeResults& res : results) {
-            largest = std::max(largest, res.largest);
-            npc_count_sink() += res.npcCount;
-            for (auto& m : res.messages) messages.push_back(std::move(m));
-            if (res.failedAt < failedAt) {
-                failedAt = res.failedAt;
-                failure = res.failure;
+    if (more(off)) {
+        const size_t count = std::min<size_t>(static_cast<size_t>(threads) * 4, n - off);
+        std::vector<ImagePiece> pieces(count);
+        for (size_t k = 0; k < count; ++k) {
+            pieces[k].from = off + (n - off) * k / count;
+            pieces[k].to = off + (n - off) * (k + 1) / count;
+        }
+        PieceBoard board(pieces);
+        const size_t start = off;
+        // The threads' own copy: this one goes on changing the taker's.
+        const ParseContext pieceContext = taker.ctx;
+        auto parse = [&](size_t k, std::string& buffer) {
+            parse_piece(bytes, n, page, pieces[k], k == 0 ? start : SIZE_MAX, pieceContext, &esm, source, buffer);
+        };
+        std::vector<std::thread> pool;
+        // Whatever way this ends, no thread may go on with the pieces.
+        struct Joiner {
+            PieceBoard& board;
+            std::vector<std::thread>& pool;
+            ~Joiner() {
+                board.next = board.pieces.size();
+                for (std::thread& t : pool) t.join();
+            }
+        } joiner{board, pool};
+        pool.reserve(static_cast<size_t>(threads - 1));
+        for (int t = 1; t < threads; ++t) {
+            try {
+                pool.emplace_back([&] {
+                    std::string buffer;
+                    error_capture(&buffer);
+                    board.parse_some([&](size_t k) { parse(k, buffer); });
+                    error_capture(nullptr);
+                });
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones there share all pieces
             }
         }
-        std::sort(messages.begin(), messages.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
 
-        size_t m = 0;
-        for (size_t k = 0; k < made; ++k) {
-            RecordRange& range = ranges[k];
-            for (size_t j = 0; j < range.marks.size(); ++j) {
-                const size_t i = range.first + j;
-                const uint8_t mark = range.marks[j];
-                const bool joins = (mark & kJoins) != 0;
-                taker.next_record(joins);
-                taker.dot();
-                for (; m < messages.size() && messages[m].first == i; ++m)
-                    error_printf("%.*s", static_cast<int>(messages[m].second.size()), messages[m].second.data());
-                if (i == failedAt) std::rethrow_exception(failure);
-                // The parser cut the record's size to the bytes it had, so
-                // this is the step the header walk took (the image may be
-                // handed back).
-                Record* r = range.records[j].get();
-                const size_t at = off;
-                off += static_cast<size_t>(r->dataSize) + 16;
-                if (mark & kDropped) {
-                    taker.leave_out(r->type, at, joins);
-                    range.records[j].reset();
-                    continue;
+        std::string buffer;
+        auto parse_here = [&](size_t k) {
+            error_capture(&buffer);
+            parse(k, buffer);
+            error_capture(nullptr);
+        };
+        bool stopped = false;
+        for (size_t k = 0; k < count && !stopped; ++k) {
+            if (!board.parse_some(parse_here, k)) board.wait(k);
+            ImagePiece& piece = pieces[k];
+            if (piece.begin == off && (!piece.records.empty() || piece.failed)) {
+                // The piece starts where the record before ends: its records
+                // are the file's.
+                largest = std::max(largest, piece.largest);
+                npc_count_sink() += piece.npcCount;
+                size_t m = 0;
+                for (size_t j = 0; j < piece.records.size() + (piece.failed ? 1 : 0); ++j) {
+                    const bool failedHere = j == piece.records.size();
+                    Record* r = failedHere ? nullptr : piece.records[j].get();
+                    const Tag type = failedHere ? piece.failedType : r->type;
+                    const uint8_t mark = failedHere ? 0 : piece.marks[j];
+                    const bool joins = attaches(Tag(), true, taker.groupTag, type);
+                    QW_ASSERT(!(mark & kSure) || ((mark & kJoins) != 0) == joins, "esm_readwrite_read");
+                    taker.next_record(joins);
+                    taker.dot();
+                    for (; m < piece.messages.size() && piece.messages[m].first == j; ++m)
+                        error_printf("%.*s", static_cast<int>(piece.messages[m].second.size()),
+                                     piece.messages[m].second.data());
+                    if (failedHere) std::rethrow_exception(piece.failure);
+                    // The parser cut the record's size to the bytes it had,
+                    // so this is the step reading in order takes.
+                    const size_t at = off;
+                    off += static_cast<size_t>(r->dataSize) + 16;
+                    if (mark & kDropped) {
+                        taker.leave_out(type, at, joins);
+                        piece.records[j].reset();
+                        continue;
+                    }
+                    if (!joins) taker.groupTag = type;
+                    if (taker.orphaned(joins)) {
+                        piece.records[j].reset();
+                        continue;
+                    }
+                    esm_make_room(esm);
+                    esm.records[esm.recordCount] = std::move(piece.records[j]);
+                    if (mark & kListed) list_land_texture(esm, *r);
+                    if (joins && !(mark & kJoined)) join_group(esm, r);
+                    if (is_cell_part(type)) taker.cellParts.push_back(r);
+                    ++esm.recordCount;
                 }
-                if (taker.orphaned(joins)) {
-                    range.records[j].reset();
-                    continue;
-                }
-                esm_make_room(esm);
-                esm.records[esm.recordCount] = std::move(range.records[j]);
-                if (mark & kListed) list_land_texture(esm, *r);
-                if (joins && !(mark & kJoined)) join_group(esm, r);
-                if (mark & kCellPart) taker.cellParts.push_back(r);
-                ++esm.recordCount;
+                QW_ASSERT(off == piece.end, "esm_readwrite_read");
             }
-            std::vector<std::unique_ptr<Record>>().swap(range.records);
+            std::vector<std::unique_ptr<Record>>().swap(piece.records);
+            // What is left of the piece's records (all of them when its
+            // thread guessed wrong where they start), one after another.
+            if (mapped && off < piece.to) released = std::max(released, off / page * page);
+            while (off < piece.to) {
+                if (!more(off)) {
+                    stopped = true;
+                    break;
+                }
+                read_one(off);
+            }
         }
-        QW_ASSERT(made > 0 && off == ranges[made - 1].end, "esm_readwrite_read");
     }
     taker.end_group();
     if (n - off >= 16) {

@@ -428,12 +428,13 @@ TEST(AttachedLayoutFind, IndexAgreesWithTableScan) {
         return nullptr;
     };
     std::set<std::string> tags = {"ZZZZ", "data"};
-    std::set<uint32_t> sizes = {0, 2, 13, 1000};
+    std::set<uint32_t> sizes = {0, 2, 13, 1000, 0xffffffffu};  // and one past every table size
     // Record types and head tags: every qualifier, plus tags that are none.
     std::set<std::string> contexts = {"", "NPC_", "ZZZZ", "DATA"};
     for (const SubRecordLayout& l : table) {
         tags.insert(l.tag().text());
         sizes.insert(l.size);
+        sizes.insert(l.size + 1);
         contexts.insert(l.qualifier().text());
     }
     int found = 0;

@@ -1206,6 +1206,53 @@ TEST(ReaderThreadsTest, DamagedFileGivesTheSameMessagesInTheSameOrder) {
     }
 }
 
+// The threads guess where the first record of their piece of the file
+// starts. Data that looks like records (record images kept in a subrecord,
+// some of them ending where the next real record starts), records longer
+// than a piece, and topics whose responses run over the pieces' borders must
+// read as one record after another reads them: wrong guesses are read again.
+TEST(ReaderThreadsTest, DataThatLooksLikeRecordsReadsTheSameOnThreads) {
+    File f;
+    f.header(1);
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        Bytes fake;
+        for (int k = 0; k < 6; ++k)
+            fake += record("GLOB", {{"NAME", "fake" + n + "_" + std::to_string(k)}, {"FLTV", u32(k)}});
+        switch (i % 5) {
+        case 0:  // the images last in their record: a chain from them runs on into the real records
+            f.record("BOOK", {{"NAME", "book" + n}, {"TEXT", fake}});
+            break;
+        case 1:  // the images in the middle of their record
+            f.record("BOOK", {{"NAME", "book" + n}, {"TEXT", fake}, {"ITEX", "icon.dds"}});
+            break;
+        case 2:  // a record far longer than a piece
+            f.record("LAND", {{"INTV", i32(i) + i32(-i)}, {"VHGT", zeros(size_t(20000) + i)}});
+            break;
+        case 3:
+            f.record("DIAL", {{"NAME", "topic" + n}, {"DATA", u8(0)}});
+            for (int k = 0; k < 4; ++k)
+                f.record("INFO", {{"INAM", "r" + n + "_" + std::to_string(k)}, {"NAME", fake}});
+            break;
+        default: f.record("GLOB", {{"NAME", "glob" + n}, {"FLTV", u32(i)}}); break;
+        }
+    }
+    const Bytes whole = f.bytes();
+    OrderedRead one = read_on_threads(whole, "fake.esm", 1);
+    ASSERT_TRUE(one.esm);
+    EXPECT_EQ(count_type(*one.esm, "BOOK"), 120);
+    EXPECT_EQ(count_type(*one.esm, "INFO"), 240);
+    EXPECT_EQ(count_type(*one.esm, "GLOB"), 60);  // none of the images
+    expect_threads_change_nothing(whole, "fake.esm");
+    expect_threads_change_nothing(whole, "fake.esm", true);
+    // A record that claims the rest of the file: the pieces after it hold
+    // only its data.
+    Bytes swallowing = whole;
+    const Bytes cut = record_raw("GLOB", subrecord({"NAME", text("eats")}), 0, 0, 0x7fffffffu);
+    swallowing.insert(swallowing.begin() + static_cast<long>(whole.size() / 3), cut.begin(), cut.end());
+    expect_threads_change_nothing(swallowing, "swallow.esm");
+}
+
 TEST(ReaderThreadsTest, FileThatIsNoTes3FileIsRefusedAlike) {
     Bytes b = record("GLOB", {{"NAME", "g"}});
     OrderedRead r = read_on_threads(b, "no.esp", 4);
