@@ -36,9 +36,9 @@ constexpr int32_t kNoPosition = INT32_MAX;
 /// Object indices a first word can hold (24 bits): a cell that used every
 /// one would leave no free index, and the search for one stops after them.
 constexpr uint32_t kObjectIndices = 1u << 24;
-/// Up to this many references the numbers of a cell are read through for a
-/// new reference's number; above it they are counted in tables once.
-int g_readThroughReferences = 256;
+/// The number of times an index reads the numbers of its cell through
+/// before it counts them in tables; -1 for the rule by the cell's size.
+int g_readThroughs = -1;
 
 /// The NAME bytes of a reference block, as a key.
 std::string_view name_key(const SubRecord* name) {
@@ -135,6 +135,20 @@ void add_cubes(ReferenceIndex& index, int32_t position, ReferenceEntry& e) {
     e.cubeCount = static_cast<uint32_t>(t.cubes.size()) - e.cubesFrom;
 }
 
+/// The id of the master file of the cell's reference `c`, -1 for none.
+int32_t master_id(ReferenceIndex& index, const SubRecord* c) {
+    const std::string* master = reference_master_name(c);
+    if (!master) return -1;
+    ReferenceTables& t = *index.tables;
+    auto m = t.masterIds.find(std::string_view(*master));
+    if (m == t.masterIds.end()) {
+        m = t.masterIds.emplace(std::pmr::string(*master, &index.memory), static_cast<int32_t>(t.masterIds.size()))
+                .first;
+        t.masterById.push_back(&m->first);
+    }
+    return m->second;
+}
+
 /// The entry as the cell's subrecord at `position` wants it now. Its grid
 /// cells are appended to the tables' cubes once the grid is made.
 ReferenceEntry describe(ReferenceIndex& index, int32_t position) {
@@ -143,15 +157,7 @@ ReferenceEntry describe(ReferenceIndex& index, int32_t position) {
     ReferenceEntry e;
     e.present = true;
     e.word = reference_first_word(c);
-    if (const std::string* master = reference_master_name(c)) {
-        auto m = t.masterIds.find(std::string_view(*master));
-        if (m == t.masterIds.end()) {
-            m = t.masterIds.emplace(std::pmr::string(*master, &index.memory), static_cast<int32_t>(t.masterIds.size()))
-                    .first;
-            t.masterById.push_back(&m->first);
-        }
-        e.master = m->second;
-    }
+    if (t.countsMade) e.master = master_id(index, c);
     e.cubesFrom = static_cast<uint32_t>(t.cubes.size());
     if (SubRecord* name = find_in_block(c, "NAME")) {
         e.named = true;
@@ -225,8 +231,11 @@ void unfile_cubes(ReferenceTables& t, int32_t position, const ReferenceEntry& ol
 void file_entry(ReferenceIndex& index, int32_t position, ReferenceEntry e) {
     ReferenceTables& t = *index.tables;
     ReferenceEntry& old = t.entries[static_cast<size_t>(position)];
+    // The master file counts only in the counting tables, and is looked
+    // at only once they are made: reading it means one more jump in
+    // memory per reference.
     const bool keysChanged = !old.present || old.word != e.word || old.named != e.named || old.name != e.name ||
-                             old.master != e.master;
+                             (t.countsMade && old.master != e.master);
     if (old.present) {
         if (keysChanged) {
             unfile_keys(t, position, old);
@@ -267,11 +276,17 @@ void make_grid(ReferenceIndex& index) {
     }
 }
 
-/// Makes the counting tables from the entries, for a large cell.
-void make_counts(ReferenceTables& t) {
+/// Makes the counting tables from the entries, once reading the numbers
+/// through has cost enough.
+void make_counts(ReferenceIndex& index) {
+    ReferenceTables& t = *index.tables;
     t.countsMade = true;
-    for (const ReferenceEntry& e : t.entries)
-        if (e.present) count_numbers(t, e, +1);
+    for (size_t pos = 0; pos < t.entries.size(); ++pos) {
+        ReferenceEntry& e = t.entries[pos];
+        if (!e.present) continue;
+        e.master = master_id(index, &index.cell->subRecords[pos]);
+        count_numbers(t, e, +1);
+    }
 }
 
 /// True when the entry filed for `position` is what describe would make of
@@ -282,11 +297,13 @@ bool entry_current(const ReferenceIndex& index, int32_t position) {
     SubRecord* c = &index.cell->subRecords[static_cast<size_t>(position)];
     if (!c->type.is("FRMR")) return !e.present;
     if (!e.present || e.word != reference_first_word(c)) return false;
-    const std::string* master = reference_master_name(c);
-    if (master ? e.master < 0 || std::string_view(*t.masterById[static_cast<size_t>(e.master)]) !=
-                                     std::string_view(*master)
-               : e.master >= 0)
-        return false;
+    if (t.countsMade) {
+        const std::string* master = reference_master_name(c);
+        if (master ? e.master < 0 || std::string_view(*t.masterById[static_cast<size_t>(e.master)]) !=
+                                         std::string_view(*master)
+                   : e.master >= 0)
+            return false;
+    }
     const SubRecord* name = find_in_block(c, "NAME");
     if (!name) return !e.named && e.cubeCount == 0;
     if (!e.named || e.name != name_hash(name)) return false;
@@ -387,26 +404,30 @@ int32_t closest_by_position(ReferenceIndex& index, const SubRecord* refName, con
 /// tables would tell (the numbers of a small cell read through).
 struct NumberQuestion {
     uint32_t wanted = 0;
-    int32_t master = -1;   // id of the wanted master file, -1 when not filed
-    bool byMaster = false; // a master file was given
+    const std::string* wantedMaster = nullptr;  // the wanted master file, or none
+    int32_t master = -1;   // its id in the counting tables, -1 when not filed
 };
 
-bool number_taken(const ReferenceTables& t, const NumberQuestion& q) {
+bool number_taken(const ReferenceIndex& index, const NumberQuestion& q) {
+    const ReferenceTables& t = *index.tables;
     const uint32_t objectIndex = q.wanted & 0xffffff;
     if (t.countsMade) {
         bool taken = (q.wanted >> 24) == 0 && t.ownIndexCounts.count(objectIndex) != 0;
-        if (!taken && q.byMaster)
+        if (!taken && q.wantedMaster)
             taken = (q.master >= 0 && t.byIndexAndMaster.count(index_and_master(q.wanted, q.master))) ||
                     t.wordsWithoutMaster.count(q.wanted) != 0;
         else if (!taken)
             taken = t.words.count(q.wanted) != 0;
         return taken;
     }
-    for (const ReferenceEntry& e : t.entries) {
-        if (!e.present) continue;
-        if ((q.wanted >> 24) == 0 && (e.word >> 24) == 0 && (e.word & 0xffffff) == objectIndex) return true;
-        if (q.byMaster) {
-            if (e.master >= 0 ? e.master == q.master && (e.word & 0xffffff) == objectIndex : e.word == q.wanted)
+    for (size_t pos = 0; pos < t.entries.size(); ++pos) {
+        const ReferenceEntry& e = t.entries[pos];
+        // Every way of being taken needs the same object index.
+        if (!e.present || (e.word & 0xffffff) != objectIndex) continue;
+        if ((q.wanted >> 24) == 0 && (e.word >> 24) == 0) return true;
+        if (q.wantedMaster) {
+            const std::string* master = reference_master_name(&index.cell->subRecords[pos]);
+            if (master ? std::string_view(*master) == std::string_view(*q.wantedMaster) : e.word == q.wanted)
                 return true;
         } else if (e.word == q.wanted) {
             return true;
@@ -426,17 +447,25 @@ uint32_t number_after_all(const ReferenceTables& t) {
         return word;
     }
     uint32_t largest = 1;
+    for (const ReferenceEntry& e : t.entries)
+        if (e.present) largest = std::max(largest, e.word);
+    uint32_t word = largest + 1;
+    const auto used = [&t](uint32_t objectIndex) {
+        for (const ReferenceEntry& e : t.entries)
+            if (e.present && (e.word & 0xffffff) == objectIndex) return true;
+        return false;
+    };
+    // Mostly the first or the next word is free; a long run of used ones is
+    // stepped over in a sorted list.
+    uint32_t steps = 0;
+    for (; steps < 4; ++steps, ++word)
+        if (!used(word & 0xffffff)) return word;
     std::vector<uint32_t> indices;
     indices.reserve(static_cast<size_t>(t.references));
     for (const ReferenceEntry& e : t.entries)
-        if (e.present) {
-            largest = std::max(largest, e.word);
-            indices.push_back(e.word & 0xffffff);
-        }
+        if (e.present) indices.push_back(e.word & 0xffffff);
     std::sort(indices.begin(), indices.end());
-    uint32_t word = largest + 1;
-    for (uint32_t steps = 0; steps <= kObjectIndices && std::binary_search(indices.begin(), indices.end(), word & 0xffffff);
-         ++steps)
+    for (; steps <= kObjectIndices && std::binary_search(indices.begin(), indices.end(), word & 0xffffff); ++steps)
         ++word;
     return word;
 }
@@ -492,9 +521,9 @@ ReferenceIndex& reference_index_kept(Record* cell) {
 
 void reference_index_forget_all() { kept_indexes().slots.clear(); }
 
-int reference_index_set_read_through(int references) {
-    int before = g_readThroughReferences;
-    g_readThroughReferences = references;
+int reference_index_set_read_through(int times) {
+    int before = g_readThroughs;
+    g_readThroughs = times;
     return before;
 }
 
@@ -543,12 +572,11 @@ SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* 
     // Pass 0: the same object index of the same master file, up to the first
     // reference without NAME, which ends the search.
     if (sameIndex) {
-        const std::string* refMaster = reference_master_name(ref);
-        auto master = refMaster ? t.masterIds.find(std::string_view(*refMaster)) : t.masterIds.end();
-        if (master != t.masterIds.end())
+        if (const std::string* refMaster = reference_master_name(ref))
             for (int32_t pos : *sameIndex) {
                 if (pos >= firstNameless) break;
-                if (t.entries[static_cast<size_t>(pos)].master == master->second && has_name(cell, pos, refName))
+                const std::string* master = reference_master_name(&cell->subRecords[static_cast<size_t>(pos)]);
+                if (master && std::string_view(*master) == std::string_view(*refMaster) && has_name(cell, pos, refName))
                     return &cell->subRecords[static_cast<size_t>(pos)];
             }
     }
@@ -574,15 +602,19 @@ uint32_t reference_index_next_word(ReferenceIndex& index, Record* cell, uint32_t
     if (!cell) return FRMR_next_index(cell, wanted);  // stops the program as the scan does
     catch_up(index, cell);
     ReferenceTables& t = *index.tables;
-    if (!t.countsMade && t.references > g_readThroughReferences) make_counts(t);
+    // Reading the numbers through costs a pass over the cell per new
+    // reference; once that has added up to a few dozen passes (fewer for a
+    // large cell), they are counted in tables kept up to date from then on.
+    const int readThroughs = g_readThroughs >= 0 ? g_readThroughs : 32 + 65536 / std::max(t.references, 1);
+    if (!t.countsMade && ++t.readThroughs > readThroughs) make_counts(index);
     NumberQuestion q;
     q.wanted = wanted;
-    q.byMaster = wantedMaster != nullptr;
-    if (wantedMaster) {
+    q.wantedMaster = wantedMaster;
+    if (wantedMaster && t.countsMade) {
         auto master = t.masterIds.find(std::string_view(*wantedMaster));
         if (master != t.masterIds.end()) q.master = master->second;
     }
-    if (!number_taken(t, q)) return wanted;
+    if (!number_taken(index, q)) return wanted;
     return number_after_all(t);
 }
 

@@ -70,6 +70,7 @@ struct ReferenceEntry {
     bool present = false;          // the position holds an FRMR subrecord
     bool named = false;            // its block has a NAME
     int32_t master = -1;           // id of its master file's name, -1 without one
+                                   // (filed only once the counts are made)
     uint32_t word = 0;             // its whole first data word
     uint64_t name = 0;             // hash of its NAME bytes (when named)
     uint32_t cubesFrom = 0;        // its grid cells (of its DATA and older
@@ -109,6 +110,7 @@ struct ReferenceTables {
     std::pmr::unordered_map<ReferenceGridKey, std::pmr::vector<int32_t>, ReferenceGridHash> grid;
 
     bool countsMade = false;
+    int readThroughs = 0;  // times the numbers were read through
     /// Whole first words of all FRMR subrecords, with their counts.
     std::pmr::map<uint32_t, int> words;
     /// Object indices (low 24 bits) of all FRMR subrecords, with counts.
@@ -131,15 +133,16 @@ public:
 
 private:
     void* do_allocate(size_t n, size_t align) override {
-        void* p = std::pmr::new_delete_resource()->allocate(n, align);
+        void* p = upstream_->allocate(n, align);
         bytes_ += n;
         return p;
     }
     void do_deallocate(void* p, size_t n, size_t align) override {
-        std::pmr::new_delete_resource()->deallocate(p, n, align);
+        upstream_->deallocate(p, n, align);
         bytes_ -= n;
     }
     bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+    std::pmr::memory_resource* upstream_ = std::pmr::new_delete_resource();
     size_t bytes_ = 0;
 };
 
@@ -181,10 +184,11 @@ ReferenceIndex& reference_index_kept(Record* cell);
 /// Gives back every kept index.
 void reference_index_forget_all();
 
-/// Sets the number of references up to which the numbers of a cell are read
-/// through rather than counted in tables (both give the same answers; for
-/// tests of both ways). Returns the number set before.
-int reference_index_set_read_through(int references);
+/// Sets how many times an index reads the numbers of its cell through for
+/// new references before it counts them in tables (both give the same
+/// answers; for tests of both ways); -1 for the rule by the cell's size.
+/// Returns the number set before.
+int reference_index_set_read_through(int times);
 
 /// The FRMR head of `cell` that is the same reference as `ref`: the answer,
 /// output and side effects of FRMR_find_match(cell, ref).
