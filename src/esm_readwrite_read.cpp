@@ -382,12 +382,13 @@ namespace {
 /// hints: where they are not available nothing changes.
 void heap_settle_thresholds() {
 #if defined(__GLIBC__)
-    static bool done = false;
-    if (done) return;
-    done = true;
-    mallopt(M_TOP_PAD, 64 << 20);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // Files are read on several threads at once (one read ahead).
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_TOP_PAD, 64 << 20);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    });
 #endif
 }
 

@@ -250,10 +250,11 @@ struct ReadAhead {
 };
 
 /// True when the load loop, at list position `at`, would read the item
-/// there as a further file right after `current` (nothing between them).
-bool reads_next(int at, int count, char** list, const ESM& acc, const char* current) {
+/// there as a further file right after `current` (nothing between them);
+/// `acc` is the data loaded so far, nullptr while `current` is the first.
+bool reads_next(int at, int count, char** list, const ESM* acc, const char* current) {
     if (at > count - 2 || !list[at] || !*list[at] || is_option_word(list[at])) return false;
-    return strcasecmp(list[at], current) != 0 && !load_log_has(acc.loadLog, list[at]);
+    return strcasecmp(list[at], current) != 0 && !(acc && load_log_has(acc->loadLog, list[at]));
 }
 
 std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc) {
@@ -305,6 +306,9 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
                 continue;
             }
             std::printf("\n    %s: ", item);
+            // The first file is mostly the large master: the next one is
+            // read beside it.
+            if (!acc && reads_next(i, count, list, nullptr, item)) ahead.start(i, list[i]);
             incoming = esm_read(f, item);
             std::fclose(f);
         }
@@ -315,7 +319,7 @@ std::unique_ptr<ESM> load_files(int count, char** list, std::unique_ptr<ESM> acc
             clash_index_forget(clashNames);
             loadedAt[i - 1] = 1;
         } else {
-            if (reads_next(i, count, list, *acc, item)) ahead.start(i, list[i]);
+            if (reads_next(i, count, list, acc.get(), item)) ahead.start(i, list[i]);
             if (merge_incoming(*acc, incoming, clashNames)) loadedAt[i - 1] = 1;
             freeBehind.take(incoming);
         }
