@@ -248,10 +248,12 @@ struct ChainMemo {
     }
 
     void drop_segment(int s) {
+        // Given back, not only emptied: a long topic drops thousands of
+        // stretches, and the ones made after them are new elements.
         Segment& seg = segments[static_cast<size_t>(s)];
-        seg.members.clear();
-        seg.hashes.clear();
-        seg.filter.clear();
+        std::vector<Record*>().swap(seg.members);
+        std::vector<std::pair<size_t, size_t>>().swap(seg.hashes);
+        std::vector<uint64_t>().swap(seg.filter);
     }
 
     /// Drops the stretch r stands in, if any.
