@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,34 @@ void buffer_flush_attempt(WriteBuffer& b, BackgroundWriter& w) {
         // No thread to be had: write it here.
         w.written = std::fwrite(w.data.get(), 1, w.length, file);
     }
+}
+
+/// Reserves the disk room for the output's expected `bytes` past the end of
+/// the file, without changing its size or its contents. Writing into
+/// reserved room costs the system less than finding room for every block
+/// as it is written back, and the rename that replaces an existing output
+/// has nothing left to place first. Whatever goes wrong here (a system
+/// without it, a full disk) only leaves the writing as it was; the room
+/// not used is given back by preallocation_release.
+void preallocate(WriteBuffer& b, uint64_t bytes) {
+    const int fd = fileno(b.file);
+    if (fd < 0 || bytes == 0 || bytes > uint64_t(INT64_MAX) - uint64_t(b.fileStart)) return;
+    const int saved = errno;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(b.fileStart) + off_t(bytes)) == 0) b.preallocated = true;
+    errno = saved;
+}
+
+void preallocation_release(WriteBuffer& b) {
+    if (!b.preallocated) return;
+    b.preallocated = false;
+    const int fd = fileno(b.file);
+    const int saved = errno;
+    struct stat st {};
+    // Cutting the file at its own size drops the reserved room past it.
+    if (std::fflush(b.file) == 0 && fstat(fd, &st) == 0) {
+        [[maybe_unused]] int cut = ftruncate(fd, st.st_size);
+    }
+    errno = saved;
 }
 
 /// The header's subrecords as HeaderSubPrint values.
@@ -166,6 +196,9 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
             bytesAt[k] = static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
         }
     });
+    uint64_t expected = b.length;
+    for (uint32_t bytes : bytesAt) expected += bytes;
+    preallocate(b, expected);
     std::vector<Stretch> stretches;
     uint64_t gathered = 0;
     size_t from = 1;
@@ -191,7 +224,12 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
         buffer_reserve(w, g_stretchBytes + g_stretchBytes / 4);
     }
     std::mutex lock;
-    std::condition_variable changed;
+    // Waking a thread costs a system call: each waits on a variable of its
+    // own kind, so that the writing thread is not woken for a scan, nor six
+    // serialisers for one free slot. The serialisers wait on the variable of
+    // the slot they need, and a scan wakes them all.
+    std::condition_variable stretchDone;                     // the writing thread waits here
+    std::vector<std::condition_variable> slotFree(slotCount);  // the serialisers wait here
     size_t drained = 0;        // stretches written (or passed over) in order
     size_t scannedBefore = 0;  // stretches before this one are all scanned
     bool cut = false;          // a scanned stretch before scannedBefore ends early
@@ -218,15 +256,21 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
                 std::unique_lock<std::mutex> hold(lock);
                 st.plainTo = plainTo;
                 st.scanned = true;
+                const size_t before = scannedBefore;
+                const bool wasCut = cut;
                 while (scannedBefore < stretches.size() && stretches[scannedBefore].scanned) {
                     if (stretches[scannedBefore].plainTo < stretches[scannedBefore].to) cut = true;
                     if (cut) break;
                     ++scannedBefore;
                 }
-                changed.notify_all();
+                // A variable nobody waits on is notified without a system
+                // call.
+                if (scannedBefore != before || cut != wasCut)
+                    for (std::condition_variable& v : slotFree) v.notify_all();
                 // Wait until every stretch before this one is scanned (or
                 // one of them ends early), and for a free slot.
-                changed.wait(hold, [&] { return (scannedBefore >= c || cut) && c < drained + slotCount; });
+                slotFree[c % slotCount].wait(
+                    hold, [&] { return (scannedBefore >= c || cut) && c < drained + slotCount; });
                 serialiseIt = scannedBefore >= c;
             }
             WriteBuffer& w = slots[c % slotCount];
@@ -245,7 +289,7 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
                 std::lock_guard<std::mutex> hold(lock);
                 st.done = true;
             }
-            changed.notify_all();
+            stretchDone.notify_one();
         }
     };
     std::vector<std::thread> threads;
@@ -269,7 +313,7 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
         Stretch& st = stretches[c];
         {
             std::unique_lock<std::mutex> hold(lock);
-            changed.wait(hold, [&] { return st.done; });
+            stretchDone.wait(hold, [&] { return st.done; });
         }
         WriteBuffer& w = slots[c % slotCount];
         if (!ended) {
@@ -290,7 +334,8 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
             std::lock_guard<std::mutex> hold(lock);
             drained = c + 1;
         }
-        changed.notify_all();
+        // The slot of stretch c is the one stretch c + slotCount waits for.
+        slotFree[c % slotCount].notify_all();
     }
     for (std::thread& t : threads) t.join();
     return static_cast<int>(end);
