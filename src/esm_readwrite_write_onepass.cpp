@@ -5,6 +5,7 @@
 // two-pass writer (esm_readwrite_write.cpp), which defines the result.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,6 +143,63 @@ int g_parallelRecords = kParallelRecords;
 size_t g_stretchBytes = kStretchBytes;
 /// Threads that serialise; twice as many stretches wait at most.
 constexpr size_t kMaxSerialisers = 6;
+
+/// The page cache takes a write fastest when it starts and ends on a
+/// boundary of its larger pages: the stretches' bytes are handed to the file
+/// in writes that end on a multiple of this, the rest waiting for the next.
+constexpr uint64_t kWriteAlign = uint64_t(64) << 10;
+
+/// Writes `parts` (advanced as they are taken) to fd whole, going on after
+/// a short write as the stream would; false when the file takes no more.
+bool write_whole(int fd, iovec* parts, int count) {
+    while (count > 0) {
+        const ssize_t n = writev(fd, parts, count);
+        if (n <= 0) return false;
+        size_t taken = size_t(n);
+        while (count > 0 && taken >= parts->iov_len) {
+            taken -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + taken;
+            parts->iov_len -= taken;
+        }
+    }
+    return true;
+}
+
+/// The writes of the stretches (see kWriteAlign): the bytes before the next
+/// boundary wait in `carry`.
+struct AlignedWrites {
+    int fd = -1;
+    uint64_t at = 0;             // file offset of the first byte of carry
+    std::vector<uint8_t> carry;  // bytes not yet written
+
+    /// Takes `n` bytes; false when a write fell short.
+    bool put(const uint8_t* data, size_t n) {
+        const uint64_t end = at + carry.size() + n;
+        const uint64_t cut = end / kWriteAlign * kWriteAlign;
+        if (cut <= at + carry.size()) {
+            carry.insert(carry.end(), data, data + n);
+            return true;
+        }
+        const size_t fromData = size_t(cut - at - carry.size());
+        iovec parts[2] = {{carry.data(), carry.size()}, {const_cast<uint8_t*>(data), fromData}};
+        if (!write_whole(fd, carry.empty() ? parts + 1 : parts, carry.empty() ? 1 : 2)) return false;
+        at = cut;
+        carry.assign(data + fromData, data + n);
+        return true;
+    }
+    /// Writes what waits; false when a write fell short.
+    bool finish() {
+        iovec part{carry.data(), carry.size()};
+        if (!carry.empty() && !write_whole(fd, &part, 1)) return false;
+        at += carry.size();
+        carry.clear();
+        return true;
+    }
+};
 
 /// True when the chain from `head` can be serialised on its own (see
 /// above).
@@ -300,12 +358,19 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
     }
     if (threads.empty()) return 1;
 
-    // The header's bytes go first.
-    buffer_flush_attempt(b, background);
-    if (!background.finish()) {
+    // The header's bytes go first. From here to the end of the stretches the
+    // file is written past its stream, which is emptied first and set to
+    // where the writes ended afterwards.
+    if (!background.finish() || std::fflush(b.file) != 0) {
         b.writeFailed = true;
         b.settled = false;
     }
+    AlignedWrites out;
+    out.fd = fileno(b.file);
+    out.at = uint64_t(b.fileStart) + b.flushed;
+    if (b.settled) out.carry.assign(b.data.get(), b.data.get() + b.length);
+    b.flushed += b.length;
+    b.length = 0;
 
     size_t end = 1;  // the first position not serialised
     bool ended = false;
@@ -318,7 +383,7 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
         WriteBuffer& w = slots[c % slotCount];
         if (!ended) {
             if (b.settled && !w.settled) b.settled = false;
-            if (b.settled && w.length && std::fwrite(w.data.get(), 1, w.length, b.file) != w.length) {
+            if (b.settled && w.length && !out.put(w.data.get(), w.length)) {
                 // Ends the attempt; the writing pass meets the failure.
                 b.writeFailed = true;
                 b.settled = false;
@@ -338,6 +403,10 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
         slotFree[c % slotCount].notify_all();
     }
     for (std::thread& t : threads) t.join();
+    if (b.settled && (!out.finish() || std::fseek(b.file, long(out.at), SEEK_SET) != 0)) {
+        b.writeFailed = true;
+        b.settled = false;
+    }
     return static_cast<int>(end);
 }
 
