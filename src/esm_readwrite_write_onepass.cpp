@@ -67,7 +67,8 @@ void preallocate(WriteBuffer& b, uint64_t bytes) {
     const int fd = fileno(b.file);
     if (fd < 0 || bytes == 0 || bytes > uint64_t(INT64_MAX) - uint64_t(b.fileStart)) return;
     const int saved = errno;
-    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(b.fileStart) + off_t(bytes)) == 0) b.preallocated = true;
+    // Room taken before a failure (a full disk) is given back as well.
+    b.preallocated = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(b.fileStart) + off_t(bytes)) == 0 || errno == ENOSPC;
     errno = saved;
 }
 
@@ -254,9 +255,13 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
             bytesAt[k] = static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
         }
     });
+    // Records grow in a merge: with the room reserved for them as read, the
+    // last bytes would still wait for room when the file is renamed over an
+    // existing output, and the file system then writes the whole file out
+    // before the rename returns. The room not used is given back.
     uint64_t expected = b.length;
     for (uint32_t bytes : bytesAt) expected += bytes;
-    preallocate(b, expected);
+    preallocate(b, expected + expected / 8 + (uint64_t(1) << 20));
     std::vector<Stretch> stretches;
     uint64_t gathered = 0;
     size_t from = 1;
