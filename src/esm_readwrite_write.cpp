@@ -534,6 +534,7 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
     SubRecord* countHedr = find_subrecord(esm.header, "HEDR");
     long start = one_pass_start(file, esm, countHedr);
     if (start >= 0) {
+        b.fileStart = start;
         b.countAndWrite = true;
         b.countHedr = countHedr;
         b.countFieldOffset = static_cast<size_t>(field_pointer(countHedr, 4) - countHedr->data);
@@ -589,6 +590,7 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
         if (std::fflush(file) != 0 || std::fseek(file, start + long(b.countFieldAt), SEEK_SET) != 0 ||
             std::fwrite(countField, 1, 4, file) != 4 || std::fseek(file, 0, SEEK_END) != 0)
             write_failed();
+        preallocation_release(b);
     } else {
         if (start >= 0) {
             // Take back what the attempt wrote, including what still waits in
@@ -598,6 +600,8 @@ std::unique_ptr<WriteBuffer> esm_write(std::FILE* file, ESM& esm) {
             __fpurge(file);
             std::clearerr(file);
             if (std::fseek(file, start, SEEK_SET) != 0 || ftruncate(fileno(file), start) != 0) write_failed();
+            // The cut gave back any room reserved past the end.
+            b.preallocated = false;
         }
         b.flushed = 0;
         b.length = 0;

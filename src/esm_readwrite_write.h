@@ -45,6 +45,8 @@ struct WriteBuffer {
     uint64_t countFieldAt = 0;    // offset of that field in the output
     int countHedrWrites = 0;      // times countHedr was serialised
     uint64_t flushed = 0;         // bytes handed to the file so far
+    long fileStart = 0;           // where the output starts in the file
+    bool preallocated = false;    // room past the end was reserved, to be given back
 
     // The master number of each entry of the ESM's master list (see
     // reference_set_master_byte), made from the header once and kept while

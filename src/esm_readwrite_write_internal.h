@@ -138,6 +138,11 @@ void for_each_in_chain(Record* head, Visit visit) {
 
 /// Hands the gathered bytes of the one-pass attempt to the background writer.
 void buffer_flush_attempt(WriteBuffer& b, BackgroundWriter& w);
+/// Reserves room for `bytes` of output after b.fileStart in b's regular
+/// file, leaving its size and contents as they are.
+void preallocate(WriteBuffer& b, uint64_t bytes);
+/// Gives back the room preallocate reserved past the end of the file.
+void preallocation_release(WriteBuffer& b);
 /// The header's subrecords as HeaderSubPrint values.
 std::vector<HeaderSubPrint> header_print(const Record& header);
 /// Where the output starts in the file when the counting pass may write the

@@ -5,11 +5,14 @@
 // two-pass writer (esm_readwrite_write.cpp), which defines the result.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,35 @@ void buffer_flush_attempt(WriteBuffer& b, BackgroundWriter& w) {
         // No thread to be had: write it here.
         w.written = std::fwrite(w.data.get(), 1, w.length, file);
     }
+}
+
+/// Reserves the disk room for the output's expected `bytes` past the end of
+/// the file, without changing its size or its contents. Writing into
+/// reserved room costs the system less than finding room for every block
+/// as it is written back, and the rename that replaces an existing output
+/// has nothing left to place first. Whatever goes wrong here (a system
+/// without it, a full disk) only leaves the writing as it was; the room
+/// not used is given back by preallocation_release.
+void preallocate(WriteBuffer& b, uint64_t bytes) {
+    const int fd = fileno(b.file);
+    if (fd < 0 || bytes == 0 || bytes > uint64_t(INT64_MAX) - uint64_t(b.fileStart)) return;
+    const int saved = errno;
+    // Room taken before a failure (a full disk) is given back as well.
+    b.preallocated = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(b.fileStart) + off_t(bytes)) == 0 || errno == ENOSPC;
+    errno = saved;
+}
+
+void preallocation_release(WriteBuffer& b) {
+    if (!b.preallocated) return;
+    b.preallocated = false;
+    const int fd = fileno(b.file);
+    const int saved = errno;
+    struct stat st {};
+    // Cutting the file at its own size drops the reserved room past it.
+    if (std::fflush(b.file) == 0 && fstat(fd, &st) == 0) {
+        [[maybe_unused]] int cut = ftruncate(fd, st.st_size);
+    }
+    errno = saved;
 }
 
 /// The header's subrecords as HeaderSubPrint values.
@@ -113,6 +145,63 @@ size_t g_stretchBytes = kStretchBytes;
 /// Threads that serialise; twice as many stretches wait at most.
 constexpr size_t kMaxSerialisers = 6;
 
+/// The page cache takes a write fastest when it starts and ends on a
+/// boundary of its larger pages: the stretches' bytes are handed to the file
+/// in writes that end on a multiple of this, the rest waiting for the next.
+constexpr uint64_t kWriteAlign = uint64_t(64) << 10;
+
+/// Writes `parts` (advanced as they are taken) to fd whole, going on after
+/// a short write as the stream would; false when the file takes no more.
+bool write_whole(int fd, iovec* parts, int count) {
+    while (count > 0) {
+        const ssize_t n = writev(fd, parts, count);
+        if (n <= 0) return false;
+        size_t taken = size_t(n);
+        while (count > 0 && taken >= parts->iov_len) {
+            taken -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + taken;
+            parts->iov_len -= taken;
+        }
+    }
+    return true;
+}
+
+/// The writes of the stretches (see kWriteAlign): the bytes before the next
+/// boundary wait in `carry`.
+struct AlignedWrites {
+    int fd = -1;
+    uint64_t at = 0;             // file offset of the first byte of carry
+    std::vector<uint8_t> carry;  // bytes not yet written
+
+    /// Takes `n` bytes; false when a write fell short.
+    bool put(const uint8_t* data, size_t n) {
+        const uint64_t end = at + carry.size() + n;
+        const uint64_t cut = end / kWriteAlign * kWriteAlign;
+        if (cut <= at + carry.size()) {
+            carry.insert(carry.end(), data, data + n);
+            return true;
+        }
+        const size_t fromData = size_t(cut - at - carry.size());
+        iovec parts[2] = {{carry.data(), carry.size()}, {const_cast<uint8_t*>(data), fromData}};
+        if (!write_whole(fd, carry.empty() ? parts + 1 : parts, carry.empty() ? 1 : 2)) return false;
+        at = cut;
+        carry.assign(data + fromData, data + n);
+        return true;
+    }
+    /// Writes what waits; false when a write fell short.
+    bool finish() {
+        iovec part{carry.data(), carry.size()};
+        if (!carry.empty() && !write_whole(fd, &part, 1)) return false;
+        at += carry.size();
+        carry.clear();
+        return true;
+    }
+};
+
 /// True when the chain from `head` can be serialised on its own (see
 /// above).
 bool chain_is_plain(const ESM& esm, Record* head) {
@@ -166,6 +255,13 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
             bytesAt[k] = static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
         }
     });
+    // Records grow in a merge: with the room reserved for them as read, the
+    // last bytes would still wait for room when the file is renamed over an
+    // existing output, and the file system then writes the whole file out
+    // before the rename returns. The room not used is given back.
+    uint64_t expected = b.length;
+    for (uint32_t bytes : bytesAt) expected += bytes;
+    preallocate(b, expected + expected / 8 + (uint64_t(1) << 20));
     std::vector<Stretch> stretches;
     uint64_t gathered = 0;
     size_t from = 1;
@@ -191,7 +287,12 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
         buffer_reserve(w, g_stretchBytes + g_stretchBytes / 4);
     }
     std::mutex lock;
-    std::condition_variable changed;
+    // Waking a thread costs a system call: each waits on a variable of its
+    // own kind, so that the writing thread is not woken for a scan, nor six
+    // serialisers for one free slot. The serialisers wait on the variable of
+    // the slot they need, and a scan wakes them all.
+    std::condition_variable stretchDone;                     // the writing thread waits here
+    std::vector<std::condition_variable> slotFree(slotCount);  // the serialisers wait here
     size_t drained = 0;        // stretches written (or passed over) in order
     size_t scannedBefore = 0;  // stretches before this one are all scanned
     bool cut = false;          // a scanned stretch before scannedBefore ends early
@@ -218,15 +319,21 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
                 std::unique_lock<std::mutex> hold(lock);
                 st.plainTo = plainTo;
                 st.scanned = true;
+                const size_t before = scannedBefore;
+                const bool wasCut = cut;
                 while (scannedBefore < stretches.size() && stretches[scannedBefore].scanned) {
                     if (stretches[scannedBefore].plainTo < stretches[scannedBefore].to) cut = true;
                     if (cut) break;
                     ++scannedBefore;
                 }
-                changed.notify_all();
+                // A variable nobody waits on is notified without a system
+                // call.
+                if (scannedBefore != before || cut != wasCut)
+                    for (std::condition_variable& v : slotFree) v.notify_all();
                 // Wait until every stretch before this one is scanned (or
                 // one of them ends early), and for a free slot.
-                changed.wait(hold, [&] { return (scannedBefore >= c || cut) && c < drained + slotCount; });
+                slotFree[c % slotCount].wait(
+                    hold, [&] { return (scannedBefore >= c || cut) && c < drained + slotCount; });
                 serialiseIt = scannedBefore >= c;
             }
             WriteBuffer& w = slots[c % slotCount];
@@ -245,7 +352,7 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
                 std::lock_guard<std::mutex> hold(lock);
                 st.done = true;
             }
-            changed.notify_all();
+            stretchDone.notify_one();
         }
     };
     std::vector<std::thread> threads;
@@ -256,12 +363,19 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
     }
     if (threads.empty()) return 1;
 
-    // The header's bytes go first.
-    buffer_flush_attempt(b, background);
-    if (!background.finish()) {
+    // The header's bytes go first. From here to the end of the stretches the
+    // file is written past its stream, which is emptied first and set to
+    // where the writes ended afterwards.
+    if (!background.finish() || std::fflush(b.file) != 0) {
         b.writeFailed = true;
         b.settled = false;
     }
+    AlignedWrites out;
+    out.fd = fileno(b.file);
+    out.at = uint64_t(b.fileStart) + b.flushed;
+    if (b.settled) out.carry.assign(b.data.get(), b.data.get() + b.length);
+    b.flushed += b.length;
+    b.length = 0;
 
     size_t end = 1;  // the first position not serialised
     bool ended = false;
@@ -269,12 +383,12 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
         Stretch& st = stretches[c];
         {
             std::unique_lock<std::mutex> hold(lock);
-            changed.wait(hold, [&] { return st.done; });
+            stretchDone.wait(hold, [&] { return st.done; });
         }
         WriteBuffer& w = slots[c % slotCount];
         if (!ended) {
             if (b.settled && !w.settled) b.settled = false;
-            if (b.settled && w.length && std::fwrite(w.data.get(), 1, w.length, b.file) != w.length) {
+            if (b.settled && w.length && !out.put(w.data.get(), w.length)) {
                 // Ends the attempt; the writing pass meets the failure.
                 b.writeFailed = true;
                 b.settled = false;
@@ -290,9 +404,14 @@ int serialise_in_parallel(WriteBuffer& b, BackgroundWriter& background) {
             std::lock_guard<std::mutex> hold(lock);
             drained = c + 1;
         }
-        changed.notify_all();
+        // The slot of stretch c is the one stretch c + slotCount waits for.
+        slotFree[c % slotCount].notify_all();
     }
     for (std::thread& t : threads) t.join();
+    if (b.settled && (!out.finish() || std::fseek(b.file, long(out.at), SEEK_SET) != 0)) {
+        b.writeFailed = true;
+        b.settled = false;
+    }
     return static_cast<int>(end);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -51,6 +52,18 @@ WrittenFile write_two_passes(ESM& esm) {
     w.bytes.assign(memory, memory + size);
     std::free(memory);
     return w;
+}
+
+/// The bytes of the file at `path` (none when it cannot be read).
+Bytes file_bytes(const std::string& path) {
+    Bytes got;
+    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
+        uint8_t block[65536];
+        size_t n;
+        while ((n = std::fread(block, 1, sizeof block, in)) > 0) got.insert(got.end(), block, block + n);
+        std::fclose(in);
+    }
+    return got;
 }
 
 /// A plugin with `count` game settings of 64 KiB each: enough bytes for the
@@ -1037,6 +1050,75 @@ TEST_F(WriterTest, AFileThatCannotGrowStopsTheProgramInTheWritingPass) {
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(4);
             std::FILE* f = std::tmpfile();
             if (!f) std::exit(5);
+            esm_write(f, *esm);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "^Error occured while writing file\n\\[\nSorting:\\*\\*\\.\\]$");
+}
+
+TEST_F(WriterTest, TheRoomReservedForTheOutputOnThreadsIsGivenBack) {
+    // Half the settings are left out, so the room reserved for the records
+    // as read is far more than the output takes. Written on threads behind
+    // a lead-in of odd length, so that no write starts on a boundary, the
+    // file gets the bytes of two passes and holds no room past its end.
+    Bytes file = big_plugin(64).bytes();
+    const auto leave_out_half = [](ESM& esm) {
+        for (int i = 1; i < esm.recordCount; i += 2) esm.records[i]->writeState = 1;
+    };
+    auto esm = read_esm(file);
+    auto again = read_esm(file);
+    ASSERT_TRUE(esm && again);
+    leave_out_half(*esm);
+    leave_out_half(*again);
+    WrittenFile two = write_two_passes(*again);
+    ASSERT_TRUE(two.result);
+    Bytes expected = chars("lead-in");
+    expected.insert(expected.end(), two.bytes.begin(), two.bytes.end());
+
+    TempFile out(Bytes{}, "out.esp");
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("lead-in", f);
+    esm_write_set_parallel(2, 100000);
+    Output printed = capture([&] { EXPECT_TRUE(esm_write(f, *esm)); });
+    esm_write_set_parallel(0, 0);
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(printed.out, two.output.out);
+    EXPECT_EQ(file_bytes(out.path()), expected);
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    // Blocks of 4 KiB to hold the bytes, and one more for the file system's
+    // own rounding; the reserved room would be about 2 MiB.
+    EXPECT_LE(uint64_t(st.st_blocks) * 512, (uint64_t(st.st_size) + 4095) / 4096 * 4096 + 4096);
+}
+
+TEST_F(WriterTest, AFileThatCannotGrowStopsTheThreadedWriteInTheWritingPass) {
+    // As above, with the one-pass attempt serialising on threads: it meets
+    // the failing write, starts over, and the writing pass reports it at its
+    // first write.
+    Bytes file = big_plugin(100).bytes();
+    auto esm = read_esm(file);
+    ASSERT_TRUE(esm);
+    TempFile progress(Bytes{}, "progress.txt");
+    static std::string progressPath;
+    progressPath = progress.path();
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            if (!std::freopen(progressPath.c_str(), "w", stdout)) std::exit(3);
+            std::atexit([] {
+                std::fflush(stdout);
+                std::FILE* p = std::fopen(progressPath.c_str(), "r");
+                char text[64] = {0};
+                size_t n = p ? std::fread(text, 1, sizeof text - 1, p) : 0;
+                std::fprintf(stderr, "[%.*s]", int(n), text);
+            });
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = 3u << 20;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(4);
+            std::FILE* f = std::tmpfile();
+            if (!f) std::exit(5);
+            esm_write_set_parallel(2, 100000);
             esm_write(f, *esm);
             std::exit(0);
         },
