@@ -36,6 +36,8 @@ constexpr int32_t kNoPosition = INT32_MAX;
 /// Object indices a first word can hold (24 bits): a cell that used every
 /// one would leave no free index, and the search for one stops after them.
 constexpr uint32_t kObjectIndices = 1u << 24;
+/// Same-index lists up to this long are read through for the first pass.
+constexpr size_t kShortList = 8;
 /// The number of times an index reads the numbers of its cell through
 /// before it counts them in tables; -1 for the rule by the cell's size.
 int g_readThroughs = -1;
@@ -84,6 +86,11 @@ bool cube_key(const SubRecord* data, uint64_t name, ReferenceGridKey& key) {
 
 /// Key of the (base object, object index) lists.
 ReferenceTripleKey name_and_index(uint64_t name, uint32_t word) { return ReferenceTripleKey{name, word & 0xffffff, 0}; }
+
+/// Key of the (base object, object index, master) lists.
+ReferenceTripleKey name_index_and_master(uint64_t name, uint32_t word, int32_t master) {
+    return ReferenceTripleKey{name, word & 0xffffff, master + 1};
+}
 
 /// Key of the (object index, master) counts.
 ReferenceTripleKey index_and_master(uint32_t word, int32_t master) {
@@ -157,7 +164,7 @@ ReferenceEntry describe(ReferenceIndex& index, int32_t position) {
     ReferenceEntry e;
     e.present = true;
     e.word = reference_first_word(c);
-    if (t.countsMade) e.master = master_id(index, c);
+    if (t.mastersFiled) e.master = master_id(index, c);
     e.cubesFrom = static_cast<uint32_t>(t.cubes.size());
     if (SubRecord* name = find_in_block(c, "NAME")) {
         e.named = true;
@@ -203,6 +210,10 @@ void unfile_keys(ReferenceTables& t, int32_t position, const ReferenceEntry& old
     count_down(t.nameCounts, old.name);
     auto list = t.byNameAndIndex.find(name_and_index(old.name, old.word));
     if (list != t.byNameAndIndex.end()) sorted_erase(list->second, position);
+    if (t.mastersFiled && old.master >= 0) {
+        auto own = t.byNameIndexAndMaster.find(name_index_and_master(old.name, old.word, old.master));
+        if (own != t.byNameIndexAndMaster.end()) sorted_erase(own->second, position);
+    }
 }
 
 /// Puts the numbers and names of an entry into the tables (not its grid
@@ -216,6 +227,8 @@ void file_keys(ReferenceTables& t, int32_t position, const ReferenceEntry& e) {
     }
     ++t.nameCounts[e.name];
     sorted_insert(t.byNameAndIndex[name_and_index(e.name, e.word)], position);
+    if (t.mastersFiled && e.master >= 0)
+        sorted_insert(t.byNameIndexAndMaster[name_index_and_master(e.name, e.word, e.master)], position);
 }
 
 /// Takes the grid cells of an entry out of the grid.
@@ -235,7 +248,7 @@ void file_entry(ReferenceIndex& index, int32_t position, ReferenceEntry e) {
     // at only once they are made: reading it means one more jump in
     // memory per reference.
     const bool keysChanged = !old.present || old.word != e.word || old.named != e.named || old.name != e.name ||
-                             (t.countsMade && old.master != e.master);
+                             (t.mastersFiled && old.master != e.master);
     if (old.present) {
         if (keysChanged) {
             unfile_keys(t, position, old);
@@ -276,17 +289,29 @@ void make_grid(ReferenceIndex& index) {
     }
 }
 
-/// Makes the counting tables from the entries, once reading the numbers
-/// through has cost enough.
-void make_counts(ReferenceIndex& index) {
+/// Files the master file of every entry, and the lists by base object,
+/// object index and master: for a cell whose references share base object
+/// and object index in numbers, or whose numbers are counted.
+void file_masters(ReferenceIndex& index) {
     ReferenceTables& t = *index.tables;
-    t.countsMade = true;
+    t.mastersFiled = true;
     for (size_t pos = 0; pos < t.entries.size(); ++pos) {
         ReferenceEntry& e = t.entries[pos];
         if (!e.present) continue;
         e.master = master_id(index, &index.cell->subRecords[pos]);
-        count_numbers(t, e, +1);
+        if (e.named && e.master >= 0)
+            t.byNameIndexAndMaster[name_index_and_master(e.name, e.word, e.master)].push_back(static_cast<int32_t>(pos));
     }
+}
+
+/// Makes the counting tables from the entries, once reading the numbers
+/// through has cost enough.
+void make_counts(ReferenceIndex& index) {
+    ReferenceTables& t = *index.tables;
+    if (!t.mastersFiled) file_masters(index);
+    t.countsMade = true;
+    for (const ReferenceEntry& e : t.entries)
+        if (e.present) count_numbers(t, e, +1);
 }
 
 /// True when the entry filed for `position` is what describe would make of
@@ -297,7 +322,7 @@ bool entry_current(const ReferenceIndex& index, int32_t position) {
     SubRecord* c = &index.cell->subRecords[static_cast<size_t>(position)];
     if (!c->type.is("FRMR")) return !e.present;
     if (!e.present || e.word != reference_first_word(c)) return false;
-    if (t.countsMade) {
+    if (t.mastersFiled) {
         const std::string* master = reference_master_name(c);
         if (master ? e.master < 0 || std::string_view(*t.masterById[static_cast<size_t>(e.master)]) !=
                                          std::string_view(*master)
@@ -571,14 +596,28 @@ SubRecord* reference_index_find(ReferenceIndex& index, Record* cell, SubRecord* 
 
     // Pass 0: the same object index of the same master file, up to the first
     // reference without NAME, which ends the search.
-    if (sameIndex) {
-        if (const std::string* refMaster = reference_master_name(ref))
-            for (int32_t pos : *sameIndex) {
+    // A short list is read through with the masters of its references; a
+    // long one (many references of one base object and index, told apart
+    // only by their files) is looked up by master too.
+    if (sameIndex && sameIndex->size() > kShortList && !t.mastersFiled) file_masters(index);
+    const std::string* refMaster = sameIndex ? reference_master_name(ref) : nullptr;
+    if (refMaster && t.mastersFiled) {
+        auto master = t.masterIds.find(std::string_view(*refMaster));
+        auto own = master == t.masterIds.end()
+                       ? t.byNameIndexAndMaster.end()
+                       : t.byNameIndexAndMaster.find(name_index_and_master(name, w, master->second));
+        if (own != t.byNameIndexAndMaster.end())
+            for (int32_t pos : own->second) {
                 if (pos >= firstNameless) break;
-                const std::string* master = reference_master_name(&cell->subRecords[static_cast<size_t>(pos)]);
-                if (master && std::string_view(*master) == std::string_view(*refMaster) && has_name(cell, pos, refName))
-                    return &cell->subRecords[static_cast<size_t>(pos)];
+                if (has_name(cell, pos, refName)) return &cell->subRecords[static_cast<size_t>(pos)];
             }
+    } else if (refMaster) {
+        for (int32_t pos : *sameIndex) {
+            if (pos >= firstNameless) break;
+            const std::string* master = reference_master_name(&cell->subRecords[static_cast<size_t>(pos)]);
+            if (master && std::string_view(*master) == std::string_view(*refMaster) && has_name(cell, pos, refName))
+                return &cell->subRecords[static_cast<size_t>(pos)];
+        }
     }
     if (firstNameless != kNoPosition) {
         warn_no_name(reference_first_word(&cell->subRecords[static_cast<size_t>(firstNameless)]));

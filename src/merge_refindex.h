@@ -70,7 +70,7 @@ struct ReferenceEntry {
     bool present = false;          // the position holds an FRMR subrecord
     bool named = false;            // its block has a NAME
     int32_t master = -1;           // id of its master file's name, -1 without one
-                                   // (filed only once the counts are made)
+                                   // (filed only once the masters are)
     uint32_t word = 0;             // its whole first data word
     uint64_t name = 0;             // hash of its NAME bytes (when named)
     uint32_t cubesFrom = 0;        // its grid cells (of its DATA and older
@@ -87,7 +87,7 @@ struct ReferenceEntry {
 struct ReferenceTables {
     explicit ReferenceTables(std::pmr::memory_resource* memory)
         : entries(memory), cubes(memory), masterIds(memory), masterById(memory), byNameAndIndex(memory),
-          nameCounts(memory), nameless(memory), grid(memory), words(memory), indexCounts(memory),
+          byNameIndexAndMaster(memory), nameCounts(memory), nameless(memory), grid(memory), words(memory), indexCounts(memory),
           ownIndexCounts(memory), byIndexAndMaster(memory), wordsWithoutMaster(memory) {}
 
     std::pmr::vector<ReferenceEntry> entries;  // by array position
@@ -99,6 +99,10 @@ struct ReferenceTables {
     std::pmr::vector<const std::pmr::string*> masterById;
     /// (name hash, object index) -> positions in array order.
     std::pmr::unordered_map<ReferenceTripleKey, std::pmr::vector<int32_t>, ReferenceTripleHash> byNameAndIndex;
+    /// Once the masters are filed: (name hash, object index, master id + 1)
+    /// -> positions in array order, for references with a master file.
+    bool mastersFiled = false;
+    std::pmr::unordered_map<ReferenceTripleKey, std::pmr::vector<int32_t>, ReferenceTripleHash> byNameIndexAndMaster;
     /// Name hash -> references with such a NAME.
     std::pmr::unordered_map<uint64_t, int> nameCounts;
     /// Positions of references whose block has no NAME.
