@@ -141,22 +141,29 @@ struct Shape {
     std::set<std::pair<Coord, Coord>> links;
 };
 
-Shape shape_of(Record* r) {
-    Shape s;
+/// Reads the points of a record's grid into `points` and hands every stored
+/// connection (from point j to point w) to `link`.
+template <class Link>
+void read_grid(Record* r, std::vector<Coord>& points, Link&& link) {
     SubRecord* p = nth_sub(r, "PGRP");
     SubRecord* k = nth_sub(r, "PGRC");
     for (uint32_t i = 0; i + 16 <= p->size; i += 16) {
         PathGridPoint q = path_grid_read_point(p->data + i);
-        s.points.push_back({q.x, q.y, q.z});
+        points.push_back({q.x, q.y, q.z});
     }
     std::vector<int32_t> w = words(k);
     std::vector<int> counts = connection_counts(p);
     size_t pos = 0;
     for (size_t j = 0; j < counts.size(); ++j)
-        for (int t = 0; t < counts[j] && pos < w.size(); ++t, ++pos) {
-            Coord a = s.points[j], b = s.points.at(w[pos]);
-            s.links.insert(std::minmax(a, b));
-        }
+        for (int t = 0; t < counts[j] && pos < w.size(); ++t, ++pos) link(j, w[pos]);
+}
+
+Shape shape_of(Record* r) {
+    Shape s;
+    read_grid(r, s.points, [&](size_t j, int32_t to) {
+        Coord a = s.points[j], b = s.points.at(to);
+        s.links.insert(std::minmax(a, b));
+    });
     return s;
 }
 
@@ -589,18 +596,9 @@ TEST(PathGridMerge, MatchesThePairwiseRulesOnRandomGrids) {
 /// stored at their lower end).
 Grid grid_of(Record* r) {
     Grid g;
-    SubRecord* p = nth_sub(r, "PGRP");
-    SubRecord* k = nth_sub(r, "PGRC");
-    for (uint32_t i = 0; i + 16 <= p->size; i += 16) {
-        PathGridPoint q = path_grid_read_point(p->data + i);
-        g.points.push_back({q.x, q.y, q.z});
-    }
-    std::vector<int32_t> w = words(k);
-    std::vector<int> counts = connection_counts(p);
-    size_t pos = 0;
-    for (size_t j = 0; j < counts.size(); ++j)
-        for (int t = 0; t < counts[j] && pos < w.size(); ++t, ++pos)
-            if (w[pos] > int(j)) g.links.push_back({int(j), w[pos]});
+    read_grid(r, g.points, [&](size_t j, int32_t to) {
+        if (to > int(j)) g.links.push_back({int(j), to});
+    });
     return g;
 }
 

@@ -1024,36 +1024,41 @@ TEST_F(WriterTest, AFileOpenedForAppendingGetsTheBytesOfTwoPasses) {
 
 TEST_F(WriterTest, AFileThatCannotGrowStopsTheProgramInTheWritingPass) {
     // Past its first megabytes the file cannot grow: the one-pass attempt
-    // meets the failing write, starts over, and the writing pass reports it
-    // at the point where it always did, its first write, after the progress
-    // of the counting pass and one step of its own.
+    // (serialising in turn, or on threads) meets the failing write, starts
+    // over, and the writing pass reports it at the point where it always
+    // did, its first write, after the progress of the counting pass and one
+    // step of its own.
     Bytes file = big_plugin(100).bytes();
     auto esm = read_esm(file);
     ASSERT_TRUE(esm);
     TempFile progress(Bytes{}, "progress.txt");
     static std::string progressPath;
     progressPath = progress.path();
-    EXPECT_EXIT(
-        {
-            std::signal(SIGXFSZ, SIG_IGN);
-            if (!std::freopen(progressPath.c_str(), "w", stdout)) std::exit(3);
-            // What reached standard output is shown after the message.
-            std::atexit([] {
-                std::fflush(stdout);
-                std::FILE* p = std::fopen(progressPath.c_str(), "r");
-                char text[64] = {0};
-                size_t n = p ? std::fread(text, 1, sizeof text - 1, p) : 0;
-                std::fprintf(stderr, "[%.*s]", int(n), text);
-            });
-            struct rlimit limit {};
-            limit.rlim_cur = limit.rlim_max = 3u << 20;
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(4);
-            std::FILE* f = std::tmpfile();
-            if (!f) std::exit(5);
-            esm_write(f, *esm);
-            std::exit(0);
-        },
-        testing::ExitedWithCode(1), "^Error occured while writing file\n\\[\nSorting:\\*\\*\\.\\]$");
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "on threads" : "in turn");
+        EXPECT_EXIT(
+            {
+                std::signal(SIGXFSZ, SIG_IGN);
+                if (!std::freopen(progressPath.c_str(), "w", stdout)) std::exit(3);
+                // What reached standard output is shown after the message.
+                std::atexit([] {
+                    std::fflush(stdout);
+                    std::FILE* p = std::fopen(progressPath.c_str(), "r");
+                    char text[64] = {0};
+                    size_t n = p ? std::fread(text, 1, sizeof text - 1, p) : 0;
+                    std::fprintf(stderr, "[%.*s]", int(n), text);
+                });
+                struct rlimit limit {};
+                limit.rlim_cur = limit.rlim_max = 3u << 20;
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(4);
+                std::FILE* f = std::tmpfile();
+                if (!f) std::exit(5);
+                if (threads) esm_write_set_parallel(2, 100000);
+                esm_write(f, *esm);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), "^Error occured while writing file\n\\[\nSorting:\\*\\*\\.\\]$");
+    }
 }
 
 TEST_F(WriterTest, TheRoomReservedForTheOutputOnThreadsIsGivenBack) {
@@ -1090,39 +1095,6 @@ TEST_F(WriterTest, TheRoomReservedForTheOutputOnThreadsIsGivenBack) {
     // Blocks of 4 KiB to hold the bytes, and one more for the file system's
     // own rounding; the reserved room would be about 2 MiB.
     EXPECT_LE(uint64_t(st.st_blocks) * 512, (uint64_t(st.st_size) + 4095) / 4096 * 4096 + 4096);
-}
-
-TEST_F(WriterTest, AFileThatCannotGrowStopsTheThreadedWriteInTheWritingPass) {
-    // As above, with the one-pass attempt serialising on threads: it meets
-    // the failing write, starts over, and the writing pass reports it at its
-    // first write.
-    Bytes file = big_plugin(100).bytes();
-    auto esm = read_esm(file);
-    ASSERT_TRUE(esm);
-    TempFile progress(Bytes{}, "progress.txt");
-    static std::string progressPath;
-    progressPath = progress.path();
-    EXPECT_EXIT(
-        {
-            std::signal(SIGXFSZ, SIG_IGN);
-            if (!std::freopen(progressPath.c_str(), "w", stdout)) std::exit(3);
-            std::atexit([] {
-                std::fflush(stdout);
-                std::FILE* p = std::fopen(progressPath.c_str(), "r");
-                char text[64] = {0};
-                size_t n = p ? std::fread(text, 1, sizeof text - 1, p) : 0;
-                std::fprintf(stderr, "[%.*s]", int(n), text);
-            });
-            struct rlimit limit {};
-            limit.rlim_cur = limit.rlim_max = 3u << 20;
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(4);
-            std::FILE* f = std::tmpfile();
-            if (!f) std::exit(5);
-            esm_write_set_parallel(2, 100000);
-            esm_write(f, *esm);
-            std::exit(0);
-        },
-        testing::ExitedWithCode(1), "^Error occured while writing file\n\\[\nSorting:\\*\\*\\.\\]$");
 }
 
 // ---------------------------------------------------------------------------
