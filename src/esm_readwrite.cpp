@@ -690,11 +690,14 @@ void record_free(std::unique_ptr<Record>& record) {
 
 void esm_free(std::unique_ptr<ESM>& esm) {
     if (!esm) return;
-    bool debug = g_settings.debugLevel >= 2;
-    if (debug) error_printf("Freeing ESM **\n");
+    if (g_settings.debugLevel < 2) {
+        esm_free_quietly(esm);
+        return;
+    }
+    error_printf("Freeing ESM **\n");
     for (auto& r : esm->records)
         if (r) record_free(r);
-    if (debug) error_printf("** Freeing ESM structures\n");
+    error_printf("** Freeing ESM structures\n");
     esm.reset();
 }
 

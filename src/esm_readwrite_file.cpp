@@ -259,3 +259,27 @@ WriteResult file_replace(const char* path, const WriteOptions& options,
     }
     return result;
 }
+
+bool report_write(const char* path, const WriteResult& r, const WriteMessages& m) {
+    switch (r.outcome) {
+    case WriteOutcome::written:
+        return true;
+    case WriteOutcome::isInput:
+        error_printf(m.isInput, path);
+        break;
+    case WriteOutcome::notProduced:
+        if (!m.notProducedIsOpen) {
+            error_printf(m.cannotWrite, path, std::strerror(r.error ? r.error : m.unknownError));
+            break;
+        }
+        [[fallthrough]];
+    case WriteOutcome::writeProtected:  // as an open for writing would fail
+    case WriteOutcome::openFailed:
+        error_printf(m.cannotOpen, path);
+        break;
+    case WriteOutcome::writeFailed:
+        error_printf(m.cannotWrite, path, std::strerror(r.error ? r.error : m.unknownError));
+        break;
+    }
+    return false;
+}

@@ -68,6 +68,20 @@ struct WriteResult {
     int error = 0;
 };
 
+/// What a caller of file_replace prints for each way writing can fail: each
+/// format takes the path, cannotWrite the reason after it.
+struct WriteMessages {
+    const char* isInput = nullptr;      // the target is an input of this run
+    const char* cannotOpen = nullptr;   // it cannot be opened (or may not be written)
+    const char* cannotWrite = nullptr;  // a write, the flush, the close or the rename failed
+    bool notProducedIsOpen = false;     // a producer that gives up counts as a failed open
+    int unknownError = 0;               // the reason when the system gave none
+};
+
+/// Prints the message of `m` for the result of file_replace of `path`, if
+/// any; true when the file was written.
+bool report_write(const char* path, const WriteResult& r, const WriteMessages& m);
+
 /// How a file is written.
 struct WriteOptions {
     const char* mode = "wb";  // stdio mode of the stream handed to the producer ("wb" or "w")

@@ -158,22 +158,13 @@ bool export_csv(const char* path, ESM& esm) {
     WriteOptions options;
     options.mode = "w";
     const WriteResult r = file_replace(path, options, produce);
-    switch (r.outcome) {
-    case WriteOutcome::written:
-        return true;
-    case WriteOutcome::isInput:
-        error_printf("--csv %s is an input file of this run: not written\n", path);
-        break;
-    case WriteOutcome::writeProtected:  // as an open for writing would fail
-    case WriteOutcome::openFailed:
-        error_printf("\n--csv Failed to open %s for writing\n", path);
-        break;
-    case WriteOutcome::notProduced:  // the producer gives up only on a failed write
-    case WriteOutcome::writeFailed:
-        error_printf("--csv Failed to write %s: %s\n", path, std::strerror(r.error ? r.error : EIO));
-        break;
-    }
-    return false;
+    WriteMessages messages;
+    messages.isInput = "--csv %s is an input file of this run: not written\n";
+    messages.cannotOpen = "\n--csv Failed to open %s for writing\n";
+    // The producer gives up only on a failed write.
+    messages.cannotWrite = "--csv Failed to write %s: %s\n";
+    messages.unknownError = EIO;
+    return report_write(path, r, messages);
 }
 
 int option_csv(ESM* esm, const char* types, const char* file) {

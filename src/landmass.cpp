@@ -567,23 +567,14 @@ bool height_map_write(const char* name, const std::vector<uint8_t>& bytes) {
     const WriteResult r = file_replace(name, options, [&](std::FILE* f) {
         return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     });
-    switch (r.outcome) {
-    case WriteOutcome::written:
-        return true;
-    case WriteOutcome::isInput:
-        error_printf("Height map %s is an input file of this run: not written\n", name);
-        break;
-    case WriteOutcome::writeProtected:  // as an open for writing would fail
-    case WriteOutcome::openFailed:
-        error_printf("Cannot create the height map %s\n", name);
-        break;
-    case WriteOutcome::notProduced:  // a short fwrite leaves the stream in error
-    case WriteOutcome::writeFailed:
-        // A cut picture is worse than none: the old one stays.
-        error_printf("Cannot write the height map %s: %s\n", name, std::strerror(r.error ? r.error : EIO));
-        break;
-    }
-    return false;
+    WriteMessages messages;
+    messages.isInput = "Height map %s is an input file of this run: not written\n";
+    messages.cannotOpen = "Cannot create the height map %s\n";
+    // A short fwrite leaves the stream in error; a cut picture is worse
+    // than none, so the old one stays.
+    messages.cannotWrite = "Cannot write the height map %s: %s\n";
+    messages.unknownError = EIO;
+    return report_write(name, r, messages);
 }
 
 void height_map_visitor(Record& record, const std::vector<std::string>& args) {

@@ -104,22 +104,13 @@ bool write_output(ESM& esm, const char* path) {
     options.mode = "wb";
     options.keepTimes = true;
     const WriteResult r = file_replace(path, options, [&](std::FILE* f) { return esm_write(f, esm) != nullptr; });
-    switch (r.outcome) {
-    case WriteOutcome::written:
-        return true;
-    case WriteOutcome::isInput:
-        error_printf("Output %s is an input file of this run: not written\n", path);
-        break;
-    case WriteOutcome::writeProtected:  // as an open for writing would fail
-    case WriteOutcome::openFailed:
-    case WriteOutcome::notProduced:
-        error_printf("Failed to open %s for writing", path);
-        break;
-    case WriteOutcome::writeFailed:
-        error_printf("Failed to write %s: %s\n", path, std::strerror(r.error));
-        break;
-    }
-    return false;
+    WriteMessages messages;
+    messages.isInput = "Output %s is an input file of this run: not written\n";
+    messages.cannotOpen = "Failed to open %s for writing";
+    messages.cannotWrite = "Failed to write %s: %s\n";
+    // The writer gives up only where it printed why (or had no header).
+    messages.notProducedIsOpen = true;
+    return report_write(path, r, messages);
 }
 
 /// Frees the data at the end of the run, or, when the process ends right
