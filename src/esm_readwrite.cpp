@@ -63,6 +63,46 @@ void error_capture(std::string* buffer) { t_errorCapture = buffer; }
 
 void output_hold(HeldOutput* held) { t_held = held; }
 
+bool output_is_held() { return t_held != nullptr; }
+
+namespace {
+
+/// Writes of the held-output stream: onto the end of this thread's held
+/// output, or to standard output when nothing is held.
+ssize_t held_stream_write(void*, const char* bytes, size_t n) {
+    if (t_held)
+        held_text(*t_held, false).append(bytes, n);
+    else
+        std::fwrite(bytes, 1, n, stdout);
+    return static_cast<ssize_t>(n);
+}
+
+/// One held-output stream per thread, opened at its first use and closed
+/// when the thread ends.
+struct HeldStream {
+    std::FILE* file = nullptr;
+    ~HeldStream() {
+        if (file) std::fclose(file);
+    }
+};
+
+}  // namespace
+
+std::FILE* out_stream() {
+    if (!t_held) return stdout;
+    thread_local HeldStream stream;
+    if (!stream.file) {
+        cookie_io_functions_t io{};
+        io.write = held_stream_write;
+        stream.file = fopencookie(nullptr, "w", io);
+        if (!stream.file) fatal_error("esm_readwrite", __LINE__, "no stream for held output");
+        // Unbuffered, so that no text waits in the stream while a message
+        // is held after it.
+        std::setvbuf(stream.file, nullptr, _IONBF, 0);
+    }
+    return stream.file;
+}
+
 void output_replay(const HeldOutput& held) {
     for (const HeldOutput::Piece& piece : held.pieces) {
         if (piece.toStderr) {
@@ -361,23 +401,23 @@ void Record::operator delete(void* p, size_t size) noexcept {
 
 namespace {
 
-// Storage for subrecords that belong to no record (temporary copies). It
-// lives for the whole run; such copies are rare and small.
-ByteArena& loose_arena() {
-    static ByteArena arena;
-    return arena;
-}
-
-ByteArena& arena_for(SubRecord& sub, ByteArena* arena) {
-    if (arena) return *arena;
-    if (sub.rootRecord) return sub.rootRecord->arena;
-    return loose_arena();
+/// n bytes from the given arena, the subrecord's record's, or, for a
+/// subrecord of no record (a temporary copy), from storage that lives for
+/// the whole run and that merges on several threads share (such copies are
+/// rare and small).
+void* arena_alloc(SubRecord& sub, ByteArena* arena, size_t n, size_t align) {
+    if (arena) return arena->alloc(n, align);
+    if (sub.rootRecord) return sub.rootRecord->arena.alloc(n, align);
+    static std::mutex lock;
+    static ByteArena loose;
+    std::lock_guard<std::mutex> hold(lock);
+    return loose.alloc(n, align);
 }
 
 }  // namespace
 
 uint8_t* subrecord_alloc_data(SubRecord& sub, uint32_t size, ByteArena* arena) {
-    uint8_t* p = static_cast<uint8_t*>(arena_for(sub, arena).alloc(size_t(size) + 1));
+    uint8_t* p = static_cast<uint8_t*>(arena_alloc(sub, arena, size_t(size) + 1, 1));
     sub.data = p;
     sub.size = size;
     return p;
@@ -409,7 +449,7 @@ void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena) {
     sub.partCount = static_cast<uint8_t>(n);
     // alloc clears the array: all-zero bytes are {0, none}.
     sub.parts = n ? static_cast<PartState*>(
-                        arena_for(sub, arena).alloc(sizeof(PartState) * n, alignof(PartState)))
+                        arena_alloc(sub, arena, sizeof(PartState) * n, alignof(PartState)))
                   : nullptr;
 }
 
@@ -585,9 +625,14 @@ static bool mast_names(const SubRecord& mast, const std::string& name) {
     return std::string_view(mast.text(), strnlen(mast.text(), std::min<size_t>(mast.size, 79))) == name;
 }
 
-// Adds a MAST/DATA pair for `entry` to the header unless the header names
-// that master already.
-static void add_master_back(ESM& esm, const MasterEntry& entry) {
+namespace {
+/// Where this thread's masters to be added back go instead of the header.
+thread_local std::vector<MasterEntry>* t_deferredMasters = nullptr;
+}  // namespace
+
+void master_add_back_defer(std::vector<MasterEntry>* list) { t_deferredMasters = list; }
+
+void master_add_back(ESM& esm, const MasterEntry& entry) {
     Record* header = esm.header;
     if (!header) return;
     for (SubRecord& s : header->subRecords)
@@ -649,8 +694,10 @@ SubRecord* keep_subrecord(SubRecord* sub) {
                 const MasterEntry& entry = esm->masters[head->masterIndex()];
                 if (entry.name == esm->fileName) {
                     if (head->size >= 4) head->data[3] = 0;
+                } else if (t_deferredMasters) {
+                    t_deferredMasters->push_back(entry);
                 } else {
-                    add_master_back(*esm, entry);
+                    master_add_back(*esm, entry);
                 }
             }
         }

@@ -48,6 +48,15 @@ Record* esm_adopt_record(ESM& esm, std::unique_ptr<Record> record);
 /// Marks a subrecord (and its block up to the head, and its record) as part
 /// of the output; returns the same subrecord found again in its record.
 SubRecord* keep_subrecord(SubRecord* sub);
+/// Adds a MAST/DATA pair for `entry` to the header unless the header names
+/// that master already (keep_subrecord does, for a kept reference of a
+/// master the header lost).
+void master_add_back(ESM& esm, const MasterEntry& entry);
+/// While `list` is set, keep_subrecord on this thread appends the masters it
+/// would add back to `list` instead, so that a merge running beside others
+/// leaves the header alone and its additions can be made later in order
+/// (nullptr: added at once again).
+void master_add_back_defer(std::vector<MasterEntry>* list);
 /// Sets every part state to `code` (locked fields get 4).
 void set_part_states(SubRecord& sub, uint8_t code);
 /// Sets the size and gives the subrecord a fresh zeroed data buffer of

@@ -16,7 +16,7 @@
 //   5. queries and the report of changes (query, query_report);
 //   6. the merge and the fix-ups over whole files (merge, merge_rules,
 //      merge_delete, merge_pathgrid, merge_refindex, merge_fixscript,
-//      merge_patch, info, clash_id);
+//      merge_patch, merge_parallel, info, clash_id);
 //   7. the writer (esm_readwrite_write), which runs the fix-ups of layer 6 in
 //      its counting pass;
 //   8. the landmass tools and the game's settings files (landmass, read_ini,
@@ -84,6 +84,13 @@ struct HeldOutput {
 void output_hold(HeldOutput* held);
 /// Prints held output as it would have been printed and adds its NPC count.
 void output_replay(const HeldOutput& held);
+/// True while this thread's output is held back (see output_hold).
+bool output_is_held();
+/// The stream this thread writes its standard output text to: standard
+/// output, or, while its output is held back, an unbuffered stream whose
+/// every write goes onto the end of the held output, in order with the
+/// messages held with it.
+std::FILE* out_stream();
 /// One character of reading progress on standard output, or held back.
 void progress_char(char c);
 /// Progress text on standard output, flushed at once, or held back.

@@ -8,10 +8,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "info.h"
 #include "settings.h"
 #include "merge_delete.h"
+#include "merge_parallel.h"
 #include "merge_pathgrid.h"
 #include "sort.h"
 #include "subrecord.h"
@@ -229,6 +232,53 @@ void copy_new_group(ESM& acc, ESM& in, Record* r, const PatternList* mergeOnly, 
     }
 }
 
+/// True when the merges of this file may run side by side: nothing asks
+/// the user, prints a trace of each step or picks records by pattern.
+bool side_by_side_allowed() {
+    return merge_threads() > 0 && g_settings.debugLevel == 0 && !g_settings.choiceTypes && !g_settings.mergeOnly &&
+           !g_settings.noMerge && !output_is_held();
+}
+
+/// Record types whose merge reaches beyond their own record: the file
+/// header, and topics and responses with their chains.
+bool merged_in_turn(const Record* r) {
+    return r->type.is("TES3") || r->type.is("DIAL") || r->type.is("INFO");
+}
+
+/// True when copying the incoming group starting at r, which has no
+/// accumulated counterpart, changes no accumulated record that exists: a
+/// record of its own, or a cell whose land and path grid are new as well.
+/// Topics, responses and the header are merged in turn.
+bool copied_alone(ESM& acc, ESM& in, Record* r) {
+    if (merged_in_turn(r)) return false;
+    if (!r->next) return true;
+    if (!r->type.is("CELL")) return false;
+    int steps = 0;
+    for (Record* m = r->next; m && steps <= in.recordCount; m = m->next, ++steps)
+        if ((!m->type.is("LAND") && !m->type.is("PGRD")) || lookup(acc, m)) return false;
+    return true;
+}
+
+/// When the incoming group starting at r merges into accumulated records
+/// that all exist (found by lookup here, on the calling thread) and the
+/// merge changes nothing but them, collects the pairs {accumulated,
+/// incoming} into `pairs` and returns true. That is a record of its own,
+/// or a cell with its land and path grid.
+bool independent_group(ESM& acc, ESM& in, Record* r, Record* A0, std::vector<Record*>& pairs) {
+    pairs.clear();
+    if (merged_in_turn(r) || merged_in_turn(A0)) return false;
+    if (r->next && !r->type.is("CELL")) return false;
+    int steps = 0;
+    for (Record* m = r; m && steps <= in.recordCount; m = m->next, ++steps) {
+        if (m != r && !m->type.is("LAND") && !m->type.is("PGRD")) return false;
+        Record* A = m == r ? A0 : lookup(acc, m);
+        if (!A || merged_in_turn(A)) return false;
+        pairs.push_back(A);
+        pairs.push_back(m);
+    }
+    return true;
+}
+
 }  // namespace
 
 SubRecord* translate_vtex(SubRecord* target, SubRecord* v, int16_t* buffer) {
@@ -337,11 +387,18 @@ void merge_esm(ESM* acc, ESM* in) {
 
     std::fputs("\nMerging: ", stdout);
 
+    // Groups that change only records of their own are merged side by side;
+    // everything else waits for them and runs in turn.
+    std::optional<MergeBatch> batch;
+    if (side_by_side_allowed()) batch.emplace(*acc);
+    std::vector<Record*> pairs;
+    std::vector<Record*> touched;
+
     for (int i = 0; i < in->recordCount && i < in->recordCapacity(); ++i) {
         Record* r = in->records[static_cast<size_t>(i)].get();
         if (!r) continue;
         if (g_settings.debugLevel >= 1 && !r->prev) error_printf("\n%s:", r->id);
-        if (i % 100 == 0) std::putchar('.');
+        if (i % 100 == 0) progress_char('.');
         if (g_settings.debugLevel >= 2 && (!mergeOnly || match_record(r, mergeOnly.get()) == -1)) {
             std::printf("%d - %s\n", i, r->id);
             if (i == g_settings.stopLine) std::fputs("Stopline Reached!", stdout);
@@ -349,6 +406,26 @@ void merge_esm(ESM* acc, ESM* in) {
         if (r->prev) continue;  // handled with its group's head
 
         Record* A0 = lookup(*acc, r);
+        if (batch && A0 && independent_group(*acc, *in, r, A0, pairs)) {
+            touched.clear();
+            for (size_t k = 0; k < pairs.size(); k += 2) touched.push_back(pairs[k]);
+            Record* head = group_head(A0, acc->recordCount + in->recordCount + 1);
+            batch->add(touched, [group = pairs, head] {
+                for (size_t k = 0; k < group.size(); k += 2) merge_found(group[k], group[k + 1], head, nullptr, nullptr);
+            });
+            continue;
+        }
+        // A record new to the accumulated data, standing on its own, is
+        // copied beside the running merges: they change none of the
+        // accumulated records it could touch.
+        if (batch && !A0 && copied_alone(*acc, *in, r)) {
+            copy_new_group(*acc, *in, r, nullptr, nullptr);
+            continue;
+        }
+        // A topic with its responses touches none of the records the
+        // running merges change (nor do they touch it): it is merged here
+        // while they run. Anything else waits for them.
+        if (batch && !r->type.is("DIAL")) batch->finish();
         if (A0) {
             merge_existing_group(*acc, *in, r, A0, mergeOnly.get(), noMerge.get());
             continue;
@@ -357,6 +434,7 @@ void merge_esm(ESM* acc, ESM* in) {
         if (noMerge && match_record_and_subrecord(r, nullptr, noMerge.get()) != -1) continue;
         copy_new_group(*acc, *in, r, mergeOnly.get(), noMerge.get());
     }
+    if (batch) batch->finish();
 
     if (acc->fileName.empty() && g_settings.excludeUnchanged == 0) {
         acc->fileName = in->fileName;

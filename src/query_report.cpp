@@ -38,7 +38,7 @@ float float_value(const uint8_t* field, uint32_t width) {
 /// A fixed-width text field, never read past its width.
 void put_text(const uint8_t* field, uint32_t width) {
     const char* text = reinterpret_cast<const char*>(field);
-    std::fwrite(text, 1, bounded_length(text, width), stdout);
+    std::fwrite(text, 1, bounded_length(text, width), out_stream());
 }
 
 /// True for the subrecords whose changes are never reported: NAM0 (a
@@ -53,11 +53,11 @@ bool never_reported(const SubRecord* current) {
 /// "\n\t\tTAG==" then the value of one side as head bytes, the field's
 /// bytes in parentheses and the tail bytes.
 void print_split(const SubRecord* sub, uint32_t offset, uint32_t width, uint32_t tail) {
-    print_hex(stdout, sub->data, offset);
-    std::fputs(" (", stdout);
-    print_hex(stdout, sub->data + offset, width);
-    std::fputs(") ", stdout);
-    print_hex(stdout, sub->data + offset + width, tail);
+    print_hex(out_stream(), sub->data, offset);
+    std::fputs(" (", out_stream());
+    print_hex(out_stream(), sub->data + offset, width);
+    std::fputs(") ", out_stream());
+    print_hex(out_stream(), sub->data + offset + width, tail);
 }
 
 /// Prints one field of two subrecords of the same layout.
@@ -67,48 +67,48 @@ void print_field_report(SubRecord* current, SubRecord* incoming, int field, cons
     const char* name = layout.fieldNames[field];
     uint32_t width = layout.widths[field];
     if (name && name[0]) {
-        std::printf("\t\t%s: ", name + 1);
+        std::fprintf(out_stream(), "\t\t%s: ", name + 1);
         switch (name[0]) {
             case 'I':
             case 'i':
-                std::printf("%i -> %i\n", integer_value(a, width), integer_value(b, width));
+                std::fprintf(out_stream(), "%i -> %i\n", integer_value(a, width), integer_value(b, width));
                 break;
             case 'f':
-                std::printf("%f -> %f\n", static_cast<double>(float_value(a, width)),
+                std::fprintf(out_stream(), "%f -> %f\n", static_cast<double>(float_value(a, width)),
                             static_cast<double>(float_value(b, width)));
                 break;
             case 's':
                 put_text(a, width);
-                std::fputs(" -> ", stdout);
+                std::fputs(" -> ", out_stream());
                 put_text(b, width);
-                std::fputs("\n", stdout);
+                std::fputs("\n", out_stream());
                 break;
             case 'w':
-                std::printf("%i -> %i\n", static_cast<int>(little_endian_value(a, width < 2 ? width : 2)),
+                std::fprintf(out_stream(), "%i -> %i\n", static_cast<int>(little_endian_value(a, width < 2 ? width : 2)),
                             static_cast<int>(little_endian_value(b, width < 2 ? width : 2)));
                 break;
             default:
-                std::fputs("0x", stdout);
-                print_hex(stdout, a, width);
-                std::fputs(" -> 0x", stdout);
-                print_hex(stdout, b, width);
-                std::fputs("\n", stdout);
+                std::fputs("0x", out_stream());
+                print_hex(out_stream(), a, width);
+                std::fputs(" -> 0x", out_stream());
+                print_hex(out_stream(), b, width);
+                std::fputs("\n", out_stream());
                 break;
         }
-        std::fflush(stdout);
+        std::fflush(out_stream());
         return;
     }
     // A field without a type code: the whole value with the field set apart.
     uint32_t offset = layout.offsets[field];
     uint32_t tail = current->size - offset - width;
-    std::printf("\n\t\t%s==", current->type.text());
+    std::fprintf(out_stream(), "\n\t\t%s==", current->type.text());
     print_split(current, offset, width, tail);
-    std::fputs("\n\t\t    ->", stdout);
+    std::fputs("\n\t\t    ->", out_stream());
     // The tail is measured on the current side; never past the incoming data.
     uint32_t incomingTail = incoming->size - offset - width;
     print_split(incoming, offset, width, tail < incomingTail ? tail : incomingTail);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    std::fputs("\n", out_stream());
+    std::fflush(out_stream());
 }
 
 }  // namespace
@@ -141,8 +141,8 @@ int report_change(SubRecord* current, SubRecord* incoming, int field) {
 
     Record* record = current->rootRecord;
     if (record) {
-        std::printf("\n%s\t%s -> %s\n", record->id, source_label(left), source_label(incoming->source));
-        std::fflush(stdout);
+        std::fprintf(out_stream(), "\n%s\t%s -> %s\n", record->id, source_label(left), source_label(incoming->source));
+        std::fflush(out_stream());
     } else {
         error_printf("\n_UNKNOWN RECORD!!_\n");
     }
@@ -152,10 +152,10 @@ int report_change(SubRecord* current, SubRecord* incoming, int field) {
     if (record && current->blockPrev != -1) {
         SubRecord* head = block_head(current);
         const char* t = head->type.c;
-        std::printf("\n\t%c%c%c%c ", t[0], t[1], t[2], t[3]);
-        print_value(stdout, head->data, head->size);
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
+        std::fprintf(out_stream(), "\n\t%c%c%c%c ", t[0], t[1], t[2], t[3]);
+        print_value(out_stream(), head->data, head->size);
+        std::fputs("\n", out_stream());
+        std::fflush(out_stream());
     }
 
     if (badField) {
@@ -167,11 +167,11 @@ int report_change(SubRecord* current, SubRecord* incoming, int field) {
         return 1;
     }
 
-    std::printf("\n\t\t%s==", current->type.text());
-    print_value(stdout, current->data, current->size);
-    std::fputs("\n\t\t    ->", stdout);
-    print_value(stdout, incoming->data, incoming->size);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    std::fprintf(out_stream(), "\n\t\t%s==", current->type.text());
+    print_value(out_stream(), current->data, current->size);
+    std::fputs("\n\t\t    ->", out_stream());
+    print_value(out_stream(), incoming->data, incoming->size);
+    std::fputs("\n", out_stream());
+    std::fflush(out_stream());
     return 1;
 }

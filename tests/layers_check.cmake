@@ -13,7 +13,7 @@ foreach(n subrecord esm_readwrite esm_readwrite_read esm_readwrite_id esm_readwr
 endforeach()
 set(layer_query 5)
 set(layer_query_report 5)
-foreach(n merge merge_rules merge_delete merge_pathgrid merge_pathgrid_index merge_inventory merge_refindex merge_fixscript merge_patch merge_pairing info clash_id)
+foreach(n merge merge_rules merge_delete merge_pathgrid merge_pathgrid_index merge_inventory merge_refindex merge_fixscript merge_patch merge_pairing merge_parallel info clash_id)
   set(layer_${n} 6)
 endforeach()
 foreach(n esm_readwrite_write esm_readwrite_write_internal esm_readwrite_write_onepass)
