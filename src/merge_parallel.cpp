@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "merge_pathgrid_index.h"
+#include "merge_refindex.h"
+
 namespace {
 
 constexpr const char* kModule = "merge_parallel";
@@ -67,7 +70,11 @@ void run_job(MergeJob& job) {
 /// sleeping thread costs more than that.
 constexpr auto kLookForWork = std::chrono::microseconds(200);
 
-void worker_loop(Worker& w) {
+void worker_loop(Worker& w, int workers) {
+    // The tables a merge keeps for the next merge of the same record are
+    // kept per thread; together the threads keep what one would.
+    reference_index_share_budget(workers);
+    path_grid_memo_share_budget(workers);
     for (;;) {
         if (w.queued.load(std::memory_order_acquire) == 0) {
             const auto until = std::chrono::steady_clock::now() + kLookForWork;
@@ -97,7 +104,7 @@ public:
         for (std::unique_ptr<Worker>& w : workers_) {
             w = std::make_unique<Worker>();
             Worker* self = w.get();
-            w->thread = std::thread([self] { worker_loop(*self); });
+            w->thread = std::thread([self, threads] { worker_loop(*self, threads); });
         }
     }
     ~Pool() {

@@ -18,6 +18,7 @@ std::atomic<bool> g_memoOn{true};
 struct MemoStore {
     std::unordered_map<const Record*, PathGridMemo> grids;
     size_t bytes = 0;
+    size_t maxBytes = kMemoMaxBytes;
 };
 
 MemoStore& memo_store() {
@@ -101,13 +102,17 @@ void path_grid_memo_store(const Record* A, const SubRecord* pgrp, PathGridCubeTa
     m.points.assign(pgrp->data, pgrp->data + pgrp->size);
     m.cubes = std::move(cubes);
     size_t add = memo_bytes(m);
-    if (store.bytes + add > kMemoMaxBytes) {
+    if (store.bytes + add > store.maxBytes) {
         store.grids.clear();
         store.bytes = 0;
-        if (add > kMemoMaxBytes) return;
+        if (add > store.maxBytes) return;
     }
     store.bytes += add;
     store.grids.emplace(A, std::move(m));
+}
+
+void path_grid_memo_share_budget(int parts) {
+    memo_store().maxBytes = kMemoMaxBytes / static_cast<size_t>(parts < 1 ? 1 : parts);
 }
 
 void set_path_grid_memo(bool on) {

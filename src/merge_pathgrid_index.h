@@ -88,6 +88,10 @@ bool path_grid_memo_take(const Record* A, const SubRecord* pgrp, PathGridCubeTab
 /// Remembers the table of A's grid, whose points are now `pgrp`'s.
 void path_grid_memo_store(const Record* A, const SubRecord* pgrp, PathGridCubeTable&& cubes);
 
+/// Gives this thread's memory 1/parts of the bytes one thread may hold: one
+/// of several merge threads remembers the grids of its own share of the
+/// cells.
+void path_grid_memo_share_budget(int parts);
 /// Switches the memory on (the default) or off for the following merges
 /// (process-wide; off also forgets everything). Tests compare both ways.
 void set_path_grid_memo(bool on);

@@ -495,7 +495,8 @@ uint32_t number_after_all(const ReferenceTables& t) {
     return word;
 }
 
-/// The indexes kept from one merge of a cell to the next. Cells merged by
+/// The indexes kept from one merge of a cell to the next, at most
+/// `maxIndexes` of them holding at most `maxBytes` together. Cells merged by
 /// many files (the busy places of a load order) keep theirs; the others are
 /// given back as the budget fills.
 struct KeptIndexes {
@@ -506,12 +507,9 @@ struct KeptIndexes {
     };
     std::vector<Slot> slots;
     uint64_t clock = 0;
+    size_t maxIndexes = 64;
+    size_t maxBytes = size_t(4) << 20;
 };
-
-/// At most this many indexes are kept ...
-constexpr size_t kKeptIndexes = 64;
-/// ... holding at most this many bytes together.
-constexpr size_t kKeptBytes = size_t(4) << 20;
 
 KeptIndexes& kept_indexes() {
     thread_local KeptIndexes kept;
@@ -535,13 +533,20 @@ ReferenceIndex& reference_index_kept(Record* cell) {
     for (;;) {
         size_t bytes = 0;
         for (const KeptIndexes::Slot& slot : kept.slots) bytes += slot.index->counter.bytes();
-        if (kept.slots.empty() || (kept.slots.size() < kKeptIndexes && bytes <= kKeptBytes)) break;
+        if (kept.slots.empty() || (kept.slots.size() < kept.maxIndexes && bytes <= kept.maxBytes)) break;
         auto oldest = std::min_element(kept.slots.begin(), kept.slots.end(),
                                        [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
         kept.slots.erase(oldest);
     }
     kept.slots.push_back(KeptIndexes::Slot{cell, kept.clock, std::make_unique<ReferenceIndex>()});
     return *kept.slots.back().index;
+}
+
+void reference_index_share_budget(int parts) {
+    KeptIndexes& kept = kept_indexes();
+    const size_t n = parts < 1 ? 1 : static_cast<size_t>(parts);
+    kept.maxIndexes = std::max<size_t>(8, KeptIndexes{}.maxIndexes / n);
+    kept.maxBytes = KeptIndexes{}.maxBytes / n;
 }
 
 void reference_index_forget_all() { kept_indexes().slots.clear(); }

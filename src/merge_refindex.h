@@ -187,6 +187,10 @@ ReferenceIndex& reference_index_kept(Record* cell);
 
 /// Gives back every kept index.
 void reference_index_forget_all();
+/// Gives the indexes this thread keeps 1/parts of the memory (and number)
+/// one thread may keep: one of several merge threads keeps those of its own
+/// share of the cells.
+void reference_index_share_budget(int parts);
 
 /// Sets how many times an index reads the numbers of its cell through for
 /// new references before it counts them in tables (both give the same
