@@ -581,11 +581,14 @@ void clash_index_forget(ClashNameIndex& index) {
     index.valid = false;
 }
 
-void clash_index_add(ClashNameIndex& index, const ESM& esm, size_t from, size_t to) {
+void clash_index_add(ClashNameIndex& index, const ESM& esm, const std::vector<Record*>& records) {
     if (!index.valid || index.esm != &esm) return;
     try {
         std::vector<HashedRecord> added;
-        hash_records(esm, from, std::min(to, searched_count(esm)), added);
+        char folded[kNameMax];
+        for (Record* r : records)
+            if (r && is_clash_type(r->type))
+                added.emplace_back(name_hash(std::string_view(folded, folded_name(r->id, folded))), r);
         std::sort(added.begin(), added.end());
         const size_t before = index.recent.size();
         index.recent.insert(index.recent.end(), added.begin(), added.end());

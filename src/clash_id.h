@@ -48,10 +48,10 @@ struct ClashNameIndex {
 /// Drops what the index holds; the next check fills it again.
 void clash_index_forget(ClashNameIndex& index);
 
-/// Adds the records of clash types at array positions [from, to) of `esm`
-/// (records appended since the index was filled) to a valid index of that
-/// ESM; an index not valid for it stays as it is.
-void clash_index_add(ClashNameIndex& index, const ESM& esm, size_t from, size_t to);
+/// Adds the records of clash types among `added` (records appended to
+/// `esm` since the index was filled, wherever a sort has put them since) to
+/// a valid index of that ESM; an index not valid for it stays as it is.
+void clash_index_add(ClashNameIndex& index, const ESM& esm, const std::vector<Record*>& added);
 
 /// Reports every record of `in` whose name a record of another clash type in
 /// `acc` also uses; with dupIdCheck renames the incoming object (and every

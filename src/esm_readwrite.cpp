@@ -607,6 +607,7 @@ Record* esm_append_record(ESM& esm, const Record& record) {
     copy->esm = &esm;
     Record* r = copy.get();
     esm.records[esm.recordCount++] = std::move(copy);
+    if (esm.appendLog) esm.appendLog->push_back(r);
     return r;
 }
 
@@ -615,6 +616,7 @@ Record* esm_adopt_record(ESM& esm, std::unique_ptr<Record> record) {
     record->esm = &esm;
     Record* r = record.get();
     esm.records[esm.recordCount++] = std::move(record);
+    if (esm.appendLog) esm.appendLog->push_back(r);
     return r;
 }
 

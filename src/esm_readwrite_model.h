@@ -351,6 +351,8 @@ struct ESM {
     std::shared_ptr<RecordLookupIndex> lookupIndex;
     std::vector<ClashEntry> clashList;
     std::string loadLog;    // one line per input given to the load loop
+    /// While set, every record appended to the ESM is also added here.
+    std::vector<Record*>* appendLog = nullptr;
 
     int recordCapacity() const { return static_cast<int>(records.size()); }
 };

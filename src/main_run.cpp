@@ -55,14 +55,14 @@ bool merge_incoming(ESM& acc, std::unique_ptr<ESM>& incoming, ClashNameIndex& na
     // the closing empty entry).
     if (incoming->clashList.empty()) build_clash_table(*incoming);
     detect_id_clashes(acc, *incoming, &names);
-    const int before = acc.recordCount;
-    merge_esm(&acc, incoming.get());
     // The merge only appends records, but a lookup during it may sort the
-    // array, and then the appended ones are no longer at its end.
-    if (acc.recordCount >= before && acc.sortedEnd <= before)
-        clash_index_add(names, acc, static_cast<size_t>(before), static_cast<size_t>(acc.recordCount));
-    else
-        clash_index_forget(names);
+    // array, and then the appended ones are no longer at its end: they are
+    // told to the index by name.
+    std::vector<Record*> appended;
+    acc.appendLog = &appended;
+    merge_esm(&acc, incoming.get());
+    acc.appendLog = nullptr;
+    clash_index_add(names, acc, appended);
     return true;
 }
 

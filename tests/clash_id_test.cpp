@@ -334,10 +334,13 @@ TEST(DetectIdClashes, TheKeptIndexFindsWhatTheSearchFinds) {
             reported += static_cast<size_t>(std::count(want.begin(), want.end(), 'C'));
             if (HasFailure()) return;
             // As the merge does: append, then tell the index.
-            const int before = acc.recordCount;
-            for (int i = 0; i < static_cast<int>(rng() % 15); ++i) acc.records.push_back(named_record(rng, acc));
+            std::vector<Record*> added;
+            for (int i = 0; i < static_cast<int>(rng() % 15); ++i) {
+                acc.records.push_back(named_record(rng, acc));
+                added.push_back(acc.records.back().get());
+            }
             acc.recordCount = static_cast<int>(acc.records.size());
-            clash_index_add(index, acc, static_cast<size_t>(before), static_cast<size_t>(acc.recordCount));
+            clash_index_add(index, acc, added);
             switch (rng() % 4) {
             case 0: std::shuffle(acc.records.begin(), acc.records.end(), rng); break;
             case 1: std::reverse(acc.records.begin(), acc.records.end()); break;
