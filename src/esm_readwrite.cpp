@@ -549,7 +549,11 @@ std::unique_ptr<SubRecord> subrecord_copy_new(const SubRecord& src, ByteArena& a
     return copy;
 }
 
-std::unique_ptr<Record> record_copy(const Record& record) {
+namespace {
+
+/// A record with the ID, header fields and marks of `record` and no
+/// subrecords.
+std::unique_ptr<Record> record_copy_shell(const Record& record) {
     auto r = std::make_unique<Record>();
     std::memcpy(r->id, record.id, sizeof r->id);
     r->type = record.type;
@@ -559,15 +563,26 @@ std::unique_ptr<Record> record_copy(const Record& record) {
     r->writeState = record.writeState;
     r->mark = record.mark;
     r->groupCount = record.groupCount;
+    return r;
+}
+
+}  // namespace
+
+void record_copy_subrecords(Record& dest, const Record& record) {
     size_t bytes = 0;
     for (const SubRecord& s : record.subRecords)
         bytes += s.size + 1 + sizeof(PartState) * s.partCount + alignof(PartState);
-    r->arena.reserve(bytes ? bytes : 1);
-    r->subRecords.resize(record.subRecords.size());
+    dest.arena.reserve(bytes ? bytes : 1);
+    dest.subRecords.resize(record.subRecords.size());
     for (size_t i = 0; i < record.subRecords.size(); ++i) {
-        subrecord_copy(r->subRecords[i], record.subRecords[i], r->arena);
-        r->subRecords[i].rootRecord = r.get();
+        subrecord_copy(dest.subRecords[i], record.subRecords[i], dest.arena);
+        dest.subRecords[i].rootRecord = &dest;
     }
+}
+
+std::unique_ptr<Record> record_copy(const Record& record) {
+    auto r = record_copy_shell(record);
+    record_copy_subrecords(*r, record);
     return r;
 }
 
@@ -598,6 +613,16 @@ void esm_make_room(ESM& esm) {
     int grown = cap < 16 ? cap + 1 : cap + cap / 10;
     if (grown < esm.recordCount + 2) grown = esm.recordCount + 2;
     esm.records.resize(grown);
+}
+
+Record* esm_append_shell(ESM& esm, const Record& record) {
+    esm_make_room(esm);
+    auto copy = record_copy_shell(record);
+    copy->esm = &esm;
+    Record* r = copy.get();
+    esm.records[esm.recordCount++] = std::move(copy);
+    if (esm.appendLog) esm.appendLog->push_back(r);
+    return r;
 }
 
 Record* esm_append_record(ESM& esm, const Record& record) {

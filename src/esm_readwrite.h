@@ -34,6 +34,9 @@ void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena);
 std::unique_ptr<SubRecord> subrecord_copy_new(const SubRecord& src, ByteArena& arena);
 /// A new record with deep copies of all subrecords and no links to records.
 std::unique_ptr<Record> record_copy(const Record& record);
+/// Gives `dest`, a record without subrecords, deep copies of those of
+/// `record` (the second half of record_copy).
+void record_copy_subrecords(Record& dest, const Record& record);
 /// Appends a deep copy of src (which may belong to this same record) and
 /// returns it; its block links are cleared.
 SubRecord& record_append_subrecord(Record& record, const SubRecord& src);
@@ -43,6 +46,10 @@ SubRecord& record_new_subrecord(Record& record);
 void esm_make_room(ESM& esm);
 /// Appends a deep copy of record and returns it.
 Record* esm_append_record(ESM& esm, const Record& record);
+/// Appends a copy of the record's ID, header fields and marks without its
+/// subrecords (record_copy_subrecords brings them later) and returns it:
+/// lookups by ID find it at once.
+Record* esm_append_shell(ESM& esm, const Record& record);
 /// Appends an owned record as it is (sets its esm) and returns it.
 Record* esm_adopt_record(ESM& esm, std::unique_ptr<Record> record);
 /// Marks a subrecord (and its block up to the head, and its record) as part

@@ -174,13 +174,10 @@ void merge_existing_group(ESM& acc, ESM& in, Record* r, Record* A0, const Patter
     }
 }
 
-/// Copies the incoming group starting at r into the accumulated data. The
-/// land and path grid of a new cell may exist already (an earlier file
-/// brought them without their cell): they are merged into what exists, so
-/// that no grid ends with two of them. The responses of a new topic are
-/// always copied: one with the same ID belongs to a topic of another type.
-void copy_new_group(ESM& acc, ESM& in, Record* r, const PatternList* mergeOnly, const PatternList* noMerge) {
-    Record* H = esm_append_record(acc, *r);
+/// Completes the copy H of the incoming record r that heads a new group:
+/// what the option keeps, a land texture's number in the accumulated
+/// numbering, a cell's reference masters and a land's texture numbers.
+void finish_new_head(ESM& acc, ESM& in, Record* H, Record* r) {
     // A new record that is a deletion stays left out, as deletions do under
     // the option.
     if (!deletes_record(H)) take_added(H, nullptr);
@@ -208,6 +205,24 @@ void copy_new_group(ESM& acc, ESM& in, Record* r, const PatternList* mergeOnly, 
 
     // A land without its cell in the incoming file heads its own group.
     copy_translated_vtex(H, r);
+}
+
+/// Completes the copy N of the incoming group member m, in the new group
+/// headed by H.
+void finish_new_member(Record* N, Record* m, Record* H) {
+    take_added(N, H);
+    copy_translated_vtex(N, m);
+    apply_deletions(N);
+}
+
+/// Copies the incoming group starting at r into the accumulated data. The
+/// land and path grid of a new cell may exist already (an earlier file
+/// brought them without their cell): they are merged into what exists, so
+/// that no grid ends with two of them. The responses of a new topic are
+/// always copied: one with the same ID belongs to a topic of another type.
+void copy_new_group(ESM& acc, ESM& in, Record* r, const PatternList* mergeOnly, const PatternList* noMerge) {
+    Record* H = esm_append_record(acc, *r);
+    finish_new_head(acc, in, H, r);
 
     const bool cell = H->type.is("CELL");
     const int bound = acc.recordCount + in.recordCount + 1;
@@ -225,18 +240,51 @@ void copy_new_group(ESM& acc, ESM& in, Record* r, const PatternList* mergeOnly, 
         previous->next = N;
         N->prev = previous;
         N->groupHead = H;
-        take_added(N, H);
-        copy_translated_vtex(N, m);
-        apply_deletions(N);
+        finish_new_member(N, m, H);
         previous = N;
     }
 }
 
+/// copy_new_group for a group that copied_alone found to change nothing but
+/// its own new records: the records are appended and chained here, without
+/// their subrecords, so that lookups find them at once, and `batch` copies
+/// the rest beside the other merges, in copy_new_group's order.
+void copy_new_group_beside(ESM& acc, ESM& in, Record* r, MergeBatch& batch, std::vector<Record*>& pairs,
+                           std::vector<Record*>& touched) {
+    pairs.clear();
+    touched.clear();
+    Record* H = esm_append_shell(acc, *r);
+    pairs.push_back(H);
+    pairs.push_back(r);
+    Record* previous = H;
+    int steps = 0;
+    for (Record* m = r->next; m && steps <= in.recordCount; m = m->next, ++steps) {
+        Record* N = esm_append_shell(acc, *m);
+        previous->next = N;
+        N->prev = previous;
+        N->groupHead = H;
+        pairs.push_back(N);
+        pairs.push_back(m);
+        previous = N;
+    }
+    for (size_t k = 0; k < pairs.size(); k += 2) touched.push_back(pairs[k]);
+    batch.add(touched, [&acc, &in, group = pairs] {
+        record_copy_subrecords(*group[0], *group[1]);
+        finish_new_head(acc, in, group[0], group[1]);
+        for (size_t k = 2; k < group.size(); k += 2) {
+            record_copy_subrecords(*group[k], *group[k + 1]);
+            finish_new_member(group[k], group[k + 1], group[0]);
+        }
+    });
+}
+
 /// True when the merges of this file may run side by side: nothing asks
-/// the user, prints a trace of each step or picks records by pattern.
+/// the user, prints a trace of each step or picks records by pattern, and
+/// a failed lookup never sorts the records (as under --full_scan), so the
+/// lookups made ahead of a copy leave the array as the copy would find it.
 bool side_by_side_allowed() {
     return merge_threads() > 0 && g_settings.debugLevel == 0 && !g_settings.choiceTypes && !g_settings.mergeOnly &&
-           !g_settings.noMerge && !output_is_held();
+           !g_settings.noMerge && g_settings.fullScan == 0 && !output_is_held();
 }
 
 /// Record types whose merge reaches beyond their own record: the file
@@ -419,7 +467,7 @@ void merge_esm(ESM* acc, ESM* in) {
         // copied beside the running merges: they change none of the
         // accumulated records it could touch.
         if (batch && !A0 && copied_alone(*acc, *in, r)) {
-            copy_new_group(*acc, *in, r, nullptr, nullptr);
+            copy_new_group_beside(*acc, *in, r, *batch, pairs, touched);
             continue;
         }
         // A topic with its responses touches none of the records the
