@@ -26,8 +26,10 @@
 // Storage design: every Record owns one chunked byte arena that holds the
 // data buffers and part-state arrays of all its subrecords, so that reading a
 // file costs one allocation per record rather than several per subrecord.
-// Arena chunks never move, so `data` and `parts` pointers stay valid while the
-// subrecord array itself is reallocated. Data that grows is moved to a new
+// Arena chunks never move, so `data` and part-state pointers stay valid while
+// the subrecord array itself is reallocated. A subrecord with part states
+// keeps its whole state in the arena right before them, so that the two share
+// one pointer's room in the subrecord. Data that grows is moved to a new
 // place in the arena (the old bytes stay unused until the record is freed).
 // Subrecords refer to each other by index into their record's array.
 #pragma once
@@ -211,14 +213,22 @@ struct SubRecordSide {
 };
 
 /// One subrecord, an element of its record's `subRecords`.
+///
+/// Kept small, as a large file has over a million of them: the three flags
+/// are bit fields of one byte, and the whole state shares its eight bytes
+/// with the pointer to the part states (see `wholeState`).
 struct SubRecord {
     Tag type;
-    uint8_t fromMaster = 0;   // 1 when read from a master file
-    uint8_t writeState = 0;   // 0 written, 1 left out, 2 renamed (disguised tag)
-    uint8_t topLevel = 1;     // 1 standalone or block head; 0 member or hidden
+    uint8_t fromMaster : 1 = 0;  // 1 when read from a master file
+    uint8_t writeState : 2 = 0;  // 0 written, 1 left out, 2 renamed (disguised tag)
+    uint8_t topLevel : 1 = 1;    // 1 standalone or block head; 0 member or hidden
+
+private:
+    uint8_t statesHeld_ : 1 = 0;  // 1 while states_ points to part states
+
+public:
     uint8_t partCount = 0;    // fields of `layout` (0 without layout)
     SourceId source = 0;      // file that supplied it; 0 for none
-    PartState wholeState;     // the state of a subrecord without layout
     uint16_t layoutId = 0;    // the layout's id in g_layoutById; 0 for none
     uint32_t size = 0;        // bytes of data
     uint32_t auxWord = 0;     // sort key / MAST removal mark / INAM chain marks
@@ -226,7 +236,6 @@ struct SubRecord {
     int32_t blockNext = -1;   // index of next block member, -1 at the tail
     int32_t index = 0;        // own position in rootRecord->subRecords
     uint8_t* data = nullptr;  // size + 1 bytes, the last one zero (arena-owned)
-    PartState* parts = nullptr;  // partCount states (arena-owned)
     Record* rootRecord = nullptr;
     std::unique_ptr<SubRecordSide> side;  // nullptr while all its fields are at their defaults
 
@@ -234,9 +243,45 @@ struct SubRecord {
     SubRecord(SubRecord&&) noexcept = default;
     SubRecord& operator=(SubRecord&&) noexcept = default;
 
+    /// The partCount part states (arena-owned), nullptr for none.
+    PartState* parts() const { return statesHeld_ ? states_.parts : nullptr; }
+    /// The state of the subrecord as a whole: what stands for it while it has
+    /// no layout, kept while a layout gives it part states. Without part
+    /// states it is held in place; with them, in the arena just before them.
+    PartState& wholeState() { return statesHeld_ ? states_.parts[-1] : states_.whole; }
+    const PartState& wholeState() const { return statesHeld_ ? states_.parts[-1] : states_.whole; }
     /// The part state of field i (the whole state without a layout).
-    PartState& part(int i) { return layoutId && i >= 0 && i < partCount ? parts[i] : wholeState; }
+    PartState& part(int i) { return layoutId && i >= 0 && i < partCount ? parts()[i] : wholeState(); }
     const char* text() const { return reinterpret_cast<const char*>(data); }
+
+    /// Takes part states from `block`, which holds one state more than the
+    /// parts (arena-owned, at least two states): the first one takes the
+    /// whole state, the parts follow it.
+    void holdParts(PartState* block) {
+        block[0] = wholeState();
+        states_.parts = block + 1;
+        statesHeld_ = 1;
+    }
+    /// Lets go of the part states (parts() is nullptr after it); the whole
+    /// state is kept.
+    void dropParts() {
+        if (!statesHeld_) return;
+        const PartState whole = states_.parts[-1];
+        states_.whole = whole;
+        statesHeld_ = 0;
+    }
+    /// Takes the whole state and the part states of o for a stand-in that
+    /// differs from o only in its data. Part states, and with them the whole
+    /// state, are then shared with o; without part states the whole state
+    /// is a copy.
+    void shareStates(const SubRecord& o) {
+        if (o.statesHeld_) {
+            states_.parts = o.states_.parts;
+        } else {
+            states_.whole = o.states_.whole;
+        }
+        statesHeld_ = o.statesHeld_;
+    }
 
     /// The layout of the data, nullptr for none (set by subrecord_set_layout).
     const SubRecordLayout* layout() const { return g_layoutById[layoutId]; }
@@ -259,6 +304,12 @@ struct SubRecord {
     }
 
 private:
+    /// The whole state in place, or (statesHeld_) the part states.
+    union States {
+        PartState whole = {};
+        PartState* parts;
+    } states_;
+
     SubRecordSide& side_for_write() {
         if (!side) side = std::make_unique<SubRecordSide>();
         return *side;

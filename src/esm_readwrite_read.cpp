@@ -399,7 +399,7 @@ void heap_settle_thresholds() {
 bool check_record(Record& r, const ParseContext& ctx) {
     if (r.type.is("INFO")) {
         for (const char* tag : {"INAM", "PNAM", "NNAM"})
-            if (SubRecord* s = first_of(r, tag)) s->wholeState.state = PS_DIALOG_LINK;
+            if (SubRecord* s = first_of(r, tag)) s->wholeState().state = PS_DIALOG_LINK;
     } else if (r.type.is("LTEX")) {
         SubRecord* intv = first_of(r, "INTV");
         if (intv && intv->size >= 4) return true;

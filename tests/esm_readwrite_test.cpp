@@ -83,14 +83,14 @@ TEST(ModelTest, FromRawClearsJunkAfterFixedTextAndLocksHeader) {
     EXPECT_STREQ(reinterpret_cast<char*>(s.data + 4), "abc");
     for (int i = 8; i < 36; ++i) EXPECT_EQ(s.data[i], 0) << i;
     ASSERT_EQ(s.partCount, 2);
-    EXPECT_EQ(s.parts[0].state, PS_LOADED);
+    EXPECT_EQ(s.parts()[0].state, PS_LOADED);
 
     Record h;
     h.type = Tag("TES3");
     SubRecord& hedr = add_raw(h, "HEDR", std::vector<uint8_t>(300, 0));
     ASSERT_NE(hedr.layout(), nullptr);
     set_part_states(hedr, PS_CHANGED);
-    for (int i = 0; i < hedr.partCount; ++i) EXPECT_EQ(hedr.parts[i].state, PS_CHANGED);
+    for (int i = 0; i < hedr.partCount; ++i) EXPECT_EQ(hedr.parts()[i].state, PS_CHANGED);
 }
 
 TEST(ModelTest, FromRawClampsASizeRunningPastTheBytes) {
