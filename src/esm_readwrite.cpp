@@ -530,7 +530,7 @@ std::unique_ptr<Record> record_copy(const Record& record) {
     r->groupCount = record.groupCount;
     size_t bytes = 0;
     for (const SubRecord& s : record.subRecords)
-        bytes += s.size + 1 + sizeof(PartState) * (s.partCount + 1) + alignof(PartState);
+        bytes += s.size + 1 + sizeof(PartState) * (s.partCount ? s.partCount + 1 : 0) + alignof(PartState);
     r->arena.reserve(bytes ? bytes : 1);
     r->subRecords.resize(record.subRecords.size());
     for (size_t i = 0; i < record.subRecords.size(); ++i) {
