@@ -206,7 +206,9 @@ inline const SubRecordLayout* g_layoutById[65536] = {};
 /// erasure, swap and sort of its record's `subRecords`.
 struct SubRecordSide {
     uint32_t savedObjectIndex = 0;  // FRMR: first word before renumbering
-    int32_t masterIndex = -1;       // FRMR: entry of the ESM's masters
+    /// FRMR: entry of the ESM's masters, when it is outside -1..254 (the
+    /// subrecord holds the usual ones itself, see SubRecord::masterIndex).
+    int32_t masterIndex = -1;
     /// Earlier versions supplied by master files, newest first. Their data
     /// lives in the arena of the record that owns the chain's head.
     std::unique_ptr<SubRecord> olderVersion;
@@ -215,8 +217,9 @@ struct SubRecordSide {
 /// One subrecord, an element of its record's `subRecords`.
 ///
 /// Kept small, as a large file has over a million of them: the three flags
-/// are bit fields of one byte, and the whole state shares its eight bytes
-/// with the pointer to the part states (see `wholeState`).
+/// are bit fields of one byte, the whole state shares its eight bytes with
+/// the pointer to the part states (see `wholeState`), and a reference's
+/// master entry takes a spare byte instead of side storage.
 struct SubRecord {
     Tag type;
     uint8_t fromMaster : 1 = 0;  // 1 when read from a master file
@@ -224,10 +227,16 @@ struct SubRecord {
     uint8_t topLevel : 1 = 1;    // 1 standalone or block head; 0 member or hidden
 
 private:
-    uint8_t statesHeld_ : 1 = 0;  // 1 while states_ points to part states
+    uint8_t statesHeld_ : 1 = 0;    // 1 while states_ points to part states
+    uint8_t masterInSide_ : 1 = 0;  // 1 while side->masterIndex holds the master entry
 
 public:
     uint8_t partCount = 0;    // fields of `layout` (0 without layout)
+
+private:
+    uint8_t masterPlusOne_ = 0;  // masterIndex() + 1 unless masterInSide_
+
+public:
     SourceId source = 0;      // file that supplied it; 0 for none
     uint16_t layoutId = 0;    // the layout's id in g_layoutById; 0 for none
     uint32_t size = 0;        // bytes of data
@@ -286,14 +295,22 @@ public:
     /// The layout of the data, nullptr for none (set by subrecord_set_layout).
     const SubRecordLayout* layout() const { return g_layoutById[layoutId]; }
     uint32_t savedObjectIndex() const { return side ? side->savedObjectIndex : 0; }
-    int32_t masterIndex() const { return side ? side->masterIndex : -1; }
+    /// FRMR: the entry of the ESM's masters, -1 for none.
+    int32_t masterIndex() const { return masterInSide_ ? side->masterIndex : int32_t(masterPlusOne_) - 1; }
     /// The newest older version, nullptr for none.
     SubRecord* olderVersion() const { return side ? side->olderVersion.get() : nullptr; }
     void setSavedObjectIndex(uint32_t v) {
         if (side || v != 0) side_for_write().savedObjectIndex = v;
     }
     void setMasterIndex(int32_t v) {
-        if (side || v != -1) side_for_write().masterIndex = v;
+        if (v >= -1 && v <= 254) {
+            masterPlusOne_ = static_cast<uint8_t>(v + 1);
+            masterInSide_ = 0;
+            if (side) side->masterIndex = -1;
+        } else {
+            side_for_write().masterIndex = v;
+            masterInSide_ = 1;
+        }
     }
     void setOlderVersion(std::unique_ptr<SubRecord> v) {
         if (side || v) side_for_write().olderVersion = std::move(v);
@@ -315,6 +332,10 @@ private:
         return *side;
     }
 };
+
+// A large file has over a million subrecords: a field added here costs
+// megabytes, so the size is checked (on 64-bit builds).
+static_assert(sizeof(void*) != 8 || sizeof(SubRecord) <= 64, "SubRecord grew past 64 bytes");
 
 /// One TES3 record.
 struct Record {
