@@ -419,8 +419,15 @@ void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena) {
         sub.partCount = 0;
         return;
     }
-    // alloc clears the array: all-zero bytes are {0, none}.
-    hold_parts(sub, sub.layout()->fieldCount, arena_for(sub, arena));
+    int n = sub.layout()->fieldCount;
+    sub.partCount = static_cast<uint8_t>(n);
+    // alloc clears the array: all-zero bytes are {0, none}. One state more,
+    // before the parts, is the whole state's place.
+    if (n)
+        sub.holdParts(static_cast<PartState*>(
+            arena_for(sub, arena).alloc(sizeof(PartState) * (n + 1), alignof(PartState))));
+    else
+        sub.dropParts();
 }
 
 void set_part_states(SubRecord& sub, uint8_t code) {
