@@ -437,28 +437,46 @@ uint8_t* subrecord_copy_data(SubRecord& sub, const uint8_t* bytes, uint32_t size
     return p;
 }
 
+/// Gives the subrecord n part states from the arena (none for n = 0), all
+/// {0, none} unless `cleared` is false (the caller writes every one).
+void hold_parts(SubRecord& sub, int n, ByteArena& arena, bool cleared = true) {
+    sub.partCount = static_cast<uint8_t>(n);
+    if (!n) {
+        sub.dropParts();
+        return;
+    }
+    // One state more, before the parts: the whole state's place.
+    const size_t bytes = sizeof(PartState) * (size_t(n) + 1);
+    sub.holdParts(static_cast<PartState*>(cleared ? arena.alloc(bytes, alignof(PartState))
+                                                  : arena.alloc_uninit(bytes, alignof(PartState))));
+}
+
 }  // namespace
 
 void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena) {
     if (!sub.layout()) {
-        sub.parts = nullptr;
+        sub.dropParts();
         sub.partCount = 0;
         return;
     }
     int n = sub.layout()->fieldCount;
     sub.partCount = static_cast<uint8_t>(n);
-    // alloc clears the array: all-zero bytes are {0, none}.
-    sub.parts = n ? static_cast<PartState*>(
-                        arena_alloc(sub, arena, sizeof(PartState) * n, alignof(PartState)))
-                  : nullptr;
+    // alloc clears the array: all-zero bytes are {0, none}. One state more,
+    // before the parts, is the whole state's place.
+    if (n)
+        sub.holdParts(static_cast<PartState*>(
+            arena_alloc(sub, arena, sizeof(PartState) * (n + 1), alignof(PartState))));
+    else
+        sub.dropParts();
 }
 
 void set_part_states(SubRecord& sub, uint8_t code) {
     if (sub.layout()) {
+        PartState* parts = sub.parts();
         for (int i = 0; i < sub.partCount; ++i)
-            sub.parts[i].state = (sub.layout()->flags[i] & 1) ? uint8_t(PS_LOCKED) : code;
+            parts[i].state = (sub.layout()->flags[i] & 1) ? uint8_t(PS_LOCKED) : code;
     } else {
-        sub.wholeState.state = code;
+        sub.wholeState().state = code;
     }
 }
 
@@ -477,17 +495,17 @@ void subrecord_fill(Record& record, SubRecord& slot, const uint8_t* data, uint32
     subrecord_set_layout(slot, kept);
     // The whole state stands for the subrecord while it has no layout, and
     // keeps what it was given then when its block gives it one.
-    if (!own || !kept) slot.wholeState.state = code;
+    if (!own || !kept) slot.wholeState().state = code;
     if (!kept) {
-        slot.parts = nullptr;
+        slot.dropParts();
         slot.partCount = 0;
         return;
     }
     const int n = kept->fieldCount;
-    slot.partCount = static_cast<uint8_t>(n);
     // alloc clears the array: all-zero bytes are {0, none}.
-    slot.parts = n ? static_cast<PartState*>(record.arena.alloc(sizeof(PartState) * n, alignof(PartState))) : nullptr;
-    for (int i = 0; i < n; ++i) slot.parts[i].state = (kept->flags[i] & 1) ? uint8_t(PS_LOCKED) : code;
+    hold_parts(slot, n, record.arena);
+    PartState* parts = slot.parts();
+    for (int i = 0; i < n; ++i) parts[i].state = (kept->flags[i] & 1) ? uint8_t(PS_LOCKED) : code;
 }
 
 void subrecord_from_raw(Record& record, SubRecord& slot, const uint8_t* raw, size_t avail) {
@@ -518,7 +536,7 @@ void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena) {
     dest.writeState = src.writeState;
     dest.topLevel = src.topLevel;
     dest.source = src.source;
-    dest.wholeState = src.wholeState;
+    dest.wholeState() = src.wholeState();
     dest.auxWord = src.auxWord;
     dest.setSavedObjectIndex(src.savedObjectIndex());
     dest.blockPrev = src.blockPrev;
@@ -533,12 +551,10 @@ void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena) {
         subrecord_alloc_data(dest, src.size, &arena);
     }
     dest.partCount = 0;
-    dest.parts = nullptr;
-    if (src.layout() && src.parts) {
-        dest.partCount = src.partCount;
-        dest.parts = static_cast<PartState*>(
-            arena.alloc_uninit(sizeof(PartState) * src.partCount, alignof(PartState)));
-        std::memcpy(dest.parts, src.parts, sizeof(PartState) * src.partCount);
+    dest.dropParts();
+    if (src.layout() && src.parts()) {
+        hold_parts(dest, src.partCount, arena, false);
+        if (dest.parts()) std::memcpy(dest.parts(), src.parts(), sizeof(PartState) * src.partCount);
     }
     dest.setOlderVersion(src.olderVersion() ? subrecord_copy_new(*src.olderVersion(), arena) : nullptr);
 }
@@ -571,7 +587,7 @@ std::unique_ptr<Record> record_copy_shell(const Record& record) {
 void record_copy_subrecords(Record& dest, const Record& record) {
     size_t bytes = 0;
     for (const SubRecord& s : record.subRecords)
-        bytes += s.size + 1 + sizeof(PartState) * s.partCount + alignof(PartState);
+        bytes += s.size + 1 + sizeof(PartState) * (s.partCount ? s.partCount + 1 : 0) + alignof(PartState);
     dest.arena.reserve(bytes ? bytes : 1);
     dest.subRecords.resize(record.subRecords.size());
     for (size_t i = 0; i < record.subRecords.size(); ++i) {
@@ -740,7 +756,7 @@ static void free_one(SubRecord& sub) {
         error_printf("%s DATA (%08lx)\n", sub.type.text(),
                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(sub.data)));
     sub.data = nullptr;
-    sub.parts = nullptr;
+    sub.dropParts();
     sub.partCount = 0;
 }
 

@@ -69,7 +69,8 @@ void set_part_states(SubRecord& sub, uint8_t code);
 /// Sets the size and gives the subrecord a fresh zeroed data buffer of
 /// size + 1 bytes from its record's arena (or `arena` when given).
 uint8_t* subrecord_alloc_data(SubRecord& sub, uint32_t size, ByteArena* arena = nullptr);
-/// Gives a subrecord with a layout a fresh array of part states {0, none}.
+/// Gives a subrecord with a layout a fresh array of part states {0, none}
+/// (and one without a layout none); its whole state is kept.
 void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena = nullptr);
 
 /// Releasing, with the debug lines at debugLevel 2 and more.

@@ -26,8 +26,10 @@
 // Storage design: every Record owns one chunked byte arena that holds the
 // data buffers and part-state arrays of all its subrecords, so that reading a
 // file costs one allocation per record rather than several per subrecord.
-// Arena chunks never move, so `data` and `parts` pointers stay valid while the
-// subrecord array itself is reallocated. Data that grows is moved to a new
+// Arena chunks never move, so `data` and part-state pointers stay valid while
+// the subrecord array itself is reallocated. A subrecord with part states
+// keeps its whole state in the arena right before them, so that the two share
+// one pointer's room in the subrecord. Data that grows is moved to a new
 // place in the arena (the old bytes stay unused until the record is freed).
 // Subrecords refer to each other by index into their record's array.
 #pragma once
@@ -211,21 +213,38 @@ inline const SubRecordLayout* g_layoutById[65536] = {};
 /// erasure, swap and sort of its record's `subRecords`.
 struct SubRecordSide {
     uint32_t savedObjectIndex = 0;  // FRMR: first word before renumbering
-    int32_t masterIndex = -1;       // FRMR: entry of the ESM's masters
+    /// FRMR: entry of the ESM's masters, when it is outside -1..254 (the
+    /// subrecord holds the usual ones itself, see SubRecord::masterIndex).
+    int32_t masterIndex = -1;
     /// Earlier versions supplied by master files, newest first. Their data
     /// lives in the arena of the record that owns the chain's head.
     std::unique_ptr<SubRecord> olderVersion;
 };
 
 /// One subrecord, an element of its record's `subRecords`.
+///
+/// Kept small, as a large file has over a million of them: the three flags
+/// are bit fields of one byte, the whole state shares its eight bytes with
+/// the pointer to the part states (see `wholeState`), and a reference's
+/// master entry takes a spare byte instead of side storage.
 struct SubRecord {
     Tag type;
-    uint8_t fromMaster = 0;   // 1 when read from a master file
-    uint8_t writeState = 0;   // 0 written, 1 left out, 2 renamed (disguised tag)
-    uint8_t topLevel = 1;     // 1 standalone or block head; 0 member or hidden
+    uint8_t fromMaster : 1 = 0;  // 1 when read from a master file
+    uint8_t writeState : 2 = 0;  // 0 written, 1 left out, 2 renamed (disguised tag)
+    uint8_t topLevel : 1 = 1;    // 1 standalone or block head; 0 member or hidden
+
+private:
+    uint8_t statesHeld_ : 1 = 0;    // 1 while states_ points to part states
+    uint8_t masterInSide_ : 1 = 0;  // 1 while side->masterIndex holds the master entry
+
+public:
     uint8_t partCount = 0;    // fields of `layout` (0 without layout)
+
+private:
+    uint8_t masterPlusOne_ = 0;  // masterIndex() + 1 unless masterInSide_
+
+public:
     SourceId source = 0;      // file that supplied it; 0 for none
-    PartState wholeState;     // the state of a subrecord without layout
     uint16_t layoutId = 0;    // the layout's id in g_layoutById; 0 for none
     uint32_t size = 0;        // bytes of data
     uint32_t auxWord = 0;     // sort key / MAST removal mark / INAM chain marks
@@ -233,7 +252,6 @@ struct SubRecord {
     int32_t blockNext = -1;   // index of next block member, -1 at the tail
     int32_t index = 0;        // own position in rootRecord->subRecords
     uint8_t* data = nullptr;  // size + 1 bytes, the last one zero (arena-owned)
-    PartState* parts = nullptr;  // partCount states (arena-owned)
     Record* rootRecord = nullptr;
     std::unique_ptr<SubRecordSide> side;  // nullptr while all its fields are at their defaults
 
@@ -241,21 +259,65 @@ struct SubRecord {
     SubRecord(SubRecord&&) noexcept = default;
     SubRecord& operator=(SubRecord&&) noexcept = default;
 
+    /// The partCount part states (arena-owned), nullptr for none.
+    PartState* parts() const { return statesHeld_ ? states_.parts : nullptr; }
+    /// The state of the subrecord as a whole: what stands for it while it has
+    /// no layout, kept while a layout gives it part states. Without part
+    /// states it is held in place; with them, in the arena just before them.
+    PartState& wholeState() { return statesHeld_ ? states_.parts[-1] : states_.whole; }
+    const PartState& wholeState() const { return statesHeld_ ? states_.parts[-1] : states_.whole; }
     /// The part state of field i (the whole state without a layout).
-    PartState& part(int i) { return layoutId && i >= 0 && i < partCount ? parts[i] : wholeState; }
+    PartState& part(int i) { return layoutId && i >= 0 && i < partCount ? parts()[i] : wholeState(); }
     const char* text() const { return reinterpret_cast<const char*>(data); }
+
+    /// Takes part states from `block`, which holds one state more than the
+    /// parts (arena-owned, at least two states): the first one takes the
+    /// whole state, the parts follow it.
+    void holdParts(PartState* block) {
+        block[0] = wholeState();
+        states_.parts = block + 1;
+        statesHeld_ = 1;
+    }
+    /// Lets go of the part states (parts() is nullptr after it); the whole
+    /// state is kept.
+    void dropParts() {
+        if (!statesHeld_) return;
+        const PartState whole = states_.parts[-1];
+        states_.whole = whole;
+        statesHeld_ = 0;
+    }
+    /// Takes the whole state and the part states of o for a stand-in that
+    /// differs from o only in its data. Part states, and with them the whole
+    /// state, are then shared with o; without part states the whole state
+    /// is a copy.
+    void shareStates(const SubRecord& o) {
+        if (o.statesHeld_) {
+            states_.parts = o.states_.parts;
+        } else {
+            states_.whole = o.states_.whole;
+        }
+        statesHeld_ = o.statesHeld_;
+    }
 
     /// The layout of the data, nullptr for none (set by subrecord_set_layout).
     const SubRecordLayout* layout() const { return g_layoutById[layoutId]; }
     uint32_t savedObjectIndex() const { return side ? side->savedObjectIndex : 0; }
-    int32_t masterIndex() const { return side ? side->masterIndex : -1; }
+    /// FRMR: the entry of the ESM's masters, -1 for none.
+    int32_t masterIndex() const { return masterInSide_ ? side->masterIndex : int32_t(masterPlusOne_) - 1; }
     /// The newest older version, nullptr for none.
     SubRecord* olderVersion() const { return side ? side->olderVersion.get() : nullptr; }
     void setSavedObjectIndex(uint32_t v) {
         if (side || v != 0) side_for_write().savedObjectIndex = v;
     }
     void setMasterIndex(int32_t v) {
-        if (side || v != -1) side_for_write().masterIndex = v;
+        if (v >= -1 && v <= 254) {
+            masterPlusOne_ = static_cast<uint8_t>(v + 1);
+            masterInSide_ = 0;
+            if (side) side->masterIndex = -1;
+        } else {
+            side_for_write().masterIndex = v;
+            masterInSide_ = 1;
+        }
     }
     void setOlderVersion(std::unique_ptr<SubRecord> v) {
         if (side || v) side_for_write().olderVersion = std::move(v);
@@ -266,11 +328,21 @@ struct SubRecord {
     }
 
 private:
+    /// The whole state in place, or (statesHeld_) the part states.
+    union States {
+        PartState whole = {};
+        PartState* parts;
+    } states_;
+
     SubRecordSide& side_for_write() {
         if (!side) side = std::make_unique<SubRecordSide>();
         return *side;
     }
 };
+
+// A large file has over a million subrecords: a field added here costs
+// megabytes, so the size is checked (on 64-bit builds).
+static_assert(sizeof(void*) != 8 || sizeof(SubRecord) <= 64, "SubRecord grew past 64 bytes");
 
 /// One TES3 record.
 struct Record {

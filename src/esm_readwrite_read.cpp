@@ -200,7 +200,9 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
             p.kept = p.own;
             leader = p.type;
         }
-        bytes += p.size + 1 + (p.kept ? p.kept->fieldCount * sizeof(PartState) + alignof(PartState) : 0);
+        // Part states come with one more, the whole state's place.
+        const size_t states = p.kept && p.kept->fieldCount ? p.kept->fieldCount + 1 : 0;
+        bytes += p.size + 1 + (states ? states * sizeof(PartState) + alignof(PartState) : 0);
         pending.push_back(p);
         off += 8 + p.size;
     }
@@ -399,7 +401,7 @@ void heap_settle_thresholds() {
 bool check_record(Record& r, const ParseContext& ctx) {
     if (r.type.is("INFO")) {
         for (const char* tag : {"INAM", "PNAM", "NNAM"})
-            if (SubRecord* s = first_of(r, tag)) s->wholeState.state = PS_DIALOG_LINK;
+            if (SubRecord* s = first_of(r, tag)) s->wholeState().state = PS_DIALOG_LINK;
     } else if (r.type.is("LTEX")) {
         SubRecord* intv = first_of(r, "INTV");
         if (intv && intv->size >= 4) return true;

@@ -341,7 +341,7 @@ SubRecord* translate_vtex(SubRecord* target, SubRecord* v, int16_t* buffer) {
         target->topLevel = v->topLevel;
         target->partCount = v->partCount;
         target->source = v->source;
-        target->wholeState = v->wholeState;
+        target->shareStates(*v);
         target->size = v->size;
         target->auxWord = v->auxWord;
         target->setSavedObjectIndex(v->savedObjectIndex());
@@ -350,7 +350,6 @@ SubRecord* translate_vtex(SubRecord* target, SubRecord* v, int16_t* buffer) {
         target->index = v->index;
         target->setMasterIndex(v->masterIndex());
         target->data = reinterpret_cast<uint8_t*>(buffer);
-        target->parts = v->parts;
         target->layoutId = v->layoutId;
         target->rootRecord = v->rootRecord;
         target->setOlderVersion(nullptr);

@@ -411,7 +411,7 @@ void merge_path_grid(Record* A, Record* m) {
     uint32_t pointBytes = static_cast<uint32_t>(points.size());
     store_data(P, points.data(), pointBytes);
     if (pointBytes != oldPointBytes) {
-        P->wholeState = PartState{PS_CHANGED, P2->source};
+        P->wholeState() = PartState{PS_CHANGED, P2->source};
         keep_subrecord(P);
     }
     P = &A->subRecords[pIndex];
@@ -419,7 +419,7 @@ void merge_path_grid(Record* A, Record* m) {
 
     path_grid_connections(P, K, edges.data(), static_cast<int>(edges.size()));
     if (K->size != oldConnectionBytes) {
-        K->wholeState = PartState{PS_CHANGED, K2->source};
+        K->wholeState() = PartState{PS_CHANGED, K2->source};
         keep_subrecord(K);
     }
 

@@ -171,11 +171,11 @@ SubRecord* find_counterpart_indexed(PairingIndex& index, Record* A, Record* m, S
 /// True when a's current value is a master's value as a whole: its single
 /// state is 2, or every field that is not locked has state 2.
 bool holds_master_value(const SubRecord* a) {
-    if (!a->layout()) return a->wholeState.state == PS_MASTER_VALUE;
+    if (!a->layout()) return a->wholeState().state == PS_MASTER_VALUE;
     bool any = false;
     for (int i = 0; i < a->partCount; ++i) {
-        if (a->parts[i].state == PS_LOCKED) continue;
-        if (a->parts[i].state != PS_MASTER_VALUE) return false;
+        if (a->parts()[i].state == PS_LOCKED) continue;
+        if (a->parts()[i].state != PS_MASTER_VALUE) return false;
         any = true;
     }
     return any;
@@ -184,11 +184,11 @@ bool holds_master_value(const SubRecord* a) {
 /// Marks every field of a that is not locked as holding a master's value.
 void mark_master_value(SubRecord* a) {
     if (!a->layout()) {
-        if (a->wholeState.state != PS_LOCKED) a->wholeState.state = PS_MASTER_VALUE;
+        if (a->wholeState().state != PS_LOCKED) a->wholeState().state = PS_MASTER_VALUE;
         return;
     }
     for (int i = 0; i < a->partCount; ++i)
-        if (a->parts[i].state != PS_LOCKED) a->parts[i].state = PS_MASTER_VALUE;
+        if (a->parts()[i].state != PS_LOCKED) a->parts()[i].state = PS_MASTER_VALUE;
 }
 
 /// After a whole copy, gives a value that had no layout the layout its new
@@ -203,10 +203,10 @@ void finish_whole_copy(SubRecord* a, const SubRecord* b) {
         }
     }
     if (a->layout()) {
-        for (int i = 0; i < a->partCount; ++i) a->parts[i].source = b->source;
+        for (int i = 0; i < a->partCount; ++i) a->parts()[i].source = b->source;
     } else {
-        a->wholeState.source = b->source;
-        a->wholeState.state = PS_CHANGED;
+        a->wholeState().source = b->source;
+        a->wholeState().state = PS_CHANGED;
     }
 }
 
@@ -284,7 +284,7 @@ int resolve_versions(SubRecord* a, SubRecord* b) {
     if (!a || !b) return 2;
     // A reference head is never merged as a value; its members are.
     if (a->type.is("FRMR")) return 2;
-    if (!a->layout() && a->wholeState.state == PS_LOCKED) return 2;
+    if (!a->layout() && a->wholeState().state == PS_LOCKED) return 2;
     if (a->layout() && a->layout()->fieldCount == 1 && (a->layout()->flags[0] & 1)) return 2;
     for (const SubRecord* v = a; v; v = v->olderVersion())
         if (same_bytes(v, b)) return 2;
@@ -320,8 +320,8 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
 
     // Settled pairs: dialogue links and locked values.
     if (a->layout()) {
-        if (a->partCount > 0 && (a->parts[0].state == 6 || a->parts[0].state == 7)) return;
-    } else if (a->wholeState.state == 6 || a->wholeState.state == 7 || a->wholeState.state == PS_LOCKED) {
+        if (a->partCount > 0 && (a->parts()[0].state == 6 || a->parts()[0].state == 7)) return;
+    } else if (a->wholeState().state == 6 || a->wholeState().state == 7 || a->wholeState().state == PS_LOCKED) {
         return;
     }
 
@@ -332,14 +332,14 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
             for (int i = 0; i < field_count(layout); ++i) {
                 if (field_equal(v, b, layout, i)) known[i] = v->fromMaster ? 2 : std::max<uint8_t>(known[i], 1);
                 if (v->fromMaster && v->layout() == a->layout() && i < a->partCount &&
-                    a->parts[i].state != PS_LOCKED && field_equal(v, a, layout, i))
-                    a->parts[i].state = PS_MASTER_VALUE;
+                    a->parts()[i].state != PS_LOCKED && field_equal(v, a, layout, i))
+                    a->parts()[i].state = PS_MASTER_VALUE;
             }
         } else {
             // Whole values: a's current value may be a master's value.
             if (v->fromMaster && same_bytes(v, a)) {
                 if (!a->layout()) {
-                    if (a->wholeState.state != PS_LOCKED) a->wholeState.state = PS_MASTER_VALUE;
+                    if (a->wholeState().state != PS_LOCKED) a->wholeState().state = PS_MASTER_VALUE;
                 } else if (a->layout() != b->layout()) {
                     mark_master_value(a);
                 }
@@ -358,18 +358,18 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
         // Field merge.
         int fields = std::min<int>(field_count(a->layout()), a->partCount);
         for (int i = 0; i < fields; ++i) {
-            uint8_t state = a->parts[i].state;
+            uint8_t state = a->parts()[i].state;
             if (state == PS_LOCKED || state == PS_DIALOG_LINK || known[i]) continue;
             a = keep_subrecord(a);
-            if (a->parts[i].state == PS_CHANGED) {
+            if (a->parts()[i].state == PS_CHANGED) {
                 // An earlier file changed this field already: a conflict.
                 report_change(a, b, i);
                 if (mayAsk) take = ask_choice(recordType);
             }
             if (take == 1) {
                 replace_part(a, b, i);
-                a->parts[i].state = PS_CHANGED;
-                a->parts[i].source = b->source;
+                a->parts()[i].state = PS_CHANGED;
+                a->parts()[i].source = b->source;
                 if (b->fromMaster == 0) a = keep_subrecord(a);
             }
         }
@@ -384,7 +384,7 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
         if (printed && mayAsk) take = ask_choice(recordType);
     }
     if (take != 1) return;
-    if (a->layout() && a->partCount > 0 && a->parts[0].state == PS_LOCKED) return;
+    if (a->layout() && a->partCount > 0 && a->parts()[0].state == PS_LOCKED) return;
     replace_part(a, b, 0);
     finish_whole_copy(a, b);
     if (b->fromMaster == 0) keep_subrecord(a);
@@ -564,9 +564,9 @@ void merge_inventory(Record* A, Record* m) {
         bool changed = false;
         if (s->layout()) {
             for (int p = 0; p < s->partCount; ++p)
-                if (s->parts[p].state != 0) changed = true;
+                if (s->parts()[p].state != 0) changed = true;
         } else {
-            changed = s->wholeState.state != 0;
+            changed = s->wholeState().state != 0;
         }
         if (s->fromMaster == 0 && changed) {
             keep_subrecord(s);

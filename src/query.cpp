@@ -122,7 +122,7 @@ void print_fields(SubRecord& m) {
             continue;
         std::printf("            %s: ", name + 1);
         print_field_value(name, field, width, v);
-        SourceId p = (m.parts && i < m.partCount) ? m.parts[i].source : 0;
+        SourceId p = (m.parts() && i < m.partCount) ? m.parts()[i].source : 0;
         if (p && p == previous) {
             std::fputs("\t(^)\n", stdout);
         } else if (p) {
@@ -348,8 +348,8 @@ void print_block(SubRecord* sub) {
         } else {
             std::fputs("            ", stdout);
             print_value(stdout, m.data, m.size);
-            if (m.wholeState.source) {
-                std::printf("\t(From: %s)\n", source_label(m.wholeState.source));
+            if (m.wholeState().source) {
+                std::printf("\t(From: %s)\n", source_label(m.wholeState().source));
                 std::fflush(stdout);
             }
         }

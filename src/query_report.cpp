@@ -133,10 +133,10 @@ int report_change(SubRecord* current, SubRecord* incoming, int field) {
 
     SourceId left = current->source;
     if (fieldReport) {
-        if (current->parts && field < current->partCount && current->parts[field].source)
-            left = current->parts[field].source;
-    } else if (!layout && current->wholeState.source) {
-        left = current->wholeState.source;
+        if (current->parts() && field < current->partCount && current->parts()[field].source)
+            left = current->parts()[field].source;
+    } else if (!layout && current->wholeState().source) {
+        left = current->wholeState().source;
     }
 
     Record* record = current->rootRecord;

@@ -83,14 +83,14 @@ TEST(ModelTest, FromRawClearsJunkAfterFixedTextAndLocksHeader) {
     EXPECT_STREQ(reinterpret_cast<char*>(s.data + 4), "abc");
     for (int i = 8; i < 36; ++i) EXPECT_EQ(s.data[i], 0) << i;
     ASSERT_EQ(s.partCount, 2);
-    EXPECT_EQ(s.parts[0].state, PS_LOADED);
+    EXPECT_EQ(s.parts()[0].state, PS_LOADED);
 
     Record h;
     h.type = Tag("TES3");
     SubRecord& hedr = add_raw(h, "HEDR", std::vector<uint8_t>(300, 0));
     ASSERT_NE(hedr.layout(), nullptr);
     set_part_states(hedr, PS_CHANGED);
-    for (int i = 0; i < hedr.partCount; ++i) EXPECT_EQ(hedr.parts[i].state, PS_CHANGED);
+    for (int i = 0; i < hedr.partCount; ++i) EXPECT_EQ(hedr.parts()[i].state, PS_CHANGED);
 }
 
 TEST(ModelTest, FromRawClampsASizeRunningPastTheBytes) {
@@ -420,4 +420,90 @@ TEST(ModelTest, SideFieldsMoveWithTheirSubrecord) {
     check(0);
     r.subRecords.reserve(r.subRecords.capacity() * 2 + 8);
     check(0);
+}
+
+TEST(ModelTest, MasterEntriesReadBackWhereverTheyAreHeld) {
+    // The usual entries live in the subrecord, the others in side storage.
+    struct Case {
+        int32_t value;
+        bool needsSide;
+    };
+    const Case cases[] = {{-1, false}, {0, false}, {7, false}, {254, false}, {255, true},
+                          {1000, true}, {-2, true}, {INT32_MAX, true}, {INT32_MIN, true}};
+    for (const Case& c : cases) {
+        Record r;
+        r.type = Tag("CELL");
+        SubRecord& f = add_raw(r, "FRMR", std::vector<uint8_t>{1, 0, 0, 0});
+        f.setMasterIndex(c.value);
+        EXPECT_EQ(f.masterIndex(), c.value);
+        EXPECT_EQ(f.side != nullptr, c.needsSide) << c.value;
+        auto copy = subrecord_copy_new(f, r.arena);
+        EXPECT_EQ(copy->masterIndex(), c.value);
+        // Moving back and forth between the two places.
+        f.setMasterIndex(3);
+        EXPECT_EQ(f.masterIndex(), 3);
+        f.setMasterIndex(c.value);
+        EXPECT_EQ(f.masterIndex(), c.value);
+        r.subRecords.insert(r.subRecords.begin(), SubRecord{});
+        EXPECT_EQ(r.subRecords[1].masterIndex(), c.value);
+        EXPECT_EQ(r.subRecords[0].masterIndex(), -1);
+    }
+}
+
+TEST(ModelTest, WholeStateOutlivesGainingAndLosingPartStates) {
+    const SubRecordLayout* layout = nullptr;
+    for (const SubRecordLayout& l : layout_table())
+        if (l.fieldCount >= 2) {
+            layout = &l;
+            break;
+        }
+    ASSERT_NE(layout, nullptr);
+    Record r;
+    r.type = Tag("MISC");
+    add_raw(r, "NAME", text_bytes("a"));
+    SubRecord& s = add_raw(r, "XXXX", text_bytes("data"));
+    ASSERT_EQ(s.layout(), nullptr);
+    const PartState whole{PS_DIALOG_LINK, source_intern("whole.esp")};
+    s.wholeState() = whole;
+    EXPECT_EQ(s.parts(), nullptr);
+    EXPECT_EQ(&s.part(0), &s.wholeState());
+
+    auto same = [](const PartState& a, const PartState& b) { return a.state == b.state && a.source == b.source; };
+    subrecord_set_layout(s, layout);
+    subrecord_alloc_parts(s);
+    ASSERT_NE(s.parts(), nullptr);
+    ASSERT_EQ(s.partCount, layout->fieldCount);
+    EXPECT_TRUE(same(s.wholeState(), whole));
+    for (int i = 0; i < s.partCount; ++i) EXPECT_TRUE(same(s.parts()[i], PartState{})) << i;
+    // Parts and the whole state are apart; a field out of range is the whole.
+    for (int i = 0; i < s.partCount; ++i) s.part(i) = PartState{PS_CHANGED, source_intern("part.esp")};
+    EXPECT_TRUE(same(s.wholeState(), whole));
+    EXPECT_EQ(&s.part(s.partCount), &s.wholeState());
+    EXPECT_EQ(&s.part(-1), &s.wholeState());
+
+    auto copy = record_copy(r);
+    const SubRecord& c = copy->subRecords[1];
+    ASSERT_NE(c.parts(), s.parts());
+    EXPECT_TRUE(same(c.wholeState(), whole));
+    for (int i = 0; i < c.partCount; ++i) EXPECT_EQ(c.parts()[i].state, PS_CHANGED) << i;
+
+    // A stand-in shares the states of its original.
+    SubRecord standIn;
+    standIn.shareStates(s);
+    EXPECT_EQ(standIn.parts(), s.parts());
+    EXPECT_EQ(&standIn.wholeState(), &s.wholeState());
+    SubRecord plainStandIn;
+    plainStandIn.shareStates(r.subRecords[0]);
+    EXPECT_EQ(plainStandIn.parts(), nullptr);
+    EXPECT_TRUE(same(plainStandIn.wholeState(), r.subRecords[0].wholeState()));
+
+    r.subRecords.reserve(r.subRecords.capacity() * 2 + 8);
+    SubRecord& moved = r.subRecords[1];
+    EXPECT_TRUE(same(moved.wholeState(), whole));
+    subrecord_set_layout(moved, nullptr);
+    subrecord_alloc_parts(moved);
+    EXPECT_EQ(moved.parts(), nullptr);
+    EXPECT_EQ(moved.partCount, 0);
+    EXPECT_TRUE(same(moved.wholeState(), whole));
+    EXPECT_EQ(&moved.part(0), &moved.wholeState());
 }

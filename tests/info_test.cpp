@@ -264,7 +264,7 @@ TEST(InfoAttach, RewrittenLinksCarryThePluginName) {
     EXPECT_STREQ(link_source(A, "PNAM"), "Master.esm");
     EXPECT_STREQ(link_source(B, "NNAM"), "Master.esm");
     // The links stay dialogue links for the field merge.
-    EXPECT_EQ(find_subrecord(A, "NNAM")->wholeState.state, PS_DIALOG_LINK);
+    EXPECT_EQ(find_subrecord(A, "NNAM")->wholeState().state, PS_DIALOG_LINK);
 }
 
 TEST(InfoAttach, MakesTheTouchedRecordsWritten) {

@@ -241,8 +241,8 @@ std::string snapshot(const ESM& esm) {
         for (const SubRecord& sub : r->subRecords) {
             s += std::string(sub.type.text()) + ":" + std::to_string(sub.writeState) + ":";
             s.append(reinterpret_cast<const char*>(sub.data), sub.size);
-            for (int k = 0; k < sub.partCount; ++k) s += std::to_string(sub.parts[k].state);
-            s += std::to_string(sub.wholeState.state) + "\n";
+            for (int k = 0; k < sub.partCount; ++k) s += std::to_string(sub.parts()[k].state);
+            s += std::to_string(sub.wholeState().state) + "\n";
         }
     }
     return s;

@@ -195,8 +195,8 @@ TEST(PathGridMerge, IdenticalGridsChangeNothing) {
     r.run();
     SubRecord* k = nth_sub(r.A, "PGRC");
     EXPECT_EQ(Bytes(k->data, k->data + k->size), before);
-    EXPECT_EQ(k->wholeState.state, PS_LOADED);
-    EXPECT_EQ(nth_sub(r.A, "PGRP")->wholeState.state, PS_LOADED);
+    EXPECT_EQ(k->wholeState().state, PS_LOADED);
+    EXPECT_EQ(nth_sub(r.A, "PGRP")->wholeState().state, PS_LOADED);
 }
 
 TEST(PathGridMerge, NewConnectedPointIsAppended) {
@@ -211,10 +211,10 @@ TEST(PathGridMerge, NewConnectedPointIsAppended) {
     EXPECT_EQ(connection_counts(p), (std::vector<int>{1, 2, 2, 1}));
     EXPECT_EQ(words(k), (std::vector<int32_t>{1, 0, 2, 1, 3, 2}));
     EXPECT_EQ(stored_point_count(r.A), 4);
-    EXPECT_EQ(p->wholeState.state, PS_CHANGED);
-    EXPECT_STREQ(source_name(p->wholeState.source), "b.esp");
-    EXPECT_EQ(k->wholeState.state, PS_CHANGED);
-    EXPECT_STREQ(source_name(k->wholeState.source), "b.esp");
+    EXPECT_EQ(p->wholeState().state, PS_CHANGED);
+    EXPECT_STREQ(source_name(p->wholeState().source), "b.esp");
+    EXPECT_EQ(k->wholeState().state, PS_CHANGED);
+    EXPECT_STREQ(source_name(k->wholeState().source), "b.esp");
     // The rest of DATA is left alone.
     SubRecord* d = nth_sub(r.A, "DATA");
     EXPECT_EQ(Bytes(d->data, d->data + 10), (i32(3) + i32(-2) + u16(128)));
@@ -295,11 +295,11 @@ TEST(PathGridMerge, UnchangedPointCountLeavesPgrpUnmarkedButRewritesItsCounts) {
     ASSERT_TRUE(r.A);
     SubRecord* p = nth_sub(r.A, "PGRP");
     EXPECT_EQ(p->size, 48u);
-    EXPECT_EQ(p->wholeState.state, PS_LOADED);
-    EXPECT_EQ(p->wholeState.source, 0);
+    EXPECT_EQ(p->wholeState().state, PS_LOADED);
+    EXPECT_EQ(p->wholeState().source, 0);
     EXPECT_EQ(connection_counts(p), (std::vector<int>{2, 2, 2}));
     EXPECT_EQ(words(nth_sub(r.A, "PGRC")), (std::vector<int32_t>{1, 2, 0, 2, 1, 0}));
-    EXPECT_EQ(nth_sub(r.A, "PGRC")->wholeState.state, PS_CHANGED);
+    EXPECT_EQ(nth_sub(r.A, "PGRC")->wholeState().state, PS_CHANGED);
     // The bytes kept as they are survive the rewrite.
     EXPECT_EQ(p->data[12], 0x11);
     EXPECT_EQ(p->data[14], 0x22);
@@ -490,7 +490,7 @@ TEST(PathGridMerge, RealGridMergesWithAnEditedCopy) {
     // The same grid merged again changes nothing.
     merge_path_grid(A, m);
     EXPECT_EQ(shape_of(A).points, original.points);
-    EXPECT_EQ(nth_sub(A, "PGRC")->wholeState.state, PS_LOADED);
+    EXPECT_EQ(nth_sub(A, "PGRC")->wholeState().state, PS_LOADED);
 
     // The edit nudges point 2 within the tolerance and moves point 3 away.
     SubRecord* p2 = nth_sub(m, "PGRP");
@@ -510,7 +510,7 @@ TEST(PathGridMerge, RealGridMergesWithAnEditedCopy) {
     EXPECT_EQ(connection_counts(nth_sub(A, "PGRP")), (std::vector<int>{1, 1, 2, 1, 1}));
     EXPECT_EQ(words(nth_sub(A, "PGRC")), (std::vector<int32_t>{1, 0, 3, 4, 2, 2}));
     EXPECT_EQ(stored_point_count(A), 5);
-    EXPECT_STREQ(source_name(nth_sub(A, "PGRC")->wholeState.source), "all_types.esp");
+    EXPECT_STREQ(source_name(nth_sub(A, "PGRC")->wholeState().source), "all_types.esp");
 }
 
 // ---------------------------------------------------------------------------
@@ -633,7 +633,7 @@ std::string record_state(Record* r) {
     for (const char* tag : {"DATA", "PGRP", "PGRC"}) {
         SubRecord* x = nth_sub(r, tag);
         s += std::string(tag) + ":" + std::string(reinterpret_cast<const char*>(x->data), x->size) + ":" +
-             std::to_string(x->wholeState.state) + ":" + std::to_string(x->writeState) + ";";
+             std::to_string(x->wholeState().state) + ":" + std::to_string(x->writeState) + ";";
     }
     return s;
 }

@@ -211,14 +211,14 @@ TEST(ReplacePartTest, InfoLinkCopiesTextAndKeepsTagAndKeptState) {
     Record other = make_record("INFO");
     int inam = add_subrecord(other, "INAM", text("123456789012345"));
     SubRecord& dest = info.subRecords[nnam];
-    dest.wholeState.state = PS_DIALOG_LINK;
+    dest.wholeState().state = PS_DIALOG_LINK;
 
     replace_part(&dest, &other.subRecords[inam], 0);
     EXPECT_STREQ(dest.type.text(), "NNAM");
     EXPECT_STREQ(dest.text(), "123456789012345");
     EXPECT_EQ(dest.size, 16u);
     EXPECT_EQ(dest.data[dest.size], 0);
-    EXPECT_EQ(dest.wholeState.state, PS_DIALOG_LINK);
+    EXPECT_EQ(dest.wholeState().state, PS_DIALOG_LINK);
     // The source is left as it was.
     EXPECT_STREQ(other.subRecords[inam].text(), "123456789012345");
 
@@ -228,7 +228,7 @@ TEST(ReplacePartTest, InfoLinkCopiesTextAndKeepsTagAndKeptState) {
     replace_part(&inamDest, &other.subRecords[pnam], 0);
     EXPECT_STREQ(inamDest.type.text(), "INAM");
     EXPECT_STREQ(inamDest.text(), "77");
-    EXPECT_EQ(inamDest.wholeState.state, PS_CHANGED);
+    EXPECT_EQ(inamDest.wholeState().state, PS_CHANGED);
 }
 
 TEST(ReplacePartTest, DifferentTagsOutsideTheLinksDoNothing) {
@@ -241,7 +241,7 @@ TEST(ReplacePartTest, DifferentTagsOutsideTheLinksDoNothing) {
     EXPECT_EQ(info.subRecords[nnam].size, 3u);
     replace_part(&info.subRecords[nnam], &info.subRecords[name], 0);
     EXPECT_STREQ(info.subRecords[nnam].text(), "12");
-    EXPECT_EQ(info.subRecords[nnam].wholeState.state, PS_LOADED);
+    EXPECT_EQ(info.subRecords[nnam].wholeState().state, PS_LOADED);
 }
 
 TEST(ReplacePartTest, LockedPartsAndBadFieldsDoNothing) {
@@ -250,17 +250,17 @@ TEST(ReplacePartTest, LockedPartsAndBadFieldsDoNothing) {
     int b = add_subrecord(cell, "FRMR", u32(0x02000009));
     SubRecord& dest = cell.subRecords[a];
     ASSERT_NE(dest.layout(), nullptr);
-    ASSERT_EQ(dest.parts[1].state, PS_LOCKED);  // the master byte
+    ASSERT_EQ(dest.parts()[1].state, PS_LOCKED);  // the master byte
     replace_part(&dest, &cell.subRecords[b], 1);
     EXPECT_EQ(word_of(dest), 0x01000005u);
     for (int i : {-1, 2, 40}) replace_part(&dest, &cell.subRecords[b], i);
     EXPECT_EQ(word_of(dest), 0x01000005u);
-    EXPECT_EQ(dest.parts[0].state, PS_LOADED);
+    EXPECT_EQ(dest.parts()[0].state, PS_LOADED);
 
     Record r = make_record("NPC_");
     int x = add_subrecord(r, "FNAM", text("old"));
     int y = add_subrecord(r, "FNAM", text("newer"));
-    r.subRecords[x].wholeState.state = PS_LOCKED;
+    r.subRecords[x].wholeState().state = PS_LOCKED;
     replace_part(&r.subRecords[x], &r.subRecords[y], 0);
     EXPECT_STREQ(r.subRecords[x].text(), "old");
 
@@ -278,13 +278,13 @@ TEST(ReplacePartTest, EqualLayoutsChangeOnlyTheChosenField) {
     replace_part(&dest, &r.subRecords[b], 0);
     EXPECT_EQ(word_of(dest), 7u);
     EXPECT_STREQ(reinterpret_cast<const char*>(dest.data + 4), "iron sword");
-    EXPECT_EQ(dest.parts[0].state, PS_CHANGED);
-    EXPECT_EQ(dest.parts[1].state, PS_LOADED);
+    EXPECT_EQ(dest.parts()[0].state, PS_CHANGED);
+    EXPECT_EQ(dest.parts()[1].state, PS_LOADED);
     EXPECT_EQ(dest.data, before);
 
     replace_part(&dest, &r.subRecords[b], 1);
     EXPECT_STREQ(reinterpret_cast<const char*>(dest.data + 4), "glass dagger");
-    EXPECT_EQ(dest.parts[1].state, PS_CHANGED);
+    EXPECT_EQ(dest.parts()[1].state, PS_CHANGED);
 
     // One float of a reference position.
     Record cell = make_record("CELL");
@@ -300,7 +300,7 @@ TEST(ReplacePartTest, EqualLayoutsChangeOnlyTheChosenField) {
     EXPECT_EQ(v[1], 2.0f);
     EXPECT_EQ(v[2], 30.0f);
     EXPECT_EQ(v[3], 4.0f);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(d1.parts[i].state, i == 2 ? PS_CHANGED : PS_LOADED) << i;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(d1.parts()[i].state, i == 2 ? PS_CHANGED : PS_LOADED) << i;
 }
 
 TEST(ReplacePartTest, WholeCopyShrinksInPlaceAndGrowsIntoANewBuffer) {
@@ -309,7 +309,7 @@ TEST(ReplacePartTest, WholeCopyShrinksInPlaceAndGrowsIntoANewBuffer) {
     int b = add_subrecord(r, "FNAM", text("ab"));
     int c = add_subrecord(r, "FNAM", text("a much much longer name than before"));
     SubRecord& dest = r.subRecords[a];
-    dest.wholeState.source = source_intern("keep.esp");
+    dest.wholeState().source = source_intern("keep.esp");
     uint8_t* before = dest.data;
 
     replace_part(&dest, &r.subRecords[b], 0);
@@ -317,8 +317,8 @@ TEST(ReplacePartTest, WholeCopyShrinksInPlaceAndGrowsIntoANewBuffer) {
     EXPECT_EQ(dest.size, 3u);
     EXPECT_STREQ(dest.text(), "ab");
     EXPECT_EQ(dest.data[3], 0);
-    EXPECT_EQ(dest.wholeState.state, PS_CHANGED);
-    EXPECT_EQ(dest.wholeState.source, source_intern("keep.esp"));
+    EXPECT_EQ(dest.wholeState().state, PS_CHANGED);
+    EXPECT_EQ(dest.wholeState().source, source_intern("keep.esp"));
 
     replace_part(&dest, &r.subRecords[c], 0);
     EXPECT_EQ(dest.size, r.subRecords[c].size);
@@ -351,7 +351,7 @@ TEST(ReplacePartTest, WholeCopyIntoALaidOutDestinationTakesTheFittingLayout) {
     EXPECT_EQ(dest.data[0], 9);
     EXPECT_EQ(dest.layout(), r.subRecords[large].layout());
     ASSERT_EQ(dest.partCount, dest.layout()->fieldCount);
-    for (int i = 0; i < dest.partCount; ++i) EXPECT_EQ(dest.parts[i].state, PS_CHANGED) << i;
+    for (int i = 0; i < dest.partCount; ++i) EXPECT_EQ(dest.parts()[i].state, PS_CHANGED) << i;
     // Every field is now addressable over the new size.
     EXPECT_EQ(field_pointer(&dest, dest.partCount - 1), dest.data + 48);
 
@@ -359,7 +359,7 @@ TEST(ReplacePartTest, WholeCopyIntoALaidOutDestinationTakesTheFittingLayout) {
     EXPECT_EQ(dest.size, 5u);
     EXPECT_EQ(dest.layout(), nullptr);
     EXPECT_EQ(dest.partCount, 0);
-    EXPECT_EQ(dest.wholeState.state, PS_CHANGED);
+    EXPECT_EQ(dest.wholeState().state, PS_CHANGED);
     EXPECT_EQ(dest.data[5], 0);
     EXPECT_EQ(field_pointer(&dest, 1), nullptr);
 }
@@ -376,13 +376,13 @@ TEST(ReplacePartTest, RefittedLayoutKeepsLockedFieldsLocked) {
     ASSERT_NE(dest.layout(), nullptr);
     subrecord_alloc_parts(dest);
     ASSERT_NE(r.subRecords[narrow].layout(), nullptr);
-    ASSERT_EQ(r.subRecords[narrow].parts[0].state, PS_LOCKED);
+    ASSERT_EQ(r.subRecords[narrow].parts()[0].state, PS_LOCKED);
 
     replace_part(&dest, &r.subRecords[narrow], 0);
     EXPECT_EQ(dest.size, 4u);
     EXPECT_EQ(dest.layout(), r.subRecords[narrow].layout());
     ASSERT_EQ(dest.partCount, 1);
-    EXPECT_EQ(dest.parts[0].state, PS_LOCKED);
+    EXPECT_EQ(dest.parts()[0].state, PS_LOCKED);
     EXPECT_EQ(word_of(dest), 5u);
 }
 
@@ -396,7 +396,7 @@ TEST(ReplacePartTest, DetachedDestinationFindsItsLayoutWithoutARecord) {
     EXPECT_EQ(loose->size, 52u);
     EXPECT_EQ(loose->layout(), r.subRecords[large].layout());
     ASSERT_EQ(loose->partCount, r.subRecords[large].partCount);
-    EXPECT_EQ(loose->parts[0].state, PS_CHANGED);
+    EXPECT_EQ(loose->parts()[0].state, PS_CHANGED);
     EXPECT_EQ(loose->data[52], 0);
 }
 
