@@ -10,12 +10,15 @@
 #   - the load-order series: the master with the first N of 300 generated
 #     plugins, N = 10 20 25 50 90 100 300, each against cat of its inputs,
 #     with the cost per plugin between consecutive N;
+#   - the full job once more with QUILTWARDEN_NO_FORK=1, the program ending
+#     in the process started (after the system has taken its memory back);
 #   - the full job on a world of twice the size (scale 2 / scale 1);
 #   - one cell of 20,000 references merged with a plugin that moves 5,000
 #     of them and adds 5,000.
-# All jobs are run once to warm up and then in RUNS rounds (default 5), one
-# run of each job per round; the medians of wall time and peak memory are
-# printed, and at the end each target with its ratio and MET or NOT MET.
+# All jobs are run once to warm up (this run gives the peak memory) and then
+# in RUNS rounds (default 5), one run of each job per round; the medians of
+# wall time and the peak memory are printed, and at the end each target with
+# its ratio and MET or NOT MET.
 # Ratios come from the one run of this script.
 #
 #   bench/run_bench.sh                 build, generate (cached), time everything
@@ -121,21 +124,26 @@ job() {
 # run_jobs: runs every job once to warm up (and to leave an output to write
 # over), then $runs rounds of every job in turn, so that a change in the
 # machine's load over the minutes this takes falls on all jobs alike; sets
-# NAME_wall (seconds) and NAME_mem (peak KiB) to the medians of each. The
-# wall time is taken around the command with microsecond resolution (GNU
-# time's own has 10 ms); GNU time gives the peak memory. Standard output
-# goes to /dev/null. The wall times of each job are kept in jobWalls[NAME],
-# one line per round.
+# NAME_wall (seconds) to the median of each and NAME_mem (peak KiB) to the
+# peak of the warm-up run. The wall time is taken around the command with
+# microsecond resolution (GNU time's own has 10 ms); GNU time gives the peak
+# memory. The program ends as soon as its work is done while its memory is
+# given back by a process of its own, which GNU time does not see: the
+# warm-up run is made with QUILTWARDEN_NO_FORK=1, so that the program runs
+# in the process GNU time watches. Standard output goes to /dev/null. The
+# wall times of each job are kept in jobWalls[NAME], one line per round.
 run_jobs() {
     local -A mems noisy
-    local round name outFile start end
+    local round name outFile start end inPlace
     for ((round = -1; round < runs; round++)); do
         printf '.'
+        inPlace=""
+        ((round < 0)) && inPlace=1
         for name in "${jobNames[@]}"; do
             outFile="$scratch/$name.out"
             [ "${jobMode[$name]}" = new ] && rm -f "$outFile"
             start=$EPOCHREALTIME
-            eval "\"\$timer\" -f %M -o \"\$scratch/time\" ${jobCmd[$name]}" >/dev/null 2>"$scratch/stderr" || {
+            eval "QUILTWARDEN_NO_FORK=\$inPlace \"\$timer\" -f %M -o \"\$scratch/time\" ${jobCmd[$name]}" >/dev/null 2>"$scratch/stderr" || {
                 echo "$name failed:" >&2
                 tail -5 "$scratch/stderr" >&2
                 exit 1
@@ -145,14 +153,15 @@ run_jobs() {
             [ -s "$scratch/stderr" ] && noisy[$name]=$(wc -l <"$scratch/stderr")
             if ((round >= 0)); then
                 jobWalls[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')"$'\n'
-                mems[$name]+="$(tail -1 "$scratch/time")"$'\n'
+            else
+                mems[$name]="$(tail -1 "$scratch/time")"
             fi
         done
     done
     echo
     for name in "${jobNames[@]}"; do
         printf -v "${name}_wall" '%s' "$(printf '%s' "${jobWalls[$name]}" | median)"
-        printf -v "${name}_mem" '%s' "$(printf '%s' "${mems[$name]}" | median)"
+        printf -v "${name}_mem" '%s' "${mems[$name]}"
         [ -n "${noisy[$name]:-}" ] && echo "  ($name wrote ${noisy[$name]} lines to standard error)"
     done
     return 0
@@ -196,6 +205,7 @@ qw_job() {
 }
 cat_job cat_full new "${inputs1[@]}"
 qw_job full new "${inputs1[@]}"
+job full_in_place new env QUILTWARDEN_NO_FORK=1 "$qw" "${inputs1[@]}" "$scratch/full_in_place.out"
 cat_job cat_full_over old "${inputs1[@]}"
 qw_job full_over old "${inputs1[@]}"
 cat_job cat_master new "${inputs1[0]}"
@@ -269,6 +279,7 @@ echo
 printf '%-42s %8s %9s %8s %8s\n' "job (median of $runs)" "wall s" "peak MB" "x cat" "mem/in"
 row "cat master + $plugins plugins > new file" cat_full
 row "full job, master + $plugins plugins, new file" full cat_full "$in1"
+row "  the same, ended in place (no early exit)" full_in_place cat_full "$in1"
 row "cat master + $plugins plugins > old file" cat_full_over
 row "full job, master + $plugins plugins, old file" full_over cat_full_over "$in1"
 row "cat master > new file" cat_master

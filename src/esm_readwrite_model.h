@@ -21,7 +21,7 @@
 //      its counting pass;
 //   8. the landmass tools and the game's settings files (landmass, read_ini,
 //      read_ini_cfg);
-//   9. the options (flags*) and the program (main, main_run).
+//   9. the options (flags*) and the program (main, main_run, main_exit).
 //
 // Storage design: every Record owns one chunked byte arena that holds the
 // data buffers and part-state arrays of all its subrecords, so that reading a

@@ -22,7 +22,7 @@ endforeach()
 foreach(n landmass read_ini read_ini_cfg)
   set(layer_${n} 8)
 endforeach()
-foreach(n flags flags_csv flags_limits flags_masters main main_run)
+foreach(n flags flags_csv flags_limits flags_masters main main_run main_exit)
   set(layer_${n} 9)
 endforeach()
 
