@@ -367,6 +367,13 @@ void query_records(ESM& esm, const char* pattern) {
     std::unique_ptr<PatternList> list = q.given ? parse_pattern_list(q.text.c_str()) : nullptr;
     bool everything = q.given && q.text == "*;*";
 
+    // A listing is one line per record, gathered here and written in large
+    // pieces: nothing else prints while it is made.
+    std::string listing;
+    const auto put_listing = [&listing] {
+        std::fwrite(listing.data(), 1, listing.size(), stdout);
+        listing.clear();
+    };
     int count = esm.recordCount < esm.recordCapacity() ? esm.recordCount : esm.recordCapacity();
     for (int i = 0; i < count; ++i) {
         // Records lie scattered over the heap: the one a few steps ahead is
@@ -395,16 +402,16 @@ void query_records(ESM& esm, const char* pattern) {
             }
             if (q.activeOnly && r->writeState != 0) continue;
             if (!q.given) {
-                // A listing is one line per record: written without the
-                // format machinery, which costs more than the bytes.
-                std::fputs(r->id, stdout);
-                std::fputs(g, stdout);
-                std::putchar('\n');
+                listing.append(r->id);
+                listing.append(g);
+                listing.push_back('\n');
+                if (listing.size() >= (size_t(1) << 16)) put_listing();
                 continue;
             }
             query_record(esm, *head, *r, g, k, *list, q.activeOnly, s);
         }
     }
+    put_listing();
     free_pattern_list(list);
     // Once for the whole listing, not per line: every message to standard
     // error flushes first anyway, and a query typed in query mode is
