@@ -296,14 +296,19 @@ bool merged_in_turn(const Record* r) {
 /// True when copying the incoming group starting at r, which has no
 /// accumulated counterpart, changes no accumulated record that exists: a
 /// record of its own, or a cell whose land and path grid are new as well.
-/// Topics, responses and the header are merged in turn.
+/// A cell with two lands or two path grids is copied in turn: the second
+/// may be merged into the copy of the first. Topics, responses and the
+/// header are merged in turn.
 bool copied_alone(ESM& acc, ESM& in, Record* r) {
     if (merged_in_turn(r)) return false;
     if (!r->next) return true;
     if (!r->type.is("CELL")) return false;
-    int steps = 0;
-    for (Record* m = r->next; m && steps <= in.recordCount; m = m->next, ++steps)
-        if ((!m->type.is("LAND") && !m->type.is("PGRD")) || lookup(acc, m)) return false;
+    int steps = 0, lands = 0, grids = 0;
+    for (Record* m = r->next; m && steps <= in.recordCount; m = m->next, ++steps) {
+        lands += m->type.is("LAND");
+        grids += m->type.is("PGRD");
+        if (lands + grids != steps + 1 || lands > 1 || grids > 1 || lookup(acc, m)) return false;
+    }
     return true;
 }
 

@@ -249,4 +249,65 @@ TEST(MergeThreads, ALoadOrderMergesToTheSameBytesAndMessagesOnThreads) {
     }
 }
 
+/// Merges the file images in order on `threads` merge threads and returns
+/// what was printed and written.
+LoadOrderResult merge_images(const std::vector<std::pair<const char*, Bytes>>& files, int threads) {
+    ThreadsGuard guard(threads);
+    LoadOrderResult r;
+    std::unique_ptr<ESM> acc;
+    r.printed = capture_fds({1, 2}, [&] {
+        for (const auto& [name, bytes] : files) {
+            std::unique_ptr<ESM> in = esm_read_buffer(bytes.data(), bytes.size(), name, static_cast<int>(bytes.size()));
+            if (!acc) {
+                acc = std::move(in);
+                continue;
+            }
+            merge_esm(acc.get(), in.get());
+            esm_free(in);
+        }
+    });
+    if (acc) r.written = write_checked(*acc);
+    return r;
+}
+
+TEST(MergeThreads, RecordsTwiceInOneFileMergeAsOnOneThread) {
+    SettingsGuard settings;
+    using namespace tes3;
+    const Bytes exterior = u32(0) + i32(3) + i32(4);
+    const Bytes land = i32(3) + i32(4);
+    Bytes master = File()
+                       .header(1)
+                       .record("MISC", {{"NAME", "cup"}, {"MODL", "a.nif"}, {"VALU", u32(1)}})
+                       .record("CELL", {{"NAME", ""}, {"DATA", exterior}})
+                       .bytes();
+    // A plugin with a record twice, a new cell with two lands and two path
+    // grids of one name, a new item twice, and a land for a cell of the
+    // master: the second ones meet what the first ones made or changed.
+    Bytes plugin = File()
+                       .header(0, {{"master.esm"}})
+                       .record("MISC", {{"NAME", "cup"}, {"MODL", "b.nif"}, {"VALU", u32(2)}})
+                       .record("MISC", {{"NAME", "cup"}, {"MODL", "c.nif"}, {"VALU", u32(3)}})
+                       .record("CELL", {{"NAME", ""}, {"DATA", u32(0) + i32(7) + i32(8)}})
+                       .record("LAND", {{"INTV", i32(7) + i32(8)}, {"DATA", u32(1)}})
+                       .record("LAND", {{"INTV", i32(7) + i32(8)}, {"DATA", u32(2)}})
+                       .record("PGRD", {{"DATA", i32(7) + i32(8) + zeros(4)}, {"NAME", ""}})
+                       .record("PGRD", {{"DATA", i32(7) + i32(8) + zeros(4)}, {"NAME", "x"}})
+                       .record("MISC", {{"NAME", "jug"}, {"MODL", "d.nif"}})
+                       .record("MISC", {{"NAME", "jug"}, {"MODL", "e.nif"}})
+                       .record("CELL", {{"NAME", ""}, {"DATA", exterior}})
+                       .record("LAND", {{"INTV", land}, {"DATA", u32(3)}})
+                       .bytes();
+    const std::vector<std::pair<const char*, Bytes>> files = {{"master.esm", master}, {"p.esp", plugin}};
+    LoadOrderResult serial = merge_images(files, 1);
+    LoadOrderResult threaded = merge_images(files, 4);
+    ASSERT_FALSE(serial.written.empty());
+    EXPECT_EQ(threaded.printed, serial.printed);
+    EXPECT_TRUE(threaded.written == serial.written);
+    // The master's cup took the plugin's last value.
+    bool lastCup = false;
+    for (const OutRecord& r : parse_strict(serial.written))
+        for (const OutSub& sub : r.subs) lastCup |= r.tag == "MISC" && sub.tag == "MODL" && sub.str() == "c.nif";
+    EXPECT_TRUE(lastCup);
+}
+
 }  // namespace
