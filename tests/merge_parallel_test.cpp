@@ -200,16 +200,20 @@ struct LoadOrderResult {
     Bytes written;
 };
 
-/// Merges the generated master and plugins in order as the load loop does,
-/// on `threads` merge threads, and writes the result.
-LoadOrderResult merge_load_order(const std::vector<worldgen::FileOut>& files, int threads, bool reference) {
+/// File images with their names, in load order.
+using Images = std::vector<std::pair<std::string, Bytes>>;
+
+/// Merges the images in order as the load loop does, on `threads` merge
+/// threads (the first one made reference only when `reference`), and writes
+/// the result.
+LoadOrderResult merge_images(const Images& files, int threads, bool reference = false) {
     ThreadsGuard guard(threads);
     LoadOrderResult r;
     std::unique_ptr<ESM> acc;
     r.printed = capture_fds({1, 2}, [&] {
-        for (const worldgen::FileOut& f : files) {
+        for (const auto& [name, bytes] : files) {
             std::unique_ptr<ESM> in =
-                esm_read_buffer(f.bytes.data(), f.bytes.size(), f.name.c_str(), static_cast<int>(f.bytes.size()));
+                esm_read_buffer(bytes.data(), bytes.size(), name.c_str(), static_cast<int>(bytes.size()));
             if (!in) continue;
             if (!acc) {
                 acc = std::move(in);
@@ -226,12 +230,12 @@ LoadOrderResult merge_load_order(const std::vector<worldgen::FileOut>& files, in
 
 TEST(MergeThreads, ALoadOrderMergesToTheSameBytesAndMessagesOnThreads) {
     SettingsGuard settings;
-    std::vector<worldgen::FileOut> files;
+    Images files;
     worldgen::Options o;
     o.scale = 0.1;
     o.plugins = 4;
     o.seed = 17;
-    worldgen::generate(o, [&](worldgen::FileOut& f) { files.push_back(std::move(f)); });
+    worldgen::generate(o, [&](worldgen::FileOut& f) { files.emplace_back(f.name, std::move(f.bytes)); });
     struct Case {
         const char* name;
         bool reference;  // the master read as reference only: kept references add masters back
@@ -239,35 +243,14 @@ TEST(MergeThreads, ALoadOrderMergesToTheSameBytesAndMessagesOnThreads) {
     };
     for (Case c : {Case{"plain", false, 0}, Case{"reference", true, 0}, Case{"clash reports", false, 1}}) {
         g_settings.printEsmClash = c.printEsmClash;
-        LoadOrderResult serial = merge_load_order(files, 1, c.reference);
-        LoadOrderResult threaded = merge_load_order(files, 4, c.reference);
+        LoadOrderResult serial = merge_images(files, 1, c.reference);
+        LoadOrderResult threaded = merge_images(files, 4, c.reference);
         ASSERT_FALSE(serial.written.empty()) << c.name;
         // The merges report conflicts, so the order of messages is tested.
         EXPECT_NE(serial.printed.find(" -> "), std::string::npos) << c.name;
         EXPECT_EQ(threaded.printed, serial.printed) << c.name;
         EXPECT_TRUE(threaded.written == serial.written) << c.name;
     }
-}
-
-/// Merges the file images in order on `threads` merge threads and returns
-/// what was printed and written.
-LoadOrderResult merge_images(const std::vector<std::pair<const char*, Bytes>>& files, int threads) {
-    ThreadsGuard guard(threads);
-    LoadOrderResult r;
-    std::unique_ptr<ESM> acc;
-    r.printed = capture_fds({1, 2}, [&] {
-        for (const auto& [name, bytes] : files) {
-            std::unique_ptr<ESM> in = esm_read_buffer(bytes.data(), bytes.size(), name, static_cast<int>(bytes.size()));
-            if (!acc) {
-                acc = std::move(in);
-                continue;
-            }
-            merge_esm(acc.get(), in.get());
-            esm_free(in);
-        }
-    });
-    if (acc) r.written = write_checked(*acc);
-    return r;
 }
 
 TEST(MergeThreads, RecordsTwiceInOneFileMergeAsOnOneThread) {
@@ -297,7 +280,7 @@ TEST(MergeThreads, RecordsTwiceInOneFileMergeAsOnOneThread) {
                        .record("CELL", {{"NAME", ""}, {"DATA", exterior}})
                        .record("LAND", {{"INTV", land}, {"DATA", u32(3)}})
                        .bytes();
-    const std::vector<std::pair<const char*, Bytes>> files = {{"master.esm", master}, {"p.esp", plugin}};
+    const Images files = {{"master.esm", master}, {"p.esp", plugin}};
     LoadOrderResult serial = merge_images(files, 1);
     LoadOrderResult threaded = merge_images(files, 4);
     ASSERT_FALSE(serial.written.empty());
