@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "merge_pathgrid_index.h"
@@ -100,11 +101,17 @@ void worker_loop(Worker& w, int workers) {
 /// program ends.
 class Pool {
 public:
-    explicit Pool(int threads) : workers_(static_cast<size_t>(threads)) {
-        for (std::unique_ptr<Worker>& w : workers_) {
-            w = std::make_unique<Worker>();
+    /// Starts up to `threads` threads; as many as the system gives.
+    explicit Pool(int threads) {
+        for (int i = 0; i < threads; ++i) {
+            auto w = std::make_unique<Worker>();
             Worker* self = w.get();
-            w->thread = std::thread([self, threads] { worker_loop(*self, threads); });
+            try {
+                w->thread = std::thread([self, threads] { worker_loop(*self, threads); });
+            } catch (const std::system_error&) {
+                break;
+            }
+            workers_.push_back(std::move(w));
         }
     }
     ~Pool() {
@@ -181,6 +188,14 @@ MergeBatch::~MergeBatch() {
 
 void MergeBatch::add(std::span<Record* const> touched, std::function<void()> work) {
     QW_ASSERT(!touched.empty(), kModule);
+    Pool& p = pool();
+    if (p.size() == 0) {
+        // No thread could be started: the work is done here and now, as
+        // without threads.
+        finish();
+        work();
+        return;
+    }
     for (Record* r : touched)
         if (touched_.count(r)) {
             finish();
@@ -196,7 +211,6 @@ void MergeBatch::add(std::span<Record* const> touched, std::function<void()> wor
     jobs_.push_back(std::make_unique<MergeJob>());
     MergeJob* job = jobs_.back().get();
     job->work = std::move(work);
-    Pool& p = pool();
     p.submit(worker_of(touched.front(), p.size()), job);
     hold_caller();
 }
