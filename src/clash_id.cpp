@@ -302,8 +302,10 @@ Record* record_at(const ESM& esm, size_t i) {
 void fill_entry(ClashEntry& e, const Record* r) {
     if (!r) return;
     e.type = r->type;
-    std::strncpy(e.recordId, r->id, kIdMax);
-    e.recordId[kIdMax] = 0;
+    // The rest of the entry's ID is zero already.
+    const size_t n = strnlen(r->id, kIdMax);
+    std::memcpy(e.recordId, r->id, n);
+    e.recordId[n] = 0;
     e.record = const_cast<Record*>(r);
 }
 
