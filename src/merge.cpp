@@ -445,12 +445,31 @@ void merge_esm(ESM* acc, ESM* in) {
     if (side_by_side_allowed()) batch.emplace(*acc);
     std::vector<Record*> pairs;
     std::vector<Record*> touched;
+    // Records of their own go to the threads in runs of a few, as one job
+    // each costs about as much as their merge. A run is started before
+    // anything else is, so that the work keeps the file's order.
+    constexpr size_t kRunRecords = 16;
+    std::vector<Record*> run;  // pairs {accumulated, incoming}
+    const auto start_run = [&] {
+        if (run.empty()) return;
+        touched.clear();
+        for (size_t k = 0; k < run.size(); k += 2) touched.push_back(run[k]);
+        // The group head passed on matters to responses only, and those are
+        // merged in turn.
+        batch->add(touched, [group = std::move(run)] {
+            for (size_t k = 0; k < group.size(); k += 2) merge_found(group[k], group[k + 1], group[k], nullptr, nullptr);
+        });
+        run.clear();
+    };
 
     for (int i = 0; i < in->recordCount && i < in->recordCapacity(); ++i) {
         Record* r = in->records[static_cast<size_t>(i)].get();
         if (!r) continue;
         if (g_settings.debugLevel >= 1 && !r->prev) error_printf("\n%s:", r->id);
-        if (i % 100 == 0) progress_char('.');
+        if (i % 100 == 0) {
+            if (batch) start_run();
+            progress_char('.');
+        }
         if (g_settings.debugLevel >= 2 && (!mergeOnly || match_record(r, mergeOnly.get()) == -1)) {
             std::printf("%d - %s\n", i, r->id);
             if (i == g_settings.stopLine) std::fputs("Stopline Reached!", stdout);
@@ -459,6 +478,13 @@ void merge_esm(ESM* acc, ESM* in) {
 
         Record* A0 = lookup(*acc, r);
         if (batch && A0 && independent_group(*acc, *in, r, A0, pairs)) {
+            if (pairs.size() == 2) {
+                run.push_back(pairs[0]);
+                run.push_back(pairs[1]);
+                if (run.size() >= 2 * kRunRecords) start_run();
+                continue;
+            }
+            start_run();
             touched.clear();
             for (size_t k = 0; k < pairs.size(); k += 2) touched.push_back(pairs[k]);
             Record* head = group_head(A0, acc->recordCount + in->recordCount + 1);
@@ -470,6 +496,7 @@ void merge_esm(ESM* acc, ESM* in) {
         // A record new to the accumulated data, standing on its own, is
         // copied beside the running merges: they change none of the
         // accumulated records it could touch.
+        if (batch) start_run();
         if (batch && !A0 && copied_alone(*acc, *in, r)) {
             copy_new_group_beside(*acc, *in, r, *batch, pairs, touched);
             continue;
@@ -486,7 +513,10 @@ void merge_esm(ESM* acc, ESM* in) {
         if (noMerge && match_record_and_subrecord(r, nullptr, noMerge.get()) != -1) continue;
         copy_new_group(*acc, *in, r, mergeOnly.get(), noMerge.get());
     }
-    if (batch) batch->finish();
+    if (batch) {
+        start_run();
+        batch->finish();
+    }
 
     if (acc->fileName.empty() && g_settings.excludeUnchanged == 0) {
         acc->fileName = in->fileName;
