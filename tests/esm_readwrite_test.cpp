@@ -11,9 +11,11 @@
 #include "attached.h"
 #include "esm_readwrite.h"
 #include "main.h"
+#include "query.h"
 #include "settings.h"
 #include "subrecord.h"
 #include "tes3_builder.h"
+#include "test_util.h"
 
 namespace {
 
@@ -557,6 +559,11 @@ TEST(ModelTest, PartStatesReadFromAFileAreMadeOnTheirFirstWrite) {
             reads_as_read(s, s.type.text());
         }
         EXPECT_GE(laidOut, 3);
+        // Printing the reference field by field, with the files its fields
+        // came from, reads them all and makes no array.
+        const std::string printed = qwtest::capture_stdout([&] { print_block(&frmr); });
+        EXPECT_NE(printed.find("DATA"), std::string::npos) << printed;
+        for (const SubRecord& s : r->subRecords) EXPECT_FALSE(s.partsMade()) << s.type.text();
         EXPECT_EQ(frmr.partAt(1).state, PS_LOCKED);
         EXPECT_EQ(frmr.partAt(0).state, c.code);
         // Out of range reads the whole state.
