@@ -75,12 +75,12 @@ void refit_layout(SubRecord& s) {
     if (!s.rootRecord) return;
     const SubRecordLayout* fresh = layout_find(s);
     if (fresh == s.layout()) return;
-    PartState kept = (s.layout() && s.parts() && s.partCount) ? s.parts()[0] : s.wholeState();
+    PartState kept = (s.layout() && s.hasParts() && s.partCount) ? s.partAt(0) : s.wholeState();
     subrecord_set_layout(s, fresh);
     subrecord_alloc_parts(s);
     set_part_states(s, kept.state);
     if (s.layout()) {
-        for (int i = 0; i < s.partCount; ++i) s.parts()[i].source = kept.source;
+        for (int i = 0; i < s.partCount; ++i) s.partsForWrite()[i].source = kept.source;
     } else {
         s.wholeState() = kept;
     }

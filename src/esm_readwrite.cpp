@@ -416,6 +416,23 @@ void* arena_alloc(SubRecord& sub, ByteArena* arena, size_t n, size_t align) {
 
 }  // namespace
 
+PartState SubRecord::impliedPart(int i) const {
+    const SubRecordLayout* read = g_layoutById[states_.here.impliedLayout];
+    return PartState{(read->flags[i] & 1) ? uint8_t(PS_LOCKED) : states_.here.impliedCode, 0};
+}
+
+PartState* SubRecord::makeParts() {
+    if (!states_.here.impliedLayout) return nullptr;
+    // From the record's arena, as the reader would have made it (a detached
+    // subrecord takes the shared one).
+    const int n = partCount;
+    auto* block = static_cast<PartState*>(
+        arena_alloc(*this, nullptr, sizeof(PartState) * (size_t(n) + 1), alignof(PartState)));
+    for (int i = 0; i < n; ++i) block[i + 1] = impliedPart(i);
+    holdParts(block);
+    return states_.parts;
+}
+
 uint8_t* subrecord_alloc_data(SubRecord& sub, uint32_t size, ByteArena* arena) {
     uint8_t* p = static_cast<uint8_t*>(arena_alloc(sub, arena, size_t(size) + 1, 1));
     sub.data = p;
@@ -472,7 +489,10 @@ void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena) {
 
 void set_part_states(SubRecord& sub, uint8_t code) {
     if (sub.layout()) {
-        PartState* parts = sub.parts();
+        // Implied part states of the same layout stay implied: sources are
+        // none either way.
+        if (sub.setImpliedCode(code)) return;
+        PartState* parts = sub.partsForWrite();
         for (int i = 0; i < sub.partCount; ++i)
             parts[i].state = (sub.layout()->flags[i] & 1) ? uint8_t(PS_LOCKED) : code;
     } else {
@@ -501,11 +521,12 @@ void subrecord_fill(Record& record, SubRecord& slot, const uint8_t* data, uint32
         slot.partCount = 0;
         return;
     }
-    const int n = kept->fieldCount;
-    // alloc clears the array: all-zero bytes are {0, none}.
-    hold_parts(slot, n, record.arena);
-    PartState* parts = slot.parts();
-    for (int i = 0; i < n; ++i) parts[i].state = (kept->flags[i] & 1) ? uint8_t(PS_LOCKED) : code;
+    // The part states stay implied until one is written (most never are).
+    slot.partCount = static_cast<uint8_t>(kept->fieldCount);
+    if (slot.partCount)
+        slot.impliedParts(slot.layoutId, code);
+    else
+        slot.dropParts();
 }
 
 void subrecord_from_raw(Record& record, SubRecord& slot, const uint8_t* raw, size_t avail) {
@@ -552,9 +573,14 @@ void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena) {
     }
     dest.partCount = 0;
     dest.dropParts();
-    if (src.layout() && src.parts()) {
+    if (src.layout() && src.partsMade()) {
         hold_parts(dest, src.partCount, arena, false);
-        if (dest.parts()) std::memcpy(dest.parts(), src.parts(), sizeof(PartState) * src.partCount);
+        if (PartState* parts = dest.partsForWrite())
+            std::memcpy(parts, src.madeParts(), sizeof(PartState) * src.partCount);
+    } else if (src.layout() && src.hasParts()) {
+        // Still implied: the copy implies the same ones.
+        dest.partCount = src.partCount;
+        dest.copyImpliedParts(src);
     }
     dest.setOlderVersion(src.olderVersion() ? subrecord_copy_new(*src.olderVersion(), arena) : nullptr);
 }
@@ -587,7 +613,7 @@ std::unique_ptr<Record> record_copy_shell(const Record& record) {
 void record_copy_subrecords(Record& dest, const Record& record) {
     size_t bytes = 0;
     for (const SubRecord& s : record.subRecords)
-        bytes += s.size + 1 + sizeof(PartState) * (s.partCount ? s.partCount + 1 : 0) + alignof(PartState);
+        bytes += s.size + 1 + (s.partsMade() ? sizeof(PartState) * (s.partCount + 1) : 0) + alignof(PartState);
     dest.arena.reserve(bytes ? bytes : 1);
     dest.subRecords.resize(record.subRecords.size());
     for (size_t i = 0; i < record.subRecords.size(); ++i) {

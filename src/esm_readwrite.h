@@ -24,11 +24,12 @@ void subrecord_from_raw(Record& record, SubRecord& slot, const uint8_t* raw, siz
 /// arena, clears the text fields of layout `own` (the one the subrecord has
 /// on its own) after their first zero byte, and gives it layout `kept` (its
 /// block's head may make it another) with every part state `code` (locked
-/// fields 4); the whole state gets `code` when either layout is none.
+/// fields 4), implied without an array until one is written; the whole
+/// state gets `code` when either layout is none.
 void subrecord_fill(Record& record, SubRecord& slot, const uint8_t* data, uint32_t size, const SubRecordLayout* own,
                     const SubRecordLayout* kept, uint8_t code);
-/// Deep copy of src into dest (data, parts and olderVersion chain allocated
-/// from `arena`). dest's rootRecord becomes none; callers set it.
+/// Deep copy of src into dest (data, made part states and olderVersion
+/// chain allocated from `arena`; implied part states stay implied). dest's rootRecord becomes none; callers set it.
 void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena);
 /// A new detached deep copy allocated from `arena`.
 std::unique_ptr<SubRecord> subrecord_copy_new(const SubRecord& src, ByteArena& arena);
@@ -64,7 +65,8 @@ void master_add_back(ESM& esm, const MasterEntry& entry);
 /// leaves the header alone and its additions can be made later in order
 /// (nullptr: added at once again).
 void master_add_back_defer(std::vector<MasterEntry>* list);
-/// Sets every part state to `code` (locked fields get 4).
+/// Sets every part state to `code` (locked fields get 4). Part states still
+/// implied by the subrecord's layout stay implied.
 void set_part_states(SubRecord& sub, uint8_t code);
 /// Sets the size and gives the subrecord a fresh zeroed data buffer of
 /// size + 1 bytes from its record's arena (or `arena` when given).

@@ -27,9 +27,11 @@
 // data buffers and part-state arrays of all its subrecords, so that reading a
 // file costs one allocation per record rather than several per subrecord.
 // Arena chunks never move, so `data` and part-state pointers stay valid while
-// the subrecord array itself is reallocated. A subrecord with part states
-// keeps its whole state in the arena right before them, so that the two share
-// one pointer's room in the subrecord. Data that grows is moved to a new
+// the subrecord array itself is reallocated. A subrecord with an array of
+// part states keeps its whole state in the arena right before them, so that
+// the two share one pointer's room in the subrecord; the array is made only
+// when a part state is first written (until then the states a reader gave
+// are implied by the layout). Data that grows is moved to a new
 // place in the arena (the old bytes stay unused until the record is freed).
 // Subrecords refer to each other by index into their record's array.
 #pragma once
@@ -224,8 +226,9 @@ struct SubRecordSide {
 /// One subrecord, an element of its record's `subRecords`.
 ///
 /// Kept small, as a large file has over a million of them: the three flags
-/// are bit fields of one byte, the whole state shares its eight bytes with
-/// the pointer to the part states (see `wholeState`), and a reference's
+/// are bit fields of one byte, the whole state and the implied part states
+/// share their eight bytes with the pointer to the part states (see
+/// `hasParts`, `wholeState`), and a reference's
 /// master entry takes a spare byte instead of side storage.
 struct SubRecord {
     Tag type;
@@ -259,16 +262,44 @@ public:
     SubRecord(SubRecord&&) noexcept = default;
     SubRecord& operator=(SubRecord&&) noexcept = default;
 
-    /// The partCount part states (arena-owned), nullptr for none.
-    PartState* parts() const { return statesHeld_ ? states_.parts : nullptr; }
+    // Part states. A subrecord read from a file holds no array of them until
+    // one is written: until then each reads as the reader set it (locked
+    // fields PS_LOCKED, the others one code, sources none), worked out from
+    // the layout it was read with. Most subrecords never change, and their
+    // arrays were a sixth of a large file's memory. Readers below never make
+    // the array; the ...ForWrite accessors make it on first use.
+
+    /// True when the subrecord has partCount part states, made or still
+    /// implied (the array a reader can read from partAt).
+    bool hasParts() const { return statesHeld_ || states_.here.impliedLayout; }
+    /// True once the array of part states exists.
+    bool partsMade() const { return statesHeld_; }
+    /// The array of part states when it exists (read only), else nullptr.
+    const PartState* madeParts() const { return statesHeld_ ? states_.parts : nullptr; }
+    /// Part state i (0 <= i < partCount) of a subrecord with part states.
+    PartState partAt(int i) const { return statesHeld_ ? states_.parts[i] : impliedPart(i); }
+    /// The part state of field i, or the whole state without a layout, for
+    /// an index outside the fields, or without part states.
+    PartState partState(int i) const {
+        return layoutId && i >= 0 && i < partCount && hasParts() ? partAt(i) : wholeState();
+    }
     /// The state of the subrecord as a whole: what stands for it while it has
-    /// no layout, kept while a layout gives it part states. Without part
-    /// states it is held in place; with them, in the arena just before them.
-    PartState& wholeState() { return statesHeld_ ? states_.parts[-1] : states_.whole; }
-    const PartState& wholeState() const { return statesHeld_ ? states_.parts[-1] : states_.whole; }
-    /// The part state of field i (the whole state without a layout).
-    PartState& part(int i) { return layoutId && i >= 0 && i < partCount ? parts()[i] : wholeState(); }
+    /// no layout, kept while a layout gives it part states. Without an array
+    /// of part states it is held in place; with one, in the arena just
+    /// before it. Writing it never makes the array.
+    PartState& wholeState() { return statesHeld_ ? states_.parts[-1] : states_.here.whole; }
+    const PartState& wholeState() const { return statesHeld_ ? states_.parts[-1] : states_.here.whole; }
+
     const char* text() const { return reinterpret_cast<const char*>(data); }
+
+    /// The partCount part states for writing, made in the arena of the
+    /// record (see makeParts) if they were still implied; nullptr for none.
+    PartState* partsForWrite() { return statesHeld_ ? states_.parts : makeParts(); }
+    /// Part state i for writing as partState reads it: the part state
+    /// (making the array) or the whole state.
+    PartState& partForWrite(int i) {
+        return layoutId && i >= 0 && i < partCount && hasParts() ? partsForWrite()[i] : wholeState();
+    }
 
     /// Takes part states from `block`, which holds one state more than the
     /// parts (arena-owned, at least two states): the first one takes the
@@ -278,23 +309,44 @@ public:
         states_.parts = block + 1;
         statesHeld_ = 1;
     }
-    /// Lets go of the part states (parts() is nullptr after it); the whole
-    /// state is kept.
+    /// Gives the subrecord, whose partCount fields are those of layout
+    /// `layoutIdRead`, the part states a reader sets without making them:
+    /// locked fields PS_LOCKED, the others `code`, sources none. An array
+    /// held before is let go of; the whole state is kept.
+    void impliedParts(uint16_t layoutIdRead, uint8_t code) {
+        dropParts();
+        states_.here.impliedLayout = layoutIdRead;
+        states_.here.impliedCode = code;
+    }
+    /// Sets every implied part state to `code` (locked fields stay locked)
+    /// when they are implied by the subrecord's own layout; false otherwise.
+    bool setImpliedCode(uint8_t code) {
+        if (statesHeld_ || !states_.here.impliedLayout || states_.here.impliedLayout != layoutId) return false;
+        states_.here.impliedCode = code;
+        return true;
+    }
+    /// Gives this subrecord the implied part states of o (!o.partsMade()),
+    /// keeping its own whole state; the caller sets partCount.
+    void copyImpliedParts(const SubRecord& o) {
+        impliedParts(o.states_.here.impliedLayout, o.states_.here.impliedCode);
+    }
+    /// Lets go of the part states, made or implied (hasParts() is false
+    /// after it); the whole state is kept.
     void dropParts() {
-        if (!statesHeld_) return;
-        const PartState whole = states_.parts[-1];
-        states_.whole = whole;
+        const PartState whole = wholeState();
+        states_.here = InPlace{};
+        states_.here.whole = whole;
         statesHeld_ = 0;
     }
     /// Takes the whole state and the part states of o for a stand-in that
-    /// differs from o only in its data. Part states, and with them the whole
-    /// state, are then shared with o; without part states the whole state
-    /// is a copy.
+    /// differs from o only in its data. An array of part states, and with it
+    /// the whole state, is then shared with o; otherwise the whole state and
+    /// the implied part states are a copy.
     void shareStates(const SubRecord& o) {
         if (o.statesHeld_) {
             states_.parts = o.states_.parts;
         } else {
-            states_.whole = o.states_.whole;
+            states_.here = o.states_.here;
         }
         statesHeld_ = o.statesHeld_;
     }
@@ -328,11 +380,24 @@ public:
     }
 
 private:
-    /// The whole state in place, or (statesHeld_) the part states.
-    union States {
+    /// Without an array: the whole state, and the layout (0: no part
+    /// states) and code of the implied part states.
+    struct InPlace {
         PartState whole = {};
+        uint16_t impliedLayout = 0;
+        uint8_t impliedCode = 0;
+    };
+    /// The states in place, or (statesHeld_) the array of part states.
+    union States {
+        InPlace here = {};
         PartState* parts;
     } states_;
+    static_assert(sizeof(InPlace) <= sizeof(PartState*), "in-place states take the pointer's room");
+
+    /// Implied part state i (computed from the layout's lock flags).
+    PartState impliedPart(int i) const;
+    /// Makes the array of implied part states (nullptr without part states).
+    PartState* makeParts();
 
     SubRecordSide& side_for_write() {
         if (!side) side = std::make_unique<SubRecordSide>();

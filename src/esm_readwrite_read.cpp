@@ -169,8 +169,8 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
 
     // First pass over the subrecord headers: their types, sizes and blocks,
     // and so their layouts, so that the record is built with one allocation
-    // for its array and one for its data, and every part state array is
-    // made once for the layout the subrecord keeps.
+    // for its array and one for its data, and every subrecord's part states
+    // are those of the layout it keeps.
     struct Pending {
         Tag type;                      // as the model has it (a renamed tag turned back)
         bool renamed;                  // its tag was a renamed one
@@ -200,9 +200,8 @@ std::unique_ptr<Record> parse_record(const uint8_t* raw, size_t avail, int32_t& 
             p.kept = p.own;
             leader = p.type;
         }
-        // Part states come with one more, the whole state's place.
-        const size_t states = p.kept && p.kept->fieldCount ? p.kept->fieldCount + 1 : 0;
-        bytes += p.size + 1 + (states ? states * sizeof(PartState) + alignof(PartState) : 0);
+        // Part states take no room until one is written (see SubRecord).
+        bytes += p.size + 1;
         pending.push_back(p);
         off += 8 + p.size;
     }

@@ -244,7 +244,7 @@ uint32_t kind_width(char kind) {
 }
 
 void mark_changed(SubRecord& sub, int k) {
-    if (sub.layout() && k < sub.partCount && sub.parts()) sub.parts()[k].state = PS_CHANGED;
+    if (sub.layout() && k < sub.partCount && sub.hasParts()) sub.partsForWrite()[k].state = PS_CHANGED;
 }
 
 /// Caps the damage byte pairs of one record; returns the changes.

@@ -99,15 +99,15 @@ float shift_coordinate(float v, int32_t cells, float offset) {
 /// DATA or a door's DODT) and marks the changed fields.
 void shift_position(SubRecord& pos, int32_t dx, int32_t dy, float dz, float fx, float fy) {
     if (dx != 0 || fx != 0) {
-        pos.part(0).state = PS_CHANGED;
+        pos.partForWrite(0).state = PS_CHANGED;
         write_f32(pos, 0, shift_coordinate(read_f32(pos, 0), dx, fx));
     }
     if (dy != 0 || fy != 0) {
-        pos.part(1).state = PS_CHANGED;
+        pos.partForWrite(1).state = PS_CHANGED;
         write_f32(pos, 4, shift_coordinate(read_f32(pos, 4), dy, fy));
     }
     if (dz != 0) {
-        pos.part(2).state = PS_CHANGED;
+        pos.partForWrite(2).state = PS_CHANGED;
         write_f32(pos, 8, read_f32(pos, 8) + dz);
     }
 }

@@ -174,8 +174,9 @@ bool holds_master_value(const SubRecord* a) {
     if (!a->layout()) return a->wholeState().state == PS_MASTER_VALUE;
     bool any = false;
     for (int i = 0; i < a->partCount; ++i) {
-        if (a->parts()[i].state == PS_LOCKED) continue;
-        if (a->parts()[i].state != PS_MASTER_VALUE) return false;
+        const uint8_t state = a->partAt(i).state;
+        if (state == PS_LOCKED) continue;
+        if (state != PS_MASTER_VALUE) return false;
         any = true;
     }
     return any;
@@ -187,8 +188,10 @@ void mark_master_value(SubRecord* a) {
         if (a->wholeState().state != PS_LOCKED) a->wholeState().state = PS_MASTER_VALUE;
         return;
     }
+    // Part states still implied stay so: they change all alike.
+    if (a->setImpliedCode(PS_MASTER_VALUE)) return;
     for (int i = 0; i < a->partCount; ++i)
-        if (a->parts()[i].state != PS_LOCKED) a->parts()[i].state = PS_MASTER_VALUE;
+        if (a->partAt(i).state != PS_LOCKED) a->partsForWrite()[i].state = PS_MASTER_VALUE;
 }
 
 /// After a whole copy, gives a value that had no layout the layout its new
@@ -203,7 +206,7 @@ void finish_whole_copy(SubRecord* a, const SubRecord* b) {
         }
     }
     if (a->layout()) {
-        for (int i = 0; i < a->partCount; ++i) a->parts()[i].source = b->source;
+        for (int i = 0; i < a->partCount; ++i) a->partsForWrite()[i].source = b->source;
     } else {
         a->wholeState().source = b->source;
         a->wholeState().state = PS_CHANGED;
@@ -320,7 +323,7 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
 
     // Settled pairs: dialogue links and locked values.
     if (a->layout()) {
-        if (a->partCount > 0 && (a->parts()[0].state == 6 || a->parts()[0].state == 7)) return;
+        if (a->partCount > 0 && (a->partAt(0).state == 6 || a->partAt(0).state == 7)) return;
     } else if (a->wholeState().state == 6 || a->wholeState().state == 7 || a->wholeState().state == PS_LOCKED) {
         return;
     }
@@ -332,8 +335,8 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
             for (int i = 0; i < field_count(layout); ++i) {
                 if (field_equal(v, b, layout, i)) known[i] = v->fromMaster ? 2 : std::max<uint8_t>(known[i], 1);
                 if (v->fromMaster && v->layout() == a->layout() && i < a->partCount &&
-                    a->parts()[i].state != PS_LOCKED && field_equal(v, a, layout, i))
-                    a->parts()[i].state = PS_MASTER_VALUE;
+                    a->partAt(i).state != PS_LOCKED && field_equal(v, a, layout, i))
+                    a->partsForWrite()[i].state = PS_MASTER_VALUE;
             }
         } else {
             // Whole values: a's current value may be a master's value.
@@ -358,18 +361,19 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
         // Field merge.
         int fields = std::min<int>(field_count(a->layout()), a->partCount);
         for (int i = 0; i < fields; ++i) {
-            uint8_t state = a->parts()[i].state;
+            uint8_t state = a->partAt(i).state;
             if (state == PS_LOCKED || state == PS_DIALOG_LINK || known[i]) continue;
             a = keep_subrecord(a);
-            if (a->parts()[i].state == PS_CHANGED) {
+            if (a->partAt(i).state == PS_CHANGED) {
                 // An earlier file changed this field already: a conflict.
                 report_change(a, b, i);
                 if (mayAsk) take = ask_choice(recordType);
             }
             if (take == 1) {
                 replace_part(a, b, i);
-                a->parts()[i].state = PS_CHANGED;
-                a->parts()[i].source = b->source;
+                PartState& part = a->partsForWrite()[i];
+                part.state = PS_CHANGED;
+                part.source = b->source;
                 if (b->fromMaster == 0) a = keep_subrecord(a);
             }
         }
@@ -384,7 +388,7 @@ void merge_subrecord(SubRecord* a, SubRecord* b) {
         if (printed && mayAsk) take = ask_choice(recordType);
     }
     if (take != 1) return;
-    if (a->layout() && a->partCount > 0 && a->parts()[0].state == PS_LOCKED) return;
+    if (a->layout() && a->partCount > 0 && a->partAt(0).state == PS_LOCKED) return;
     replace_part(a, b, 0);
     finish_whole_copy(a, b);
     if (b->fromMaster == 0) keep_subrecord(a);
@@ -564,7 +568,7 @@ void merge_inventory(Record* A, Record* m) {
         bool changed = false;
         if (s->layout()) {
             for (int p = 0; p < s->partCount; ++p)
-                if (s->parts()[p].state != 0) changed = true;
+                if (s->partAt(p).state != 0) changed = true;
         } else {
             changed = s->wholeState().state != 0;
         }

@@ -122,7 +122,7 @@ void print_fields(SubRecord& m) {
             continue;
         std::printf("            %s: ", name + 1);
         print_field_value(name, field, width, v);
-        SourceId p = (m.parts() && i < m.partCount) ? m.parts()[i].source : 0;
+        SourceId p = (m.hasParts() && i < m.partCount) ? m.partAt(i).source : 0;
         if (p && p == previous) {
             std::fputs("\t(^)\n", stdout);
         } else if (p) {

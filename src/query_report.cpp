@@ -133,8 +133,8 @@ int report_change(SubRecord* current, SubRecord* incoming, int field) {
 
     SourceId left = current->source;
     if (fieldReport) {
-        if (current->parts() && field < current->partCount && current->parts()[field].source)
-            left = current->parts()[field].source;
+        if (current->hasParts() && field < current->partCount && current->partAt(field).source)
+            left = current->partAt(field).source;
     } else if (!layout && current->wholeState().source) {
         left = current->wholeState().source;
     }

@@ -133,7 +133,7 @@ void refit_layout(SubRecord* dest) {
     const SubRecordLayout* old = dest->layout();
     const SubRecordLayout* found =
         dest->rootRecord ? layout_find(*dest) : layout_find(dest->type, dest->size, Tag(), Tag());
-    if (found && found == old && dest->parts()) {
+    if (found && found == old && dest->hasParts()) {
         set_part_states(*dest, PS_CHANGED);
         return;
     }
@@ -213,7 +213,7 @@ void replace_part(SubRecord* dest, const SubRecord* src, int i) {
 
     // A locked part is never replaced.
     if (dest->layout()) {
-        if (i < dest->partCount && dest->parts() && dest->parts()[i].state == PS_LOCKED) return;
+        if (i < dest->partCount && dest->hasParts() && dest->partAt(i).state == PS_LOCKED) return;
     } else if (dest->wholeState().state == PS_LOCKED) {
         return;
     }
@@ -235,7 +235,7 @@ void replace_part(SubRecord* dest, const SubRecord* src, int i) {
         // by field_pointer.
         if (!to || !from || width > dest->size || width > src->size) return;
         std::memmove(to, from, width);
-        if (i < dest->partCount && dest->parts()) dest->parts()[i].state = PS_CHANGED;
+        if (i < dest->partCount && dest->hasParts()) dest->partsForWrite()[i].state = PS_CHANGED;
         return;
     }
 

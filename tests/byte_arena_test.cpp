@@ -102,12 +102,12 @@ TEST(ByteArena, CopiedPartStatesEqualTheOriginal) {
     SubRecord& slot = record_new_subrecord(r);
     subrecord_from_raw(r, slot, raw.data(), raw.size());
     ASSERT_GT(slot.partCount, 1);
-    for (int i = 0; i < slot.partCount; ++i) slot.parts()[i] = PartState{static_cast<uint8_t>(i % 5), 7};
+    for (int i = 0; i < slot.partCount; ++i) slot.partsForWrite()[i] = PartState{static_cast<uint8_t>(i % 5), 7};
     std::unique_ptr<Record> copy = record_copy(r);
     const SubRecord& c = copy->subRecords[0];
     ASSERT_EQ(c.partCount, slot.partCount);
     for (int i = 0; i < slot.partCount; ++i) {
-        EXPECT_EQ(c.parts()[i].state, slot.parts()[i].state) << i;
-        EXPECT_EQ(c.parts()[i].source, slot.parts()[i].source) << i;
+        EXPECT_EQ(c.partAt(i).state, slot.partAt(i).state) << i;
+        EXPECT_EQ(c.partAt(i).source, slot.partAt(i).source) << i;
     }
 }

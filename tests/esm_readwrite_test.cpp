@@ -11,7 +11,11 @@
 #include "attached.h"
 #include "esm_readwrite.h"
 #include "main.h"
+#include "query.h"
+#include "settings.h"
 #include "subrecord.h"
+#include "tes3_builder.h"
+#include "test_util.h"
 
 namespace {
 
@@ -83,14 +87,14 @@ TEST(ModelTest, FromRawClearsJunkAfterFixedTextAndLocksHeader) {
     EXPECT_STREQ(reinterpret_cast<char*>(s.data + 4), "abc");
     for (int i = 8; i < 36; ++i) EXPECT_EQ(s.data[i], 0) << i;
     ASSERT_EQ(s.partCount, 2);
-    EXPECT_EQ(s.parts()[0].state, PS_LOADED);
+    EXPECT_EQ(s.partAt(0).state, PS_LOADED);
 
     Record h;
     h.type = Tag("TES3");
     SubRecord& hedr = add_raw(h, "HEDR", std::vector<uint8_t>(300, 0));
     ASSERT_NE(hedr.layout(), nullptr);
     set_part_states(hedr, PS_CHANGED);
-    for (int i = 0; i < hedr.partCount; ++i) EXPECT_EQ(hedr.parts()[i].state, PS_CHANGED);
+    for (int i = 0; i < hedr.partCount; ++i) EXPECT_EQ(hedr.partAt(i).state, PS_CHANGED);
 }
 
 TEST(ModelTest, FromRawClampsASizeRunningPastTheBytes) {
@@ -465,36 +469,37 @@ TEST(ModelTest, WholeStateOutlivesGainingAndLosingPartStates) {
     ASSERT_EQ(s.layout(), nullptr);
     const PartState whole{PS_DIALOG_LINK, source_intern("whole.esp")};
     s.wholeState() = whole;
-    EXPECT_EQ(s.parts(), nullptr);
-    EXPECT_EQ(&s.part(0), &s.wholeState());
+    EXPECT_FALSE(s.hasParts());
+    EXPECT_EQ(&s.partForWrite(0), &s.wholeState());
 
     auto same = [](const PartState& a, const PartState& b) { return a.state == b.state && a.source == b.source; };
     subrecord_set_layout(s, layout);
     subrecord_alloc_parts(s);
-    ASSERT_NE(s.parts(), nullptr);
+    ASSERT_TRUE(s.partsMade());
     ASSERT_EQ(s.partCount, layout->fieldCount);
     EXPECT_TRUE(same(s.wholeState(), whole));
-    for (int i = 0; i < s.partCount; ++i) EXPECT_TRUE(same(s.parts()[i], PartState{})) << i;
+    for (int i = 0; i < s.partCount; ++i) EXPECT_TRUE(same(s.partAt(i), PartState{})) << i;
     // Parts and the whole state are apart; a field out of range is the whole.
-    for (int i = 0; i < s.partCount; ++i) s.part(i) = PartState{PS_CHANGED, source_intern("part.esp")};
+    for (int i = 0; i < s.partCount; ++i) s.partForWrite(i) = PartState{PS_CHANGED, source_intern("part.esp")};
     EXPECT_TRUE(same(s.wholeState(), whole));
-    EXPECT_EQ(&s.part(s.partCount), &s.wholeState());
-    EXPECT_EQ(&s.part(-1), &s.wholeState());
+    EXPECT_EQ(&s.partForWrite(s.partCount), &s.wholeState());
+    EXPECT_EQ(&s.partForWrite(-1), &s.wholeState());
 
     auto copy = record_copy(r);
     const SubRecord& c = copy->subRecords[1];
-    ASSERT_NE(c.parts(), s.parts());
+    ASSERT_TRUE(c.partsMade());
+    ASSERT_NE(c.madeParts(), s.madeParts());
     EXPECT_TRUE(same(c.wholeState(), whole));
-    for (int i = 0; i < c.partCount; ++i) EXPECT_EQ(c.parts()[i].state, PS_CHANGED) << i;
+    for (int i = 0; i < c.partCount; ++i) EXPECT_EQ(c.partAt(i).state, PS_CHANGED) << i;
 
     // A stand-in shares the states of its original.
     SubRecord standIn;
     standIn.shareStates(s);
-    EXPECT_EQ(standIn.parts(), s.parts());
+    EXPECT_EQ(standIn.madeParts(), s.madeParts());
     EXPECT_EQ(&standIn.wholeState(), &s.wholeState());
     SubRecord plainStandIn;
     plainStandIn.shareStates(r.subRecords[0]);
-    EXPECT_EQ(plainStandIn.parts(), nullptr);
+    EXPECT_FALSE(plainStandIn.hasParts());
     EXPECT_TRUE(same(plainStandIn.wholeState(), r.subRecords[0].wholeState()));
 
     r.subRecords.reserve(r.subRecords.capacity() * 2 + 8);
@@ -502,8 +507,116 @@ TEST(ModelTest, WholeStateOutlivesGainingAndLosingPartStates) {
     EXPECT_TRUE(same(moved.wholeState(), whole));
     subrecord_set_layout(moved, nullptr);
     subrecord_alloc_parts(moved);
-    EXPECT_EQ(moved.parts(), nullptr);
+    EXPECT_FALSE(moved.hasParts());
     EXPECT_EQ(moved.partCount, 0);
     EXPECT_TRUE(same(moved.wholeState(), whole));
-    EXPECT_EQ(&moved.part(0), &moved.wholeState());
+    EXPECT_EQ(&moved.partForWrite(0), &moved.wholeState());
+}
+
+// The part states a reader gives are implied until one is written: reading
+// them (and copying the record) makes no array, they read as the reader set
+// them (locked fields locked, the others loaded, or changed in clash mode),
+// and the first write makes the array from them, keeping the whole state.
+TEST(ModelTest, PartStatesReadFromAFileAreMadeOnTheirFirstWrite) {
+    using namespace tes3;
+    struct Case {
+        int clashMode;
+        uint8_t code;
+    };
+    const int savedClash = g_settings.printEsmClash;
+    for (const Case& c : {Case{0, PS_LOADED}, Case{1, PS_CHANGED}}) {
+        SCOPED_TRACE(c.clashMode);
+        g_settings.printEsmClash = c.clashMode;
+        // A reference whose FRMR has the locked master byte, and its DATA.
+        std::unique_ptr<Record> r = parse_record(record(
+            "CELL", {{"NAME", "Cell"}, {"DATA", u32(1) + i32(2) + i32(3)},
+                     {"FRMR", frmr(7, 0)}, {"NAME", "thing"}, {"DATA", zeros(24)}}));
+        ASSERT_NE(r, nullptr);
+        SubRecord& frmr = r->subRecords[2];
+        SubRecord& pos = r->subRecords[4];
+        ASSERT_NE(frmr.layout(), nullptr);
+        ASSERT_EQ(pos.layout()->fieldCount, 6);
+        ASSERT_EQ(pos.partCount, 6);
+        ASSERT_EQ(frmr.partCount, 2);
+
+        auto expected = [&](const SubRecord& s, int i) {
+            return PartState{(s.layout()->flags[i] & 1) ? uint8_t(PS_LOCKED) : c.code, 0};
+        };
+        auto reads_as_read = [&](const SubRecord& s, const char* what) {
+            for (int i = 0; i < s.partCount; ++i) {
+                EXPECT_EQ(s.partAt(i).state, expected(s, i).state) << what << " " << i;
+                EXPECT_EQ(s.partAt(i).source, 0) << what << " " << i;
+                EXPECT_EQ(s.partState(i).state, expected(s, i).state) << what << " " << i;
+            }
+        };
+        int laidOut = 0;
+        for (const SubRecord& s : r->subRecords) {
+            if (!s.layout()) continue;
+            ++laidOut;
+            EXPECT_TRUE(s.hasParts()) << s.type.text();
+            EXPECT_FALSE(s.partsMade()) << s.type.text();
+            EXPECT_EQ(s.madeParts(), nullptr) << s.type.text();
+            reads_as_read(s, s.type.text());
+        }
+        EXPECT_GE(laidOut, 3);
+        // Printing the reference field by field, with the files its fields
+        // came from, reads them all and makes no array.
+        const std::string printed = qwtest::capture_stdout([&] { print_block(&frmr); });
+        EXPECT_NE(printed.find("DATA"), std::string::npos) << printed;
+        for (const SubRecord& s : r->subRecords) EXPECT_FALSE(s.partsMade()) << s.type.text();
+        EXPECT_EQ(frmr.partAt(1).state, PS_LOCKED);
+        EXPECT_EQ(frmr.partAt(0).state, c.code);
+        // Out of range reads the whole state.
+        EXPECT_EQ(pos.partState(6).state, pos.wholeState().state);
+        EXPECT_FALSE(pos.partsMade());
+
+        // A copy implies the same states and makes no array either.
+        std::unique_ptr<Record> copy = record_copy(*r);
+        for (size_t k = 0; k < r->subRecords.size(); ++k) {
+            const SubRecord& s = copy->subRecords[k];
+            EXPECT_EQ(s.hasParts(), r->subRecords[k].hasParts()) << k;
+            EXPECT_FALSE(s.partsMade()) << k;
+            if (s.layout()) reads_as_read(s, "copy");
+        }
+
+        // The first write makes the array: the other parts keep what they
+        // read as, the whole state stays, and the copy is not touched.
+        const PartState whole{PS_DIALOG_LINK, source_intern("whole.esp")};
+        pos.wholeState() = whole;
+        EXPECT_FALSE(pos.partsMade());
+        pos.partForWrite(3) = PartState{PS_CHANGED, source_intern("b.esp")};
+        ASSERT_TRUE(pos.partsMade());
+        EXPECT_EQ(pos.wholeState().state, whole.state);
+        EXPECT_EQ(pos.wholeState().source, whole.source);
+        for (int i = 0; i < pos.partCount; ++i) {
+            const PartState want = i == 3 ? PartState{PS_CHANGED, source_intern("b.esp")} : expected(pos, i);
+            EXPECT_EQ(pos.partAt(i).state, want.state) << i;
+            EXPECT_EQ(pos.partAt(i).source, want.source) << i;
+        }
+        EXPECT_FALSE(copy->subRecords[4].partsMade());
+        EXPECT_EQ(copy->subRecords[4].partAt(3).state, c.code);
+        // Writing through the array pointer makes it too, locked fields kept.
+        frmr.partsForWrite()[0].source = source_intern("b.esp");
+        ASSERT_TRUE(frmr.partsMade());
+        EXPECT_EQ(frmr.partAt(1).state, PS_LOCKED);
+        EXPECT_EQ(frmr.partAt(0).state, c.code);
+        // Made arrays are copied as they are.
+        std::unique_ptr<Record> second = record_copy(*r);
+        EXPECT_TRUE(second->subRecords[4].partsMade());
+        EXPECT_EQ(second->subRecords[4].partAt(3).state, PS_CHANGED);
+        EXPECT_EQ(second->subRecords[4].wholeState().source, whole.source);
+
+        // Setting all part states alike keeps them implied; a fresh array
+        // from subrecord_alloc_parts is made at once.
+        SubRecord& cellData = r->subRecords[1];
+        ASSERT_TRUE(cellData.hasParts());
+        set_part_states(cellData, PS_RENUMBERED);
+        EXPECT_FALSE(cellData.partsMade());
+        for (int i = 0; i < cellData.partCount; ++i)
+            EXPECT_EQ(cellData.partAt(i).state, (cellData.layout()->flags[i] & 1) ? PS_LOCKED : PS_RENUMBERED) << i;
+        subrecord_alloc_parts(cellData);
+        EXPECT_TRUE(cellData.partsMade());
+        for (int i = 0; i < cellData.partCount; ++i) EXPECT_EQ(cellData.partAt(i).state, PS_LOADED) << i;
+    }
+    g_settings.printEsmClash = savedClash;
 }

@@ -679,7 +679,7 @@ TEST_F(FlagsTest, ReferenceResetsTheHeaderAndLeavesRecordsOut) {
     EXPECT_EQ(hedr_text(*esm, 2, 32), "");
     EXPECT_EQ(hedr_text(*esm, 3, 256), "");
     EXPECT_EQ(hedr_u32(*esm, 4), 0u);
-    for (int i = 0; i < hedr.partCount; ++i) EXPECT_NE(hedr.parts()[i].state, 3) << i;
+    for (int i = 0; i < hedr.partCount; ++i) EXPECT_NE(hedr.partAt(i).state, 3) << i;
 
     int others = 0;
     for (int i = 0; i < esm->recordCount; ++i) {
@@ -721,16 +721,16 @@ TEST_F(FlagsTest, ReferenceWithExcludeUnchangedKeepsHedrStates) {
     ASSERT_TRUE(esm);
     SubRecord* hedr = hedr_of(*esm);
     ASSERT_TRUE(hedr && hedr->partCount > 2);
-    hedr->parts()[2].state = 3;
+    hedr->partsForWrite()[2].state = 3;
     g_settings.excludeUnchanged = 1;
     parse({"--reference"}, esm);
-    EXPECT_EQ(hedr_of(*esm)->parts()[2].state, 3);
+    EXPECT_EQ(hedr_of(*esm)->partAt(2).state, 3);
 
     auto esm2 = tes3::read_esm(sample_plugin());
-    hedr_of(*esm2)->parts()[2].state = 3;
+    hedr_of(*esm2)->partsForWrite()[2].state = 3;
     g_settings.excludeUnchanged = 0;
     parse({"--reference"}, esm2);
-    EXPECT_NE(hedr_of(*esm2)->parts()[2].state, 3);
+    EXPECT_NE(hedr_of(*esm2)->partAt(2).state, 3);
 }
 
 TEST_F(FlagsTest, ExtractOptionsKeepWhatTheyFind) {

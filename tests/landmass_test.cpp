@@ -241,7 +241,7 @@ std::string snapshot(const ESM& esm) {
         for (const SubRecord& sub : r->subRecords) {
             s += std::string(sub.type.text()) + ":" + std::to_string(sub.writeState) + ":";
             s.append(reinterpret_cast<const char*>(sub.data), sub.size);
-            for (int k = 0; k < sub.partCount; ++k) s += std::to_string(sub.parts()[k].state);
+            for (int k = 0; k < sub.partCount; ++k) s += std::to_string(sub.partAt(k).state);
             s += std::to_string(sub.wholeState().state) + "\n";
         }
     }
@@ -304,9 +304,9 @@ TEST(LandMove, CellsReferencesLandPathGridsAndDoorsMoveTogether) {
     expect_pos(ref_pos(*esm, 1), {kRock1.x + 8192, kRock1.y, kRock1.z}, "rock 1");
     SubRecord* rock1 = ref_member(*esm, 1, "DATA");
     expect_rotation_kept(rock1);
-    EXPECT_EQ(rock1->part(0).state, PS_CHANGED);
-    EXPECT_NE(rock1->part(1).state, PS_CHANGED);
-    EXPECT_NE(rock1->part(2).state, PS_CHANGED);
+    EXPECT_EQ(rock1->partState(0).state, PS_CHANGED);
+    EXPECT_NE(rock1->partState(1).state, PS_CHANGED);
+    EXPECT_NE(rock1->partState(2).state, PS_CHANGED);
     expect_pos(ref_pos(*esm, 4), {30000 + 8192, -100, 5}, "rock 4");
     expect_pos(ref_pos(*esm, 5), {8200, 100, 0}, "rock 5 in Wild");
     expect_pos(ref_pos(*esm, 6), {0, 0, 0}, "door 6 in the Inn");
@@ -319,7 +319,7 @@ TEST(LandMove, CellsReferencesLandPathGridsAndDoorsMoveTogether) {
     expect_pos(door_dest(*esm, 8), kDoor8Dest, "door 8 into Far");
     expect_pos(door_dest(*esm, 9), {kDoor9Dest.x + 8192, kDoor9Dest.y, kDoor9Dest.z}, "door 9 into Farm");
     expect_rotation_kept(ref_member(*esm, 6, "DODT"));
-    EXPECT_EQ(ref_member(*esm, 6, "DODT")->part(0).state, PS_CHANGED);
+    EXPECT_EQ(ref_member(*esm, 6, "DODT")->partState(0).state, PS_CHANGED);
     EXPECT_TRUE(moved_cells().empty());
 
     // Lookups find the records under their new IDs, and not the old ones.

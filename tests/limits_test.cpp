@@ -97,8 +97,8 @@ TEST_F(LimitsTest, WeightMaxCapsOnlyTheSelectedWeaponType) {
 
     SubRecord* a = wpdt(*esm, 0);
     EXPECT_FLOAT_EQ(read_at<float>(a, 0), 10.0f);
-    EXPECT_EQ(a->parts()[0].state, PS_CHANGED);
-    EXPECT_EQ(a->parts()[1].state, PS_LOADED);
+    EXPECT_EQ(a->partAt(0).state, PS_CHANGED);
+    EXPECT_EQ(a->partAt(1).state, PS_LOADED);
     EXPECT_EQ(a->rootRecord->writeState, 0);
 
     SubRecord* b = wpdt(*esm, 1);
@@ -108,7 +108,7 @@ TEST_F(LimitsTest, WeightMaxCapsOnlyTheSelectedWeaponType) {
     // Inside the limits: not marked as changed, not kept.
     SubRecord* c = wpdt(*esm, 2);
     EXPECT_FLOAT_EQ(read_at<float>(c, 0), 5.0f);
-    EXPECT_EQ(c->parts()[0].state, PS_LOADED);
+    EXPECT_EQ(c->partAt(0).state, PS_LOADED);
     EXPECT_EQ(c->rootRecord->writeState, 1);
 }
 
@@ -142,8 +142,8 @@ TEST_F(LimitsTest, DamagePairsAreRaisedAndLowered) {
         SubRecord* s = wpdt(*esm, 0);
         EXPECT_EQ(s->data[22], c.after[0]);
         EXPECT_EQ(s->data[23], c.after[1]);
-        EXPECT_EQ(s->parts()[7].state == PS_CHANGED, c.after[0] != c.before[0]);
-        EXPECT_EQ(s->parts()[8].state == PS_CHANGED, c.after[1] != c.before[1]);
+        EXPECT_EQ(s->partAt(7).state == PS_CHANGED, c.after[0] != c.before[0]);
+        EXPECT_EQ(s->partAt(8).state == PS_CHANGED, c.after[1] != c.before[1]);
         // Slash and thrust have no limits and stay.
         EXPECT_EQ(s->data[24], 3);
         EXPECT_EQ(s->data[25], 30);
@@ -247,7 +247,7 @@ TEST_F(LimitsTest, EveryKeyCapsExactlyItsOwnField) {
         }
         EXPECT_EQ(Bytes(s->data, s->data + s->size), want);
         for (int i = 0; i < s->partCount; ++i)
-            EXPECT_EQ(s->parts()[i].state == PS_CHANGED, i == c.field) << "field " << i;
+            EXPECT_EQ(s->partAt(i).state == PS_CHANGED, i == c.field) << "field " << i;
     }
 }
 
@@ -380,7 +380,7 @@ TEST_F(LimitsTest, MinusOneIsNoLimit) {
     limits("Record=WEAP Type=0 Weight Max=-1 Weight Min=-1 Value Max=-1");
     EXPECT_EQ(apply(*esm), 0);
     EXPECT_FLOAT_EQ(read_at<float>(wpdt(*esm, 0), 0), 50.0f);
-    EXPECT_EQ(wpdt(*esm, 0)->parts()[0].state, PS_LOADED);
+    EXPECT_EQ(wpdt(*esm, 0)->partAt(0).state, PS_LOADED);
 }
 
 TEST_F(LimitsTest, AlchemyHasNoLayoutAndNothingChanges) {

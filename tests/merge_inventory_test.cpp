@@ -210,7 +210,7 @@ struct ActorPair {
                     break;
                 }
                 case 2:
-                    s.part(0).state = PS_CHANGED;
+                    s.partForWrite(0).state = PS_CHANGED;
                     break;
                 default:
                     break;

@@ -109,7 +109,7 @@ TEST(MergeRules, ChangesOfTwoPluginsToDifferentFieldsBothSurvive) {
     ASSERT_NE(w->olderVersion(), nullptr);
     EXPECT_EQ(w->olderVersion()->fromMaster, 1);
     EXPECT_FLOAT_EQ(float_at(w->olderVersion(), 0), 10.0f);
-    EXPECT_EQ(w->parts()[0].state, PS_LOADED);
+    EXPECT_EQ(w->partAt(0).state, PS_LOADED);
 
     // The second takes the value field silently and does not undo the
     // first's weight by repeating the master's.
@@ -117,8 +117,8 @@ TEST(MergeRules, ChangesOfTwoPluginsToDifferentFieldsBothSurvive) {
     w = sword_data(*acc);
     EXPECT_FLOAT_EQ(float_at(w, 0), 12.0f);
     EXPECT_EQ(word_at(w, 4), 150);
-    EXPECT_EQ(w->parts()[1].state, PS_CHANGED);
-    EXPECT_EQ(std::string(source_name(w->parts()[1].source)), "b.esp");
+    EXPECT_EQ(w->partAt(1).state, PS_CHANGED);
+    EXPECT_EQ(std::string(source_name(w->partAt(1).source)), "b.esp");
     EXPECT_EQ(a.out.find("Value"), std::string::npos);
     EXPECT_EQ(b.out.find("Value"), std::string::npos);
 
@@ -153,7 +153,7 @@ TEST(MergeRules, ChoicePromptDecidesConflicts) {
         Output o = merge_file(*acc, sword(12, 175), "c.esp");
         SubRecord* w = sword_data(*acc);
         EXPECT_EQ(word_at(w, 4), k.value) << k.answer;
-        EXPECT_EQ(w->parts()[1].state, PS_CHANGED) << k.answer;
+        EXPECT_EQ(w->partAt(1).state, PS_CHANGED) << k.answer;
         size_t report = o.out.find("\t\tValue: 150 -> 175\n");
         size_t prompt = o.out.find("\nCHOICE[1lLnN]/[2rRyY]:");
         EXPECT_NE(report, std::string::npos) << k.answer;
@@ -162,7 +162,7 @@ TEST(MergeRules, ChoicePromptDecidesConflicts) {
         EXPECT_EQ(o.out.find("Unknown choice, assuming Yes\n") != std::string::npos, k.unknown) << k.answer;
         // The left file stays named as the source of a value kept.
         if (k.value == 150) {
-            EXPECT_EQ(std::string(source_name(w->parts()[1].source)), "b.esp");
+            EXPECT_EQ(std::string(source_name(w->partAt(1).source)), "b.esp");
         }
     }
 }
@@ -307,8 +307,8 @@ TEST(MergeRules, VersionsWithDifferentLayoutsMergeAsWholeValues) {
             EXPECT_EQ(n->layout()->size, c.size);
             EXPECT_EQ(n->partCount, n->layout()->fieldCount);
             for (int i = 0; i < n->partCount; ++i) {
-                EXPECT_EQ(n->parts()[i].state, PS_CHANGED);
-                EXPECT_EQ(std::string(source_name(n->parts()[i].source)), "b.esp");
+                EXPECT_EQ(n->partAt(i).state, PS_CHANGED);
+                EXPECT_EQ(std::string(source_name(n->partAt(i).source)), "b.esp");
             }
         } else {
             EXPECT_EQ(n->wholeState().state, PS_CHANGED);
@@ -495,7 +495,7 @@ TEST(MergeRules, ReferenceMembersOutsideTheCanonicalOrderSurviveAJoin) {
     ASSERT_NE(chair, nullptr);
     EXPECT_EQ(block_tags(chair), "FRMR NAME CNAM INDX XSCL DATA");
     EXPECT_FLOAT_EQ(float_at(find_in_block(chair, "XSCL"), 0), 2.0f);
-    EXPECT_EQ(find_in_block(chair, "XSCL")->parts()[0].state, PS_CHANGED);
+    EXPECT_EQ(find_in_block(chair, "XSCL")->partAt(0).state, PS_CHANGED);
 
     // Without such members the block takes the canonical order.
     Bytes plain = File()

@@ -330,7 +330,7 @@ TEST(MergeDriver, NewReferenceInAReferenceCellIsWritten) {
     EXPECT_EQ(acc->fileName, "p.esp");
     SubRecord* hedr = nth_sub(acc->header, "HEDR");
     ASSERT_NE(hedr, nullptr);
-    for (int i = 0; i < hedr->partCount; ++i) EXPECT_EQ(hedr->parts()[i].state, PS_LOCKED);
+    for (int i = 0; i < hedr->partCount; ++i) EXPECT_EQ(hedr->partAt(i).state, PS_LOCKED);
 
     auto out = write_and_read(*acc);
     ASSERT_TRUE(out);

@@ -141,9 +141,9 @@ TEST(Query, ReferenceOfAMasterNamesTheMasterAndOtherSources) {
     xscl->source = source_intern("other.esp");
     SubRecord* data = nth_sub(cell, "DATA", 2);
     ASSERT_TRUE(data && data->layout() && data->partCount == 6);
-    data->parts()[0].source = source_intern("a.esp");
-    data->parts()[1].source = source_intern("a.esp");
-    data->parts()[2].source = source_intern("b.esp");
+    data->partsForWrite()[0].source = source_intern("a.esp");
+    data->partsForWrite()[1].source = source_intern("a.esp");
+    data->partsForWrite()[2].source = source_intern("b.esp");
     data->writeState = 1;
     nth_sub(cell, "NAME", 2)->writeState = 2;
 

@@ -107,7 +107,7 @@ TEST(ReaderTest, HeaderGivesMasterListAndLockedHedr) {
     EXPECT_EQ(esm.isMaster, 0);
     SubRecord* hedr = nth_sub(esm.header, "HEDR");
     ASSERT_TRUE(hedr && hedr->layout());
-    for (int i = 0; i < hedr->partCount; ++i) EXPECT_EQ(hedr->parts()[i].state, PS_LOCKED);
+    for (int i = 0; i < hedr->partCount; ++i) EXPECT_EQ(hedr->partAt(i).state, PS_LOCKED);
     // MAST and DATA form blocks; the DATA takes the header's layout.
     SubRecord* mast = nth_sub(esm.header, "MAST");
     ASSERT_TRUE(mast);
@@ -136,8 +136,8 @@ TEST(ReaderTest, LongHedrIsCutTo300Bytes) {
     EXPECT_EQ(hedr->layout()->size, 300u);
     ASSERT_EQ(hedr->partCount, 5);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(hedr->parts()[i].state, PS_LOCKED);
-        EXPECT_EQ(hedr->parts()[i].source, 0);
+        EXPECT_EQ(hedr->partAt(i).state, PS_LOCKED);
+        EXPECT_EQ(hedr->partAt(i).source, 0);
     }
 }
 
@@ -172,7 +172,7 @@ TEST(ReaderTest, PrintEsmClashKeepsFromMasterZeroAndMarksEveryPartChanged) {
         if (s.layout()) {
             for (int i = 0; i < s.partCount; ++i) {
                 bool locked = s.layout()->flags[i] & 1;
-                EXPECT_EQ(s.parts()[i].state, locked ? PS_LOCKED : PS_CHANGED) << s.type.text();
+                EXPECT_EQ(s.partAt(i).state, locked ? PS_LOCKED : PS_CHANGED) << s.type.text();
             }
         } else {
             EXPECT_EQ(s.wholeState().state, PS_CHANGED) << s.type.text();
@@ -1046,8 +1046,8 @@ void expect_same_model(const ESM& a, const ESM& b, const std::string& what) {
             EXPECT_EQ(std::memcmp(s.data, t.data, s.size + 1), 0) << at;
             ASSERT_EQ(s.partCount, t.partCount) << at;
             for (int p = 0; p < s.partCount; ++p) {
-                EXPECT_EQ(s.parts()[p].state, t.parts()[p].state) << at << " part " << p;
-                EXPECT_EQ(s.parts()[p].source, t.parts()[p].source) << at << " part " << p;
+                EXPECT_EQ(s.partAt(p).state, t.partAt(p).state) << at << " part " << p;
+                EXPECT_EQ(s.partAt(p).source, t.partAt(p).source) << at << " part " << p;
             }
         }
         if (testing::Test::HasFailure()) return;  // the first record that differs is enough

@@ -81,7 +81,7 @@ TEST(ChangeReport, FieldChangeNamesTheFileThatSetTheField) {
     ASSERT_TRUE(v.A && v.m);
     SubRecord* a = v.sub("WPDT");
     ASSERT_TRUE(a->layout() && a->partCount == 14);
-    a->parts()[1] = PartState{PS_CHANGED, source_intern("a.esp")};
+    a->partsForWrite()[1] = PartState{PS_CHANGED, source_intern("a.esp")};
     Report r = report(a, v.incoming("WPDT"), 1);
     EXPECT_EQ(r.out, "\nWEAP_iron sword\ta.esp -> b.esp\n\t\tValue: 10 -> 25\n");
     EXPECT_EQ(r.result, 1);
@@ -244,7 +244,7 @@ TEST(ChangeReport, DifferentLayoutsAndWholeCallsPrintWholeValues) {
     // The whole call on a laid-out subrecord names the subrecord's file.
     Versions w = weapon(wpdt(10), wpdt(25), "Morrowind.esm");
     ASSERT_TRUE(w.A && w.m);
-    w.sub("WPDT")->parts()[1].source = source_intern("a.esp");
+    w.sub("WPDT")->partsForWrite()[1].source = source_intern("a.esp");
     r = report(w.sub("WPDT"), w.incoming("WPDT"), -1);
     EXPECT_EQ(r.out,
               "\nWEAP_iron sword\tMorrowind.esm -> b.esp\n\n\t\tWPDT=="

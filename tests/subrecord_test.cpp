@@ -250,12 +250,12 @@ TEST(ReplacePartTest, LockedPartsAndBadFieldsDoNothing) {
     int b = add_subrecord(cell, "FRMR", u32(0x02000009));
     SubRecord& dest = cell.subRecords[a];
     ASSERT_NE(dest.layout(), nullptr);
-    ASSERT_EQ(dest.parts()[1].state, PS_LOCKED);  // the master byte
+    ASSERT_EQ(dest.partAt(1).state, PS_LOCKED);  // the master byte
     replace_part(&dest, &cell.subRecords[b], 1);
     EXPECT_EQ(word_of(dest), 0x01000005u);
     for (int i : {-1, 2, 40}) replace_part(&dest, &cell.subRecords[b], i);
     EXPECT_EQ(word_of(dest), 0x01000005u);
-    EXPECT_EQ(dest.parts()[0].state, PS_LOADED);
+    EXPECT_EQ(dest.partAt(0).state, PS_LOADED);
 
     Record r = make_record("NPC_");
     int x = add_subrecord(r, "FNAM", text("old"));
@@ -278,13 +278,13 @@ TEST(ReplacePartTest, EqualLayoutsChangeOnlyTheChosenField) {
     replace_part(&dest, &r.subRecords[b], 0);
     EXPECT_EQ(word_of(dest), 7u);
     EXPECT_STREQ(reinterpret_cast<const char*>(dest.data + 4), "iron sword");
-    EXPECT_EQ(dest.parts()[0].state, PS_CHANGED);
-    EXPECT_EQ(dest.parts()[1].state, PS_LOADED);
+    EXPECT_EQ(dest.partAt(0).state, PS_CHANGED);
+    EXPECT_EQ(dest.partAt(1).state, PS_LOADED);
     EXPECT_EQ(dest.data, before);
 
     replace_part(&dest, &r.subRecords[b], 1);
     EXPECT_STREQ(reinterpret_cast<const char*>(dest.data + 4), "glass dagger");
-    EXPECT_EQ(dest.parts()[1].state, PS_CHANGED);
+    EXPECT_EQ(dest.partAt(1).state, PS_CHANGED);
 
     // One float of a reference position.
     Record cell = make_record("CELL");
@@ -300,7 +300,7 @@ TEST(ReplacePartTest, EqualLayoutsChangeOnlyTheChosenField) {
     EXPECT_EQ(v[1], 2.0f);
     EXPECT_EQ(v[2], 30.0f);
     EXPECT_EQ(v[3], 4.0f);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(d1.parts()[i].state, i == 2 ? PS_CHANGED : PS_LOADED) << i;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(d1.partAt(i).state, i == 2 ? PS_CHANGED : PS_LOADED) << i;
 }
 
 TEST(ReplacePartTest, WholeCopyShrinksInPlaceAndGrowsIntoANewBuffer) {
@@ -351,7 +351,7 @@ TEST(ReplacePartTest, WholeCopyIntoALaidOutDestinationTakesTheFittingLayout) {
     EXPECT_EQ(dest.data[0], 9);
     EXPECT_EQ(dest.layout(), r.subRecords[large].layout());
     ASSERT_EQ(dest.partCount, dest.layout()->fieldCount);
-    for (int i = 0; i < dest.partCount; ++i) EXPECT_EQ(dest.parts()[i].state, PS_CHANGED) << i;
+    for (int i = 0; i < dest.partCount; ++i) EXPECT_EQ(dest.partAt(i).state, PS_CHANGED) << i;
     // Every field is now addressable over the new size.
     EXPECT_EQ(field_pointer(&dest, dest.partCount - 1), dest.data + 48);
 
@@ -376,13 +376,13 @@ TEST(ReplacePartTest, RefittedLayoutKeepsLockedFieldsLocked) {
     ASSERT_NE(dest.layout(), nullptr);
     subrecord_alloc_parts(dest);
     ASSERT_NE(r.subRecords[narrow].layout(), nullptr);
-    ASSERT_EQ(r.subRecords[narrow].parts()[0].state, PS_LOCKED);
+    ASSERT_EQ(r.subRecords[narrow].partAt(0).state, PS_LOCKED);
 
     replace_part(&dest, &r.subRecords[narrow], 0);
     EXPECT_EQ(dest.size, 4u);
     EXPECT_EQ(dest.layout(), r.subRecords[narrow].layout());
     ASSERT_EQ(dest.partCount, 1);
-    EXPECT_EQ(dest.parts()[0].state, PS_LOCKED);
+    EXPECT_EQ(dest.partAt(0).state, PS_LOCKED);
     EXPECT_EQ(word_of(dest), 5u);
 }
 
@@ -396,7 +396,7 @@ TEST(ReplacePartTest, DetachedDestinationFindsItsLayoutWithoutARecord) {
     EXPECT_EQ(loose->size, 52u);
     EXPECT_EQ(loose->layout(), r.subRecords[large].layout());
     ASSERT_EQ(loose->partCount, r.subRecords[large].partCount);
-    EXPECT_EQ(loose->parts()[0].state, PS_CHANGED);
+    EXPECT_EQ(loose->partAt(0).state, PS_CHANGED);
     EXPECT_EQ(loose->data[52], 0);
 }
 
