@@ -135,7 +135,8 @@ void BM_InventoryMerge(benchmark::State& state) {
     for (int i = 0; i < 5; ++i) add(m, "NPCO", entry(1, "new_" + std::to_string(i)));
     for (auto _ : state) {
         merge_inventory(&A, &m);
-        benchmark::DoNotOptimize(A.subRecords[0].writeState);
+        int state0 = A.subRecords[0].writeState;
+        benchmark::DoNotOptimize(state0);
     }
     set_match_index_mode(MatchIndexMode::Automatic);
 }
