@@ -454,37 +454,23 @@ uint8_t* subrecord_copy_data(SubRecord& sub, const uint8_t* bytes, uint32_t size
     return p;
 }
 
-/// Gives the subrecord n part states from the arena (none for n = 0), all
-/// {0, none} unless `cleared` is false (the caller writes every one).
-void hold_parts(SubRecord& sub, int n, ByteArena& arena, bool cleared = true) {
+/// Gives the subrecord an array of n part states {0, none} (none for n = 0)
+/// from `arena`, or its record's, with the whole state's place before them.
+void hold_parts(SubRecord& sub, int n, ByteArena* arena) {
     sub.partCount = static_cast<uint8_t>(n);
     if (!n) {
         sub.dropParts();
         return;
     }
-    // One state more, before the parts: the whole state's place.
-    const size_t bytes = sizeof(PartState) * (size_t(n) + 1);
-    sub.holdParts(static_cast<PartState*>(cleared ? arena.alloc(bytes, alignof(PartState))
-                                                  : arena.alloc_uninit(bytes, alignof(PartState))));
+    // alloc clears the array: all-zero bytes are {0, none}.
+    sub.holdParts(static_cast<PartState*>(
+        arena_alloc(sub, arena, sizeof(PartState) * (size_t(n) + 1), alignof(PartState))));
 }
 
 }  // namespace
 
 void subrecord_alloc_parts(SubRecord& sub, ByteArena* arena) {
-    if (!sub.layout()) {
-        sub.dropParts();
-        sub.partCount = 0;
-        return;
-    }
-    int n = sub.layout()->fieldCount;
-    sub.partCount = static_cast<uint8_t>(n);
-    // alloc clears the array: all-zero bytes are {0, none}. One state more,
-    // before the parts, is the whole state's place.
-    if (n)
-        sub.holdParts(static_cast<PartState*>(
-            arena_alloc(sub, arena, sizeof(PartState) * (n + 1), alignof(PartState))));
-    else
-        sub.dropParts();
+    hold_parts(sub, sub.layout() ? sub.layout()->fieldCount : 0, arena);
 }
 
 void set_part_states(SubRecord& sub, uint8_t code) {
@@ -574,7 +560,7 @@ void subrecord_copy(SubRecord& dest, const SubRecord& src, ByteArena& arena) {
     dest.partCount = 0;
     dest.dropParts();
     if (src.layout() && src.partsMade()) {
-        hold_parts(dest, src.partCount, arena, false);
+        hold_parts(dest, src.partCount, &arena);
         if (PartState* parts = dest.partsForWrite())
             std::memcpy(parts, src.madeParts(), sizeof(PartState) * src.partCount);
     } else if (src.layout() && src.hasParts()) {

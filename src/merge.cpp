@@ -245,6 +245,23 @@ void copy_new_group(ESM& acc, ESM& in, Record* r, const PatternList* mergeOnly, 
     }
 }
 
+/// The accumulated records of the pairs {accumulated, incoming}, into
+/// `touched`: the records the work on the pairs changes.
+void firsts(const std::vector<Record*>& pairs, std::vector<Record*>& touched) {
+    touched.clear();
+    for (size_t k = 0; k < pairs.size(); k += 2) touched.push_back(pairs[k]);
+}
+
+/// Merges the pairs {accumulated, incoming} beside the other merges, in one
+/// job. The group head given to merge_found matters to responses only,
+/// which are merged in turn: each record stands for its own.
+void merge_beside(MergeBatch& batch, std::vector<Record*> pairs, std::vector<Record*>& touched) {
+    firsts(pairs, touched);
+    batch.add(touched, [group = std::move(pairs)] {
+        for (size_t k = 0; k < group.size(); k += 2) merge_found(group[k], group[k + 1], group[k], nullptr, nullptr);
+    });
+}
+
 /// copy_new_group for a group that copied_alone found to change nothing but
 /// its own new records: the records are appended and chained here, without
 /// their subrecords, so that lookups find them at once, and `batch` copies
@@ -252,7 +269,6 @@ void copy_new_group(ESM& acc, ESM& in, Record* r, const PatternList* mergeOnly, 
 void copy_new_group_beside(ESM& acc, ESM& in, Record* r, MergeBatch& batch, std::vector<Record*>& pairs,
                            std::vector<Record*>& touched) {
     pairs.clear();
-    touched.clear();
     Record* H = esm_append_shell(acc, *r);
     pairs.push_back(H);
     pairs.push_back(r);
@@ -267,7 +283,7 @@ void copy_new_group_beside(ESM& acc, ESM& in, Record* r, MergeBatch& batch, std:
         pairs.push_back(m);
         previous = N;
     }
-    for (size_t k = 0; k < pairs.size(); k += 2) touched.push_back(pairs[k]);
+    firsts(pairs, touched);
     batch.add(touched, [&acc, &in, group = pairs] {
         record_copy_subrecords(*group[0], *group[1]);
         finish_new_head(acc, in, group[0], group[1]);
@@ -452,13 +468,7 @@ void merge_esm(ESM* acc, ESM* in) {
     std::vector<Record*> run;  // pairs {accumulated, incoming}
     const auto start_run = [&] {
         if (run.empty()) return;
-        touched.clear();
-        for (size_t k = 0; k < run.size(); k += 2) touched.push_back(run[k]);
-        // The group head passed on matters to responses only, and those are
-        // merged in turn.
-        batch->add(touched, [group = std::move(run)] {
-            for (size_t k = 0; k < group.size(); k += 2) merge_found(group[k], group[k + 1], group[k], nullptr, nullptr);
-        });
+        merge_beside(*batch, std::move(run), touched);
         run.clear();
     };
 
@@ -484,13 +494,10 @@ void merge_esm(ESM* acc, ESM* in) {
                 if (run.size() >= 2 * kRunRecords) start_run();
                 continue;
             }
+            // A cell with its land and path grid: a job of its own, on the
+            // thread the cell picks.
             start_run();
-            touched.clear();
-            for (size_t k = 0; k < pairs.size(); k += 2) touched.push_back(pairs[k]);
-            Record* head = group_head(A0, acc->recordCount + in->recordCount + 1);
-            batch->add(touched, [group = pairs, head] {
-                for (size_t k = 0; k < group.size(); k += 2) merge_found(group[k], group[k + 1], head, nullptr, nullptr);
-            });
+            merge_beside(*batch, pairs, touched);
             continue;
         }
         // A record new to the accumulated data, standing on its own, is

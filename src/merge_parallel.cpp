@@ -30,8 +30,7 @@ int g_threadsWanted = 0;
 /// One merge of a batch, with what it printed and the masters it added back.
 struct MergeJob {
     std::function<void()> work;
-    HeldOutput held;
-    std::vector<MasterEntry> masters;
+    MergeHeld held;
     std::exception_ptr failure;
     std::atomic<bool> done{false};
 };
@@ -52,16 +51,21 @@ struct Worker {
     std::thread thread;
 };
 
+/// Holds this thread's output and added-back masters in `held` (nullptr:
+/// gives them out at once again).
+void hold_into(MergeHeld* held) {
+    output_hold(held ? &held->output : nullptr);
+    master_add_back_defer(held ? &held->masters : nullptr);
+}
+
 void run_job(MergeJob& job) {
-    output_hold(&job.held);
-    master_add_back_defer(&job.masters);
+    hold_into(&job.held);
     try {
         job.work();
     } catch (...) {
         job.failure = std::current_exception();
     }
-    master_add_back_defer(nullptr);
-    output_hold(nullptr);
+    hold_into(nullptr);
     job.done.store(true, std::memory_order_release);
     job.done.notify_one();
 }
@@ -155,9 +159,9 @@ size_t worker_of(const Record* r, size_t workers) {
 
 /// Prints what a job or the caller held back and adds the masters it added
 /// back.
-void replay(ESM& acc, const HeldOutput& output, const std::vector<MasterEntry>& masters) {
-    output_replay(output);
-    for (const MasterEntry& m : masters) master_add_back(acc, m);
+void replay(ESM& acc, const MergeHeld& held) {
+    output_replay(held.output);
+    for (const MasterEntry& m : held.masters) master_add_back(acc, m);
 }
 
 }  // namespace
@@ -216,25 +220,22 @@ void MergeBatch::add(std::span<Record* const> touched, std::function<void()> wor
 }
 
 void MergeBatch::hold_caller() {
-    between_.push_back(std::make_unique<Between>());
-    output_hold(&between_.back()->output);
-    master_add_back_defer(&between_.back()->masters);
+    between_.push_back(std::make_unique<MergeHeld>());
+    hold_into(between_.back().get());
 }
-
 
 void MergeBatch::finish() {
     if (jobs_.empty()) return;
-    output_hold(nullptr);
-    master_add_back_defer(nullptr);
+    hold_into(nullptr);
     std::exception_ptr failure;
     for (size_t k = 0; k < jobs_.size() && !failure; ++k) {
-        replay(acc_, between_[k]->output, between_[k]->masters);
+        replay(acc_, *between_[k]);
         MergeJob& job = *jobs_[k];
         job.done.wait(false, std::memory_order_acquire);
-        replay(acc_, job.held, job.masters);
+        replay(acc_, job.held);
         failure = job.failure;
     }
-    if (!failure) replay(acc_, between_.back()->output, between_.back()->masters);
+    if (!failure) replay(acc_, *between_.back());
     // Every job must have ended before its record of work is dropped.
     for (std::unique_ptr<MergeJob>& job : jobs_) job->done.wait(false, std::memory_order_acquire);
     jobs_.clear();

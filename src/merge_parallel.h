@@ -22,6 +22,13 @@ int merge_threads();
 
 struct MergeJob;
 
+/// What one stretch of work printed and the masters it added back, held
+/// until they can be given out in order.
+struct MergeHeld {
+    HeldOutput output;
+    std::vector<MasterEntry> masters;
+};
+
 /// The merges of one incoming file that run side by side, from the first
 /// one started to the next finish(). While merges are running, the caller's
 /// own output and the masters it adds back are held back too, so that they
@@ -54,11 +61,7 @@ private:
     std::vector<std::unique_ptr<MergeJob>> jobs_;
     /// What the caller printed and added back before each job, and after
     /// the last.
-    struct Between {
-        HeldOutput output;
-        std::vector<MasterEntry> masters;
-    };
-    std::vector<std::unique_ptr<Between>> between_;
+    std::vector<std::unique_ptr<MergeHeld>> between_;
     /// Starts a new stretch of the caller's output.
     void hold_caller();
     std::unordered_set<Record*> touched_;
